@@ -1,0 +1,58 @@
+// CSV with Python's csv module dialect ("excel"): reading with universal
+// newlines, doubled quotes, text after a closing quote appended, the
+// 131,072-character field limit, NUL as an error, strict UTF-8; writing with
+// minimal quoting and "\r\n" or a chosen line end.
+#pragma once
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvellan::core {
+
+class CsvReader {
+ public:
+  // Reads a file (throws FileNotFoundError / OSError).
+  explicit CsvReader(const std::string& path);
+  // Reads text held in memory (tests, small inputs).
+  static CsvReader from_string(std::string text);
+  ~CsvReader();
+  CsvReader(CsvReader&&) noexcept;
+  CsvReader& operator=(CsvReader&&) noexcept;
+
+  // Reads the next record into fields (reusing their storage); false at end.
+  // Throws CsvError ("field larger than field limit (131072)", "line contains
+  // NUL", "unexpected end of data") or UnicodeDecodeError.
+  bool read_row(std::vector<std::string>& fields);
+  // csv.reader.line_num: physical lines read so far.
+  std::size_t line_num() const;
+
+ private:
+  CsvReader();
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+class CsvWriter {
+ public:
+  // Writes to a file created or truncated at path.
+  explicit CsvWriter(const std::string& path, std::string line_end = "\r\n");
+  ~CsvWriter();
+  void write_row(const std::vector<std::string>& fields);
+  void write_row(const std::vector<std::string_view>& fields);
+  void close();  // flushes; throws OSError on a write failure
+
+ private:
+  std::FILE* file_ = nullptr;
+  std::string line_end_;
+  std::string buffer_;
+  std::string path_;
+};
+
+// Appends one field to out with minimal quoting (quotes when the field holds
+// the delimiter, a quote, "\r" or "\n"; embedded quotes doubled).
+void append_csv_field(std::string& out, std::string_view field);
+
+}  // namespace orvellan::core

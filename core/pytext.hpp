@@ -1,0 +1,49 @@
+// Python-compatible text: repr/str of numbers and values, the float() and
+// int() grammars, round(), and the format() mini-language the reports use.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/value.hpp"
+
+namespace orvellan::core {
+
+// repr(float): shortest round-trip digits laid out as Python does
+// ("1.0", "1e-05", "1e+16", "1000000000000000.0", "inf", "nan", "-0.0").
+std::string py_repr(double d);
+// Appends repr(d) to out without allocating a temporary (hot path of the cleaner).
+void append_py_repr(std::string& out, double d);
+// repr() of any value: None, True, 3, 'a\'b', [1, 'a'], (1,), {'k': 2}.
+std::string py_repr(const Value& v);
+// str(): as repr, except a str is its own text.
+std::string py_str(const Value& v);
+// repr() of a str alone (quote choice and escapes as Python).
+std::string py_repr_str(std::string_view s);
+
+// float(text): blanks around, sign, digits with single '_' between digits,
+// "inf"/"infinity"/"nan" in any case, Unicode digits and spaces; nullopt where
+// Python raises ValueError.
+std::optional<double> parse_py_float(std::string_view text);
+// int(text) in base 10, same rules; nullopt on ValueError or beyond int64.
+std::optional<std::int64_t> parse_py_int(std::string_view text);
+
+// round(x, ndigits) for floats: correctly rounded, ties to even.
+double py_round(double x, int ndigits);
+// round(x) with no ndigits: nearest int, ties to even (ValueError on nan,
+// OverflowError on inf).
+std::int64_t py_round_to_int(double x);
+
+// format(value, spec): the mini-language subset the reports use, e.g.
+// ">8.2%", ">+8.2%", ">6d", ">10.3f", ">12", ",", "", ".2f".
+// Raises ValueError for a spec the value's kind does not accept.
+std::string py_format(const Value& value, std::string_view spec);
+// str.format(template, *args, **kwargs) with "{}", "{0}", "{name}",
+// "{:spec}", "{{" and "}}".
+std::string py_str_format(std::string_view format_string, const std::vector<Value>& args,
+                          const Dict& kwargs = {});
+
+}  // namespace orvellan::core

@@ -1,0 +1,43 @@
+#include "quandrivel/tool.hpp"
+
+#include <exception>
+
+#include "core/errors.hpp"
+
+namespace orvellan::quandrivel {
+
+ToolRegistry& ToolRegistry::instance() {
+  static ToolRegistry registry;
+  return registry;
+}
+
+void ToolRegistry::add(ToolInfo info) {
+  std::string name = info.name;
+  tools_.insert_or_assign(std::move(name), std::move(info));
+}
+
+const ToolInfo* ToolRegistry::find(const std::string& name) const {
+  auto slash = name.rfind('/');
+  std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
+  auto it = tools_.find(base);
+  return it == tools_.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> ToolRegistry::names() const {
+  std::vector<std::string> out;
+  for (const auto& [name, info] : tools_) out.push_back(name);
+  return out;
+}
+
+int run_tool(const ToolInfo& tool, const std::vector<std::string>& args, ToolIO& io) {
+  try {
+    return tool.run(args, io);
+  } catch (const core::ToolExit& e) {
+    return e.code;
+  } catch (const std::exception& e) {
+    io.err << e.what() << '\n';
+    return -1;
+  }
+}
+
+}  // namespace orvellan::quandrivel

@@ -1,0 +1,45 @@
+// The tool interface: every measuring and building step is a tool with a
+// command line of its own, run by name. A tool writes only to its ToolIO
+// streams and ends early by throwing core::ToolExit{code}.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace orvellan::quandrivel {
+
+struct ToolIO {
+  std::ostream& out;
+  std::ostream& err;
+};
+
+using ToolFunction = std::function<int(const std::vector<std::string>& args, ToolIO& io)>;
+
+struct ToolInfo {
+  std::string name;
+  ToolFunction run;
+  bool long_job = false;  // returns at once through the job service; polled via isBusy
+};
+
+// Registry of tools by name. Executables fill it at start-up through
+// tools::register_all_tools(); nothing registers itself from a global constructor.
+class ToolRegistry {
+ public:
+  static ToolRegistry& instance();
+  void add(ToolInfo info);
+  // The tool named by the text after the last "/" of name, or nullptr.
+  const ToolInfo* find(const std::string& name) const;
+  std::vector<std::string> names() const;
+
+ private:
+  std::map<std::string, ToolInfo> tools_;
+};
+
+// Runs a tool in the calling thread: ToolExit ends it with its code; any
+// other escape is the tool's own failure and yields -1.
+int run_tool(const ToolInfo& tool, const std::vector<std::string>& args, ToolIO& io);
+
+}  // namespace orvellan::quandrivel
