@@ -28,6 +28,7 @@ function(orv_tests folder)
     target_compile_definitions(${target} PRIVATE
       ORV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       ORV_BINARY_DIR="${PROJECT_BINARY_DIR}"
+      ORV_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}"
       ORV_FIXTURES="${CMAKE_CURRENT_SOURCE_DIR}/fixtures")
     gtest_discover_tests(${target}
       TEST_PREFIX "${folder}."
