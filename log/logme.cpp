@@ -1,0 +1,129 @@
+#include "log/logme.hpp"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <set>
+
+#include "core/errors.hpp"
+
+namespace orvellan::log {
+namespace {
+
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+std::string strip(std::string_view s) {
+  std::size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+}  // namespace
+
+Logger& run_logger() { return get_logger("log"); }
+
+void setup_diagnostic_log() {
+  auto level = env("ZADIROVE");
+  if (!level || *level == "NONE") {
+    run_logger();
+    disable_all();
+    silence_existing_loggers();
+    return;
+  }
+  bool rejected = false;
+  try {
+    configure({*level, Sink::process_stderr(), kRecordFormat, kDateFormat});
+  } catch (const core::ValueError&) {
+    rejected = true;
+  }
+  if (rejected) {
+    std::cout << kBadLevelMessage << std::endl;
+    throw core::ExitRequest{kBadLevelExit};
+  }
+  run_logger();
+}
+
+void load_logme() {
+  auto level = env("ZADIROVE");
+  std::string name = level.value_or("ERROR");
+  for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  configure({name, Sink::process_stderr(), {}, {}});
+  get_logger("logme");
+}
+
+void logme(bool verbose, const std::optional<std::string>& logfile) {
+  configure({"DEBUG", logfile ? Sink::to_file(*logfile) : Sink::process_stderr(), kRecordFormat,
+             kDateFormat});
+  // One console destination per threshold: a tool that calls logme on every
+  // run would otherwise repeat each record once more per run.
+  static std::mutex lock;
+  static std::set<Level> added;
+  Level threshold = verbose ? Level::INFO : Level::ERROR;
+  std::lock_guard guard(lock);
+  if (added.insert(threshold).second) add_destination(Sink::process_stderr(), threshold);
+}
+
+void eprint(std::string_view text) {
+  std::string line(text);
+  line += '\n';
+  std::fflush(stdout);
+  std::cerr << line << std::flush;
+}
+
+std::string source_line(const std::string& file, unsigned line) {
+  std::ifstream in(file);
+  if (!in) return {};
+  std::string text;
+  for (unsigned n = 1; std::getline(in, text); ++n) {
+    if (n == line) return strip(text);
+  }
+  return {};
+}
+
+void printException(std::source_location where) { printException(std::current_exception(), where); }
+
+void printException(std::exception_ptr error, std::source_location where) {
+  if (!error) return;  // only meaningful inside a handler
+  if (disabled()) return;
+  const Logger& root = get_logger("");
+  std::string file = where.file_name();
+  std::string text = error_text(error);
+  root.log(Level::INFO,
+           "EXCEPTION in (" + file + ", line " + std::to_string(where.line()) + " \"" +
+               source_line(file, where.line()) + "\"): " + text,
+           nullptr, where);
+  root.log(Level::INFO,
+           "Traceback:\n  File \"" + file + "\", line " + std::to_string(where.line()) + ", in " +
+               where.function_name() + "\n" + error_kind(error) + ": " + text,
+           nullptr, where);
+}
+
+std::string banner_line() { return std::string(100, '#'); }
+
+std::string banner_title(std::string_view title) {
+  return std::string(50, ' ') + std::string(title);
+}
+
+void log_banner(const Logger& logger, std::string_view title, std::source_location where) {
+  logger.log(Level::INFO, banner_line(), nullptr, where);
+  logger.log(Level::INFO, banner_title(title), nullptr, where);
+  logger.log(Level::INFO, banner_line(), nullptr, where);
+}
+
+std::string program_name() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string first;
+  if (in) std::getline(in, first, '\0');
+  return first;
+}
+
+}  // namespace orvellan::log
