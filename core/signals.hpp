@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 
 namespace orvellan::core {
 
@@ -22,5 +23,14 @@ int interrupt_fd();
 void block_signals_in_this_thread();
 // Simulates the arrival of a signal (tests and nested handlers).
 void raise_interrupt_flag();
+
+// What check_interrupt does with a pending interrupt on the main thread: an
+// empty handler (the default) throws KeyboardInterrupt; otherwise the handler
+// runs there (it usually throws ExitRequest or KeyboardInterrupt itself).
+// Installing replaces the previous handler; returns the previous one.
+using InterruptHandler = std::function<void()>;
+InterruptHandler set_interrupt_handler(InterruptHandler handler);
+// True on the thread that first installed the signal handlers.
+bool on_main_thread();
 
 }  // namespace orvellan::core
