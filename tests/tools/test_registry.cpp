@@ -1,0 +1,133 @@
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "quandrivel/tool.hpp"
+#include "tools/registry.hpp"
+
+namespace q = orvellan::quandrivel;
+namespace tools = orvellan::tools;
+
+extern char** environ;
+
+namespace {
+
+struct Run {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Runs the tool executable with an argument vector, no shell.
+Run run_tool_process(const std::vector<std::string>& words) {
+  std::string exe = std::string(ORV_BIN_DIR) + "/orvellan-tool";
+  std::string dir = testing::TempDir();
+  std::string out_path = dir + "/reg_out.txt", err_path = dir + "/reg_err.txt";
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<std::string> argv_text = {exe};
+  argv_text.insert(argv_text.end(), words.begin(), words.end());
+  std::vector<char*> argv;
+  for (auto& w : argv_text) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  Run r;
+  if (posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), environ) != 0) return r;
+  posix_spawn_file_actions_destroy(&fa);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.out = slurp(out_path);
+  r.err = slurp(err_path);
+  return r;
+}
+
+}  // namespace
+
+TEST(ToolRegistry, TableFillsTheRegistry) {
+  tools::register_all_tools();
+  tools::register_all_tools();  // twice is harmless
+  auto names = q::ToolRegistry::instance().names();
+  for (const auto& n : tools::tool_table_names()) {
+    EXPECT_NE(std::find(names.begin(), names.end(), n), names.end()) << n;
+  }
+  const q::ToolInfo* echo = q::ToolRegistry::instance().find("/some/path/echo_args");
+  ASSERT_NE(echo, nullptr);
+  EXPECT_EQ(echo->name, "echo_args");
+  EXPECT_FALSE(echo->long_job);
+  EXPECT_EQ(q::ToolRegistry::instance().find("no_such_tool"), nullptr);
+}
+
+TEST(ToolRegistry, EchoArgsInProcess) {
+  tools::register_all_tools();
+  const q::ToolInfo* echo = q::ToolRegistry::instance().find("echo_args");
+  ASSERT_NE(echo, nullptr);
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  };
+  const std::vector<Case> cases = {
+      {{"a", "b c", ""}, 0, "a\nb c\n\n", ""}, {{}, 0, "", ""},
+      {{"x", "-exit", "7"}, 7, "x\n", ""},     {{"-exit", "-1", "y"}, -1, "y\n", ""},
+      {{"-stderr", "e"}, 0, "", "e\n"},
+  };
+  for (const auto& c : cases) {
+    std::ostringstream out, err;
+    q::ToolIO io{out, err};
+    EXPECT_EQ(q::run_tool(*echo, c.args, io), c.status);
+    EXPECT_EQ(out.str(), c.out);
+    EXPECT_EQ(err.str(), c.err);
+  }
+  // A usage error ends the tool with status 2, text on its own error stream.
+  std::ostringstream out, err;
+  q::ToolIO io{out, err};
+  EXPECT_EQ(q::run_tool(*echo, {"-exit", "seven"}, io), 2);
+  EXPECT_NE(err.str().find("echo_args: error: argument -exit: invalid int value: 'seven'"),
+            std::string::npos)
+      << err.str();
+}
+
+TEST(ToolRunnerExecutable, StatusesAndErrors) {
+  struct Case {
+    std::vector<std::string> words;
+    int status;
+    std::string out;
+    std::string err_part;
+  };
+  const std::vector<Case> cases = {
+      {{"echo_args", "one", "two"}, 0, "one\ntwo\n", ""},
+      {{"echo_args", "-exit", "-1"}, 255, "", ""},
+      {{"echo_args", "-exit", "3", "z"}, 3, "z\n", ""},
+      {{"echo_args", "-exit", "300"}, 44, "", ""},
+      {{"no_such_tool", "a"}, 2, "", "orvellan-tool: unknown tool 'no_such_tool'"},
+      {{}, 2, "", "usage: orvellan-tool NAME"},
+      {{"echo_args", "-nosuch"}, 2, "", "unrecognized arguments: -nosuch"},
+  };
+  for (const auto& c : cases) {
+    Run r = run_tool_process(c.words);
+    EXPECT_EQ(r.status, c.status) << (c.words.empty() ? "" : c.words[0]) << " " << r.err;
+    EXPECT_EQ(r.out, c.out);
+    if (c.err_part.empty()) {
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_NE(r.err.find(c.err_part), std::string::npos) << r.err;
+    }
+  }
+}
