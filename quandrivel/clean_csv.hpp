@@ -1,0 +1,68 @@
+// The streaming cleaner's own CSV record reader. It reads the same records as
+// core::CsvReader (comma, double quotes, doubled quotes, text after a closing
+// quote appended, LF / CR LF / CR all read as LF, the 131,072-character field
+// limit, NUL as an error, strict UTF-8, an unclosed quote at the end as an
+// error), but hands out fields as views into its buffer instead of copying
+// every record into strings: the cleaner touches each byte about once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvellan::quandrivel {
+
+class CleanCsvReader {
+ public:
+  static constexpr std::size_t kDefaultChunk = 1 << 20;
+  static constexpr std::size_t kFieldLimit = 131072;  // characters
+
+  // Reads the file at path (throws the OSError kind of the failure).
+  explicit CleanCsvReader(const std::string& path, std::size_t chunk = kDefaultChunk);
+  // Reads text held in memory, handed over `chunk` bytes at a time (tests use
+  // tiny chunks to put every boundary inside fields, quotes and line ends).
+  static CleanCsvReader from_string(std::string text, std::size_t chunk = kDefaultChunk);
+  ~CleanCsvReader();
+  CleanCsvReader(CleanCsvReader&&) noexcept;
+  CleanCsvReader& operator=(CleanCsvReader&&) = delete;
+  CleanCsvReader(const CleanCsvReader&) = delete;
+
+  // The next record; the views stay valid until the next call. False at the
+  // end of the input. A blank line is a record with no fields.
+  bool next(std::vector<std::string_view>& fields);
+  // Physical lines read so far (csv.reader's line_num).
+  std::size_t line_num() const { return line_num_; }
+
+ private:
+  using Source = std::function<std::size_t(char*, std::size_t)>;
+  CleanCsvReader(Source source, std::size_t chunk, int fd);
+
+  enum class Step { Done, NeedMore };
+  Step parse_record(std::vector<std::string_view>& fields);
+  void refill();
+
+  Source source_;
+  int fd_ = -1;
+  std::string path_;
+  std::vector<char> buf_;
+  std::size_t chunk_;
+  std::size_t begin_ = 0;     // start of the unread part
+  std::size_t checked_ = 0;   // end of the UTF-8-checked part
+  std::size_t end_ = 0;       // end of the bytes read
+  std::uint64_t offset_ = 0;  // file offset of buf_[0]
+  bool eof_ = false;
+  std::size_t line_num_ = 0;
+  std::size_t pending_lines_ = 0;
+  std::string arena_;  // fields that had to be rewritten (quotes, CR)
+  struct Span {
+    bool in_arena;
+    std::size_t start;
+    std::size_t size;
+  };
+  std::vector<Span> spans_;
+};
+
+}  // namespace orvellan::quandrivel
