@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -712,13 +713,810 @@ std::optional<std::int64_t> parse_py_int(std::string_view text) {
   return -acc;
 }
 
-double py_round(double, int) { throw NotImplementedError("round() is not available yet"); }
-std::int64_t py_round_to_int(double) { throw NotImplementedError("round() is not available yet"); }
-std::string py_format(const Value&, std::string_view) {
-  throw NotImplementedError("format() is not available yet");
+namespace {
+
+// ---------------------------------------------------------------- round()
+
+std::string exact_decimal(double ax, std::size_t& point) {
+  // ax = m * 2^e exactly; the decimal expansion ends after -e fraction digits.
+  int k;
+  double f = std::frexp(ax, &k);
+  auto m = static_cast<std::uint64_t>(std::ldexp(f, 53));
+  int frac_digits = 53 - k - (m ? std::countr_zero(m) : 0);
+  if (frac_digits < 0) frac_digits = 0;
+  std::string buf(static_cast<std::size_t>(frac_digits) + 330, '\0');
+  auto res =
+      std::to_chars(buf.data(), buf.data() + buf.size(), ax, std::chars_format::fixed, frac_digits);
+  buf.resize(static_cast<std::size_t>(res.ptr - buf.data()));
+  point = buf.find('.');
+  if (point == std::string::npos) {
+    point = buf.size();
+  } else {
+    buf.erase(point, 1);
+  }
+  return buf;
 }
-std::string py_str_format(std::string_view, const std::vector<Value>&, const Dict&) {
-  throw NotImplementedError("str.format() is not available yet");
+
+}  // namespace
+
+double py_round(double x, int ndigits) {
+  if (!std::isfinite(x)) return x;
+  // Beyond these, x is already exact to ndigits, or rounds to a zero.
+  constexpr int kMaxDigits = static_cast<int>((53 + 1021) * 0.30103);
+  constexpr int kMinDigits = -static_cast<int>((1024 + 1) * 0.30103);
+  if (ndigits > kMaxDigits) return x;
+  if (ndigits < kMinDigits) return 0.0 * x;
+  bool negative = std::signbit(x);
+  std::size_t point;
+  std::string digits = exact_decimal(std::fabs(x), point);
+  long long cut = static_cast<long long>(point) + ndigits;  // digits kept
+  if (cut >= static_cast<long long>(digits.size())) return x;
+  std::string kept;
+  bool up = false;
+  if (cut >= 0) {
+    kept = digits.substr(0, static_cast<std::size_t>(cut));
+    char next = digits[static_cast<std::size_t>(cut)];
+    if (next > '5') {
+      up = true;
+    } else if (next == '5') {
+      bool beyond =
+          digits.find_first_not_of('0', static_cast<std::size_t>(cut) + 1) != std::string::npos;
+      int last = kept.empty() ? 0 : kept.back() - '0';
+      up = beyond || last % 2 == 1;  // a tie goes to the even neighbour
+    }
+  }
+  if (up) {
+    long long i = static_cast<long long>(kept.size()) - 1;
+    for (; i >= 0 && kept[static_cast<std::size_t>(i)] == '9'; --i) {
+      kept[static_cast<std::size_t>(i)] = '0';
+    }
+    if (i < 0) {
+      kept.insert(kept.begin(), '1');
+    } else {
+      ++kept[static_cast<std::size_t>(i)];
+    }
+  }
+  if (kept.find_first_not_of('0') == std::string::npos) return negative ? -0.0 : 0.0;
+  std::string text = kept + "e" + std::to_string(-ndigits);
+  double value = 0;
+  auto res = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (res.ec == std::errc::result_out_of_range) {
+    throw OverflowError("rounded value too large to represent");
+  }
+  return negative ? -value : value;
+}
+
+std::int64_t py_round_to_int(double x) {
+  if (std::isnan(x)) throw ValueError("cannot convert float NaN to integer");
+  if (std::isinf(x)) throw OverflowError("cannot convert float infinity to integer");
+  double r = std::round(x);
+  if (std::fabs(x - r) == 0.5) r = 2.0 * std::round(x / 2.0);
+  if (r >= 9223372036854775808.0 || r < -9223372036854775808.0) {
+    throw OverflowError("Python int too large to convert to C long");
+  }
+  return static_cast<std::int64_t>(r);
+}
+
+namespace {
+
+// ---------------------------------------------------------------- format()
+
+struct FormatSpec {
+  std::string fill = " ";
+  char align = 0;
+  char sign = 0;
+  bool no_neg_0 = false;
+  bool alternate = false;
+  long long width = -1;
+  char grouping = 0;  // ',' or '_'
+  int group_size = 3;
+  long long precision = -1;
+  std::uint32_t type = 0;
+};
+
+std::string type_char_text(std::uint32_t type) {
+  if (type > 32 && type < 128) return std::string(1, static_cast<char>(type));
+  std::string s = "\\x";
+  char buf[16];
+  auto res = std::to_chars(buf, buf + sizeof buf, type, 16);
+  s.append(buf, res.ptr);
+  return s;
+}
+
+[[noreturn]] void unknown_code(std::uint32_t type, std::string_view type_name) {
+  throw ValueError("Unknown format code '" + type_char_text(type) + "' for object of type '" +
+                   std::string(type_name) + "'");
+}
+
+bool is_align(std::uint32_t c) { return c == '<' || c == '>' || c == '=' || c == '^'; }
+
+// Reads a run of decimal digits; returns how many, -1 on overflow.
+int read_integer(const std::vector<std::uint32_t>& cps, std::size_t& pos, long long& value) {
+  int n = 0;
+  value = 0;
+  while (pos < cps.size()) {
+    int dv = digit_value(cps[pos]);
+    if (dv < 0) break;
+    if (value > (std::numeric_limits<long long>::max() - dv) / 10) {
+      throw ValueError("Too many decimal digits in format string");
+    }
+    value = value * 10 + dv;
+    ++pos;
+    ++n;
+  }
+  return n;
+}
+
+FormatSpec parse_spec(std::string_view spec, std::uint32_t default_type, char default_align,
+                      std::string_view type_name) {
+  std::vector<std::uint32_t> cps;
+  for (std::size_t i = 0; i < spec.size();) {
+    std::uint32_t cp = decode_utf8(spec, i);
+    cps.push_back(cp == kBadUtf8 ? 0xFFFD : cp);
+  }
+  FormatSpec f;
+  f.align = default_align;
+  f.type = default_type;
+  std::size_t pos = 0, end = cps.size();
+  bool fill_given = false, align_given = false;
+  if (end - pos >= 2 && is_align(cps[pos + 1])) {
+    f.fill.clear();
+    append_utf8(f.fill, cps[pos]);
+    f.align = static_cast<char>(cps[pos + 1]);
+    fill_given = align_given = true;
+    pos += 2;
+  } else if (end - pos >= 1 && is_align(cps[pos])) {
+    f.align = static_cast<char>(cps[pos]);
+    align_given = true;
+    ++pos;
+  }
+  if (pos < end && (cps[pos] == '+' || cps[pos] == '-' || cps[pos] == ' ')) {
+    f.sign = static_cast<char>(cps[pos]);
+    ++pos;
+  }
+  if (pos < end && cps[pos] == 'z') {
+    f.no_neg_0 = true;
+    ++pos;
+  }
+  if (pos < end && cps[pos] == '#') {
+    f.alternate = true;
+    ++pos;
+  }
+  if (!fill_given && pos < end && cps[pos] == '0') {
+    f.fill = "0";
+    if (!align_given && default_align == '>') f.align = '=';
+    ++pos;
+  }
+  long long number;
+  if (read_integer(cps, pos, number) > 0) f.width = number;
+  if (pos < end && cps[pos] == ',') {
+    f.grouping = ',';
+    ++pos;
+  }
+  if (pos < end && cps[pos] == '_') {
+    if (f.grouping) throw ValueError("Cannot specify both ',' and '_'.");
+    f.grouping = '_';
+    ++pos;
+  }
+  if (pos < end && cps[pos] == ',' && f.grouping == '_') {
+    throw ValueError("Cannot specify both ',' and '_'.");
+  }
+  if (pos < end && cps[pos] == '.') {
+    ++pos;
+    if (read_integer(cps, pos, number) == 0) throw ValueError("Format specifier missing precision");
+    f.precision = number;
+  }
+  if (end - pos > 1) {
+    throw ValueError("Invalid format specifier '" + std::string(spec) + "' for object of type '" +
+                     std::string(type_name) + "'");
+  }
+  if (end - pos == 1) f.type = cps[pos];
+  if (f.grouping) {
+    switch (f.type) {
+      case 'd':
+      case 'e':
+      case 'f':
+      case 'g':
+      case 'E':
+      case 'G':
+      case '%':
+      case 'F':
+      case 0:
+        break;
+      case 'b':
+      case 'o':
+      case 'x':
+      case 'X':
+        if (f.grouping == '_') {
+          f.group_size = 4;
+          break;
+        }
+        [[fallthrough]];
+      default:
+        throw ValueError(std::string("Cannot specify '") + f.grouping + "' with '" +
+                         type_char_text(f.type) + "'.");
+    }
+  }
+  return f;
+}
+
+void append_repeated(std::string& out, const std::string& piece, long long n) {
+  for (long long k = 0; k < n; ++k) out += piece;
+}
+
+// Lays out a number: padding, sign, prefix, grouped integer digits (zero
+// filled when the fill is '0' with '=' alignment) and the rest (point,
+// fraction, exponent, '%').
+std::string layout_number(char sign_char, std::string_view prefix, std::string_view digits,
+                          std::string_view rest, const FormatSpec& f) {
+  char sign = 0;
+  if (f.sign == '+') {
+    sign = sign_char == '-' ? '-' : '+';
+  } else if (f.sign == ' ') {
+    sign = sign_char == '-' ? '-' : ' ';
+  } else if (sign_char == '-') {
+    sign = '-';
+  }
+  long long n_rest = static_cast<long long>(count_code_points(rest));
+  long long n_fixed = (sign ? 1 : 0) + static_cast<long long>(prefix.size()) + n_rest;
+  long long min_width = f.fill == "0" && f.align == '=' ? f.width - n_fixed : 0;
+
+  // Grouping from the right, as Python inserts thousands separators.
+  std::string grouped;  // built reversed
+  long long remaining = static_cast<long long>(digits.size());
+  if (remaining > 0) {
+    std::size_t pos = digits.size();
+    bool use_sep = false, broken = false;
+    auto fill_group = [&](long long l) {
+      long long zeros = std::max(0LL, l - remaining);
+      long long chars = std::max(0LL, std::min(remaining, l));
+      if (use_sep) grouped += f.grouping;
+      for (long long k = 0; k < chars; ++k) grouped += digits[--pos];
+      grouped.append(static_cast<std::size_t>(zeros), '0');
+      remaining -= chars;
+    };
+    if (f.grouping) {
+      for (;;) {
+        long long l = std::min<long long>(f.group_size, std::max({remaining, min_width, 1LL}));
+        fill_group(l);
+        use_sep = true;
+        min_width -= l;
+        if (remaining <= 0 && min_width <= 0) {
+          broken = true;
+          break;
+        }
+        min_width -= 1;
+      }
+    }
+    if (!broken) fill_group(std::max({remaining, min_width, 1LL}));
+    std::reverse(grouped.begin(), grouped.end());
+  }
+  long long padding = f.width - (n_fixed + static_cast<long long>(grouped.size()));
+  long long left = 0, middle = 0, right = 0;
+  if (padding > 0) {
+    switch (f.align) {
+      case '<':
+        right = padding;
+        break;
+      case '^':
+        left = padding / 2;
+        right = padding - left;
+        break;
+      case '=':
+        middle = padding;
+        break;
+      default:
+        left = padding;
+        break;
+    }
+  }
+  std::string out;
+  append_repeated(out, f.fill, left);
+  if (sign) out += sign;
+  out += prefix;
+  append_repeated(out, f.fill, middle);
+  out += grouped;
+  out += rest;
+  append_repeated(out, f.fill, right);
+  return out;
+}
+
+std::string format_str(std::string_view s, std::string_view spec) {
+  FormatSpec f = parse_spec(spec, 's', '<', "str");
+  if (f.type != 's') unknown_code(f.type, "str");
+  if (f.sign == ' ') throw ValueError("Space not allowed in string format specifier");
+  if (f.sign) throw ValueError("Sign not allowed in string format specifier");
+  if (f.no_neg_0) {
+    throw ValueError("Negative zero coercion (z) not allowed in string format specifier");
+  }
+  if (f.alternate) throw ValueError("Alternate form (#) not allowed in string format specifier");
+  if (f.align == '=') throw ValueError("'=' alignment not allowed in string format specifier");
+  std::string_view text = s;
+  std::size_t len = count_code_points(s);
+  if (f.precision >= 0 && static_cast<long long>(len) > f.precision) {
+    std::size_t i = 0;
+    for (long long n = 0; n < f.precision; ++n) decode_utf8(s, i);
+    text = s.substr(0, i);
+    len = static_cast<std::size_t>(f.precision);
+  }
+  long long padding = f.width - static_cast<long long>(len);
+  long long left = 0, right = 0;
+  if (padding > 0) {
+    if (f.align == '>') {
+      left = padding;
+    } else if (f.align == '^') {
+      left = padding / 2;
+      right = padding - left;
+    } else {
+      right = padding;
+    }
+  }
+  std::string out;
+  append_repeated(out, f.fill, left);
+  out += text;
+  append_repeated(out, f.fill, right);
+  return out;
+}
+
+// Decimal digits of a finite double and the position of the point
+// (value = 0.d1d2... * 10^decpt), as the shortest repr ('r'), to a number of
+// significant digits ('e', 'g') or of fraction digits ('f') gives them.
+// Trailing zeros are dropped; zero is "0" with decpt 1.
+void float_digits(double ax, char mode, long long precision, std::string& digits,
+                  long long& decpt) {
+  digits.clear();
+  if (mode == 'f') {
+    std::string buf(static_cast<std::size_t>(precision) + 330, '\0');
+    auto res = std::to_chars(buf.data(), buf.data() + buf.size(), ax, std::chars_format::fixed,
+                             static_cast<int>(precision));
+    std::string_view text(buf.data(), static_cast<std::size_t>(res.ptr - buf.data()));
+    std::size_t point = text.find('.');
+    if (point == std::string_view::npos) point = text.size();
+    decpt = static_cast<long long>(point);
+    for (char c : text) {
+      if (c == '.') continue;
+      if (digits.empty() && c == '0') {
+        --decpt;
+        continue;
+      }
+      digits += c;
+    }
+  } else {
+    std::string buf(static_cast<std::size_t>(std::max(precision, 0LL)) + 40, '\0');
+    std::to_chars_result res;
+    if (mode == 'r') {
+      res = std::to_chars(buf.data(), buf.data() + buf.size(), ax, std::chars_format::scientific);
+    } else {
+      res = std::to_chars(buf.data(), buf.data() + buf.size(), ax, std::chars_format::scientific,
+                          static_cast<int>(precision - 1));
+    }
+    const char* p = buf.data();
+    for (; p < res.ptr && *p != 'e'; ++p) {
+      if (*p != '.') digits += *p;
+    }
+    decpt = std::strtol(p + 1, nullptr, 10) + 1;
+  }
+  while (!digits.empty() && digits.back() == '0') digits.pop_back();
+  if (digits.empty()) {
+    digits = "0";
+    decpt = 1;
+  }
+}
+
+// Python's layout of float digits for the codes 'e', 'f', 'g' and 'r'.
+std::string layout_float(const std::string& digits, long long decpt, char code, long long precision,
+                         bool add_dot_0, bool alternate, char exp_char) {
+  auto digits_len = static_cast<long long>(digits.size());
+  long long vdigits_end = digits_len;
+  bool use_exp = false;
+  switch (code) {
+    case 'e':
+      use_exp = true;
+      vdigits_end = precision;
+      break;
+    case 'f':
+      vdigits_end = decpt + precision;
+      break;
+    case 'g':
+      if (decpt <= -4 || decpt > (add_dot_0 ? precision - 1 : precision)) use_exp = true;
+      if (alternate) vdigits_end = precision;
+      break;
+    default:
+      if (decpt <= -4 || decpt > 16) use_exp = true;
+      break;
+  }
+  long long exp = 0;
+  if (use_exp) {
+    exp = decpt - 1;
+    decpt = 1;
+  }
+  long long vdigits_start = decpt <= 0 ? decpt - 1 : 0;
+  if (!use_exp && add_dot_0) {
+    vdigits_end = std::max(vdigits_end, decpt + 1);
+  } else {
+    vdigits_end = std::max(vdigits_end, decpt);
+  }
+  std::string out;
+  if (decpt <= 0) {
+    out.append(static_cast<std::size_t>(decpt - vdigits_start), '0');
+    out += '.';
+    out.append(static_cast<std::size_t>(-decpt), '0');
+  } else {
+    out.append(static_cast<std::size_t>(-vdigits_start), '0');
+  }
+  if (0 < decpt && decpt <= digits_len) {
+    out.append(digits, 0, static_cast<std::size_t>(decpt));
+    out += '.';
+    out.append(digits, static_cast<std::size_t>(decpt), std::string::npos);
+  } else {
+    out += digits;
+  }
+  if (digits_len < decpt) {
+    out.append(static_cast<std::size_t>(decpt - digits_len), '0');
+    out += '.';
+    out.append(static_cast<std::size_t>(vdigits_end - decpt), '0');
+  } else {
+    out.append(static_cast<std::size_t>(vdigits_end - digits_len), '0');
+  }
+  if (out.back() == '.' && !alternate) out.pop_back();
+  if (use_exp) {
+    out += exp_char;
+    out += exp < 0 ? '-' : '+';
+    long long a = exp < 0 ? -exp : exp;
+    if (a < 10) out += '0';
+    out += std::to_string(a);
+  }
+  return out;
+}
+
+std::string format_double(double x, const FormatSpec& spec_in, std::string_view type_name) {
+  FormatSpec f = spec_in;
+  std::uint32_t type = f.type;
+  switch (type) {
+    case 0:
+    case 'e':
+    case 'E':
+    case 'f':
+    case 'F':
+    case 'g':
+    case 'G':
+    case 'n':
+    case '%':
+      break;
+    default:
+      unknown_code(type, type_name);
+  }
+  bool upper = type == 'E' || type == 'F' || type == 'G';
+  char code;
+  long long precision = f.precision;
+  bool add_dot_0 = false;
+  bool add_pct = false;
+  long long default_precision = 6;
+  if (type == 0) {
+    add_dot_0 = true;
+    code = 'r';
+    default_precision = 0;
+  } else if (type == 'n' || type == 'g' || type == 'G') {
+    code = 'g';
+  } else if (type == '%') {
+    code = 'f';
+    x *= 100;
+    add_pct = true;
+  } else {
+    code = static_cast<char>(type == 'E' ? 'e' : type == 'F' ? 'f' : type);
+  }
+  if (precision < 0) {
+    precision = default_precision;
+  } else if (code == 'r') {
+    code = 'g';
+  }
+  if (precision > std::numeric_limits<int>::max() - 400) throw ValueError("precision too big");
+  std::string body;
+  bool negative = std::signbit(x) && !std::isnan(x);
+  if (std::isnan(x)) {
+    body = upper ? "NAN" : "nan";
+  } else if (std::isinf(x)) {
+    body = upper ? "INF" : "inf";
+  } else {
+    double ax = std::fabs(x);
+    if (code == 'e') ++precision;
+    if (code == 'g' && precision == 0) precision = 1;
+    std::string digits;
+    long long decpt;
+    float_digits(ax, code == 'e' || code == 'g' ? 'e' : code, precision, digits, decpt);
+    if (f.no_neg_0 && digits == "0") negative = false;
+    body = layout_float(digits, decpt, code, precision, add_dot_0, f.alternate, upper ? 'E' : 'e');
+  }
+  if (add_pct) body += '%';
+  std::size_t n_digits = 0;
+  while (n_digits < body.size() && is_digit(body[n_digits])) ++n_digits;
+  return layout_number(negative ? '-' : 0, "", std::string_view(body).substr(0, n_digits),
+                       std::string_view(body).substr(n_digits), f);
+}
+
+std::string format_integer(std::int64_t i, std::string_view spec, std::string_view type_name) {
+  FormatSpec f = parse_spec(spec, 'd', '>', type_name);
+  switch (f.type) {
+    case 'e':
+    case 'E':
+    case 'f':
+    case 'F':
+    case 'g':
+    case 'G':
+    case '%':
+      return format_double(static_cast<double>(i), f, type_name);
+    case 'b':
+    case 'c':
+    case 'd':
+    case 'o':
+    case 'x':
+    case 'X':
+    case 'n':
+      break;
+    default:
+      unknown_code(f.type, type_name);
+  }
+  if (f.precision >= 0) throw ValueError("Precision not allowed in integer format specifier");
+  if (f.no_neg_0) {
+    throw ValueError("Negative zero coercion (z) not allowed in integer format specifier");
+  }
+  if (f.type == 'c') {
+    if (f.sign) throw ValueError("Sign not allowed with integer format specifier 'c'");
+    if (f.alternate) {
+      throw ValueError("Alternate form (#) not allowed with integer format specifier 'c'");
+    }
+    if (i < 0 || i > 0x10FFFF) throw OverflowError("%c arg not in range(0x110000)");
+    std::string ch;
+    append_utf8(ch, static_cast<std::uint32_t>(i));
+    return layout_number(0, "", "", ch, f);
+  }
+  std::uint64_t magnitude =
+      i < 0 ? ~static_cast<std::uint64_t>(i) + 1 : static_cast<std::uint64_t>(i);
+  int base = 10;
+  std::string_view prefix;
+  switch (f.type) {
+    case 'b':
+      base = 2;
+      prefix = "0b";
+      break;
+    case 'o':
+      base = 8;
+      prefix = "0o";
+      break;
+    case 'x':
+      base = 16;
+      prefix = "0x";
+      break;
+    case 'X':
+      base = 16;
+      prefix = "0X";
+      break;
+    default:
+      break;
+  }
+  if (!f.alternate) prefix = {};
+  char buf[72];
+  auto res = std::to_chars(buf, buf + sizeof buf, magnitude, base);
+  if (f.type == 'X') {
+    for (char* p = buf; p < res.ptr; ++p) {
+      if (*p >= 'a' && *p <= 'f') *p = static_cast<char>(*p - 'a' + 'A');
+    }
+  }
+  return layout_number(i < 0 ? '-' : 0, prefix,
+                       std::string_view(buf, static_cast<std::size_t>(res.ptr - buf)), "", f);
+}
+
+}  // namespace
+
+std::string py_format(const Value& value, std::string_view spec) {
+  switch (value.kind()) {
+    case Value::Kind::Str:
+      if (spec.empty()) return value.as_str();
+      return format_str(value.as_str(), spec);
+    case Value::Kind::Bool:
+      if (spec.empty()) return value.as_bool() ? "True" : "False";
+      return format_integer(value.as_int(), spec, "bool");
+    case Value::Kind::Int:
+      return format_integer(value.as_int(), spec, "int");
+    case Value::Kind::Float:
+      return format_double(value.as_double(), parse_spec(spec, 0, '>', "float"), "float");
+    default:
+      if (spec.empty()) return py_str(value);
+      throw TypeError("unsupported format string passed to " + std::string(value.type_name()) +
+                      ".__format__");
+  }
+}
+
+// ------------------------------------------------------------ str.format()
+
+namespace {
+
+struct FormatState {
+  const std::vector<Value>& args;
+  const Dict& kwargs;
+  enum class Numbering { Unset, Auto, Manual } numbering = Numbering::Unset;
+  std::size_t next_index = 0;
+};
+
+const Value& lookup_field(std::string_view name, FormatState& st) {
+  std::size_t first_end = name.find_first_of(".[");
+  std::string_view first = name.substr(0, first_end);
+  // A field name of digits (any decimal digits) indexes the positional arguments.
+  long long index = -1;
+  if (!first.empty()) {
+    index = 0;
+    for (std::size_t i = 0; i < first.size();) {
+      int dv = digit_value(decode_utf8(first, i));
+      if (dv < 0) {
+        index = -1;
+        break;
+      }
+      if (index > (std::numeric_limits<long long>::max() - dv) / 10) {
+        throw ValueError("Too many decimal digits in format string");
+      }
+      index = index * 10 + dv;
+    }
+  }
+  bool empty = first.empty();
+  if (empty || index >= 0) {
+    using N = FormatState::Numbering;
+    if (st.numbering == N::Unset) st.numbering = empty ? N::Auto : N::Manual;
+    if (st.numbering == N::Manual && empty) {
+      throw ValueError(
+          "cannot switch from manual field specification to automatic field numbering");
+    }
+    if (st.numbering == N::Auto && !empty) {
+      throw ValueError(
+          "cannot switch from automatic field numbering to manual field specification");
+    }
+    if (empty) index = static_cast<long long>(st.next_index++);
+  }
+  const Value* found;
+  if (index >= 0) {
+    if (static_cast<unsigned long long>(index) >= st.args.size()) {
+      throw IndexError("Replacement index " + std::to_string(index) +
+                       " out of range for positional args tuple");
+    }
+    found = &st.args[static_cast<std::size_t>(index)];
+  } else {
+    found = st.kwargs.find(Value(first));
+    if (!found) throw KeyError(py_repr_str(first));
+  }
+  if (first_end != std::string_view::npos) {
+    throw ValueError("attribute and item lookups are not supported in format fields");
+  }
+  return *found;
+}
+
+void render_format(std::string_view fmt, FormatState& st, int depth, std::string& out) {
+  if (depth <= 0) throw ValueError("Max string recursion exceeded");
+  std::size_t i = 0;
+  const std::size_t n = fmt.size();
+  while (i < n) {
+    std::size_t brace = fmt.find_first_of("{}", i);
+    if (brace == std::string_view::npos) {
+      out.append(fmt.substr(i));
+      return;
+    }
+    out.append(fmt.substr(i, brace - i));
+    char c = fmt[brace];
+    i = brace + 1;
+    if (c == '}') {
+      if (i >= n || fmt[i] != '}') throw ValueError("Single '}' encountered in format string");
+      out += '}';
+      ++i;
+      continue;
+    }
+    if (i >= n) throw ValueError("Single '{' encountered in format string");
+    if (fmt[i] == '{') {
+      out += '{';
+      ++i;
+      continue;
+    }
+    // Field name: up to '}', ':' or '!'; brackets may hold those characters.
+    std::size_t name_start = i;
+    char stop = 0;
+    while (i < n) {
+      char ch = fmt[i++];
+      if (ch == '{') throw ValueError("unexpected '{' in field name");
+      if (ch == '[') {
+        while (i < n && fmt[i] != ']') ++i;
+        continue;
+      }
+      if (ch == '}' || ch == ':' || ch == '!') {
+        stop = ch;
+        break;
+      }
+    }
+    if (!stop) throw ValueError("expected '}' before end of string");
+    std::string_view name = fmt.substr(name_start, i - 1 - name_start);
+    std::uint32_t conversion = 0;
+    std::string_view spec;
+    bool spec_has_fields = false;
+    bool done = stop == '}';
+    if (stop == '!') {
+      if (i >= n) throw ValueError("end of string while looking for conversion specifier");
+      conversion = decode_utf8(fmt, i);
+      if (i < n) {
+        char next = fmt[i++];
+        if (next == '}') {
+          done = true;
+        } else if (next != ':') {
+          throw ValueError("expected ':' after conversion specifier");
+        }
+      }
+    }
+    if (!done) {
+      std::size_t spec_start = i;
+      int count = 1;
+      while (i < n) {
+        char ch = fmt[i++];
+        if (ch == '{') {
+          spec_has_fields = true;
+          ++count;
+        } else if (ch == '}' && --count == 0) {
+          break;
+        }
+      }
+      if (count != 0) throw ValueError("unmatched '{' in format spec");
+      spec = fmt.substr(spec_start, i - 1 - spec_start);
+    }
+    const Value& arg = lookup_field(name, st);
+    Value converted;
+    const Value* subject = &arg;
+    if (conversion == 'r') {
+      converted = Value(py_repr(arg));
+      subject = &converted;
+    } else if (conversion == 's') {
+      converted = Value(py_str(arg));
+      subject = &converted;
+    } else if (conversion == 'a') {
+      std::string text = py_repr(arg);
+      std::string ascii;
+      // ascii(): repr with every non-ASCII character escaped.
+      if (arg.is_str()) {
+        append_repr_str(ascii, arg.as_str(), true);
+      } else {
+        for (std::size_t k = 0; k < text.size();) {
+          std::size_t start = k;
+          std::uint32_t cp = decode_utf8(text, k);
+          if (cp < 0x80) {
+            ascii.append(text, start, k - start);
+          } else if (cp <= 0xFF) {
+            ascii += "\\x";
+            append_hex(ascii, cp, 2);
+          } else if (cp <= 0xFFFF && cp != kBadUtf8) {
+            ascii += "\\u";
+            append_hex(ascii, cp, 4);
+          } else if (cp != kBadUtf8) {
+            ascii += "\\U";
+            append_hex(ascii, cp, 8);
+          }
+        }
+      }
+      converted = Value(std::move(ascii));
+      subject = &converted;
+    } else if (conversion != 0) {
+      throw ValueError("Unknown conversion specifier " + type_char_text(conversion));
+    }
+    if (spec_has_fields) {
+      std::string expanded;
+      render_format(spec, st, depth - 1, expanded);
+      out += py_format(*subject, expanded);
+    } else {
+      out += py_format(*subject, spec);
+    }
+  }
+}
+
+}  // namespace
+
+std::string py_str_format(std::string_view format_string, const std::vector<Value>& args,
+                          const Dict& kwargs) {
+  FormatState st{args, kwargs};
+  std::string out;
+  render_format(format_string, st, 2, out);
+  return out;
 }
 
 }  // namespace orvellan::core
