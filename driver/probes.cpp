@@ -1,0 +1,47 @@
+#include "driver/probes.hpp"
+
+#include "driver/subprocess.hpp"
+#include "log/logging.hpp"
+
+namespace orvellan::driver {
+namespace {
+
+const log::Logger& logger() { return log::get_logger("qmx"); }
+
+bool answer(bool present, const char* yes, const char* no) {
+  logger().debug(present ? yes : no);
+  return present;
+}
+
+}  // namespace
+
+bool canExe() {
+  // No packager for stand-alone executables is part of this build.
+  return answer(false, "PyInstaller.__main__ imported", "PyInstaller.__main__ failed import");
+}
+
+bool canRemote() {
+  // libcurl is linked into every build.
+  return answer(true, "requests imported", "requests failed import");
+}
+
+bool canLocal() {
+#if __has_include("quandrivel/local.hpp") && __has_include("quandrivel/rpcserver.hpp")
+  constexpr bool present = true;
+#else
+  constexpr bool present = false;
+#endif
+  return answer(present, "canlocal() is true", "canlocal() is false");
+}
+
+bool hasNumpy() {
+  bool present = false;
+  try {
+    present = run_capture({"python3", "-c", "import numpy"}, true).status == 0;
+  } catch (const std::exception&) {
+    present = false;
+  }
+  return answer(present, "numpy imported", "numpy failed import");
+}
+
+}  // namespace orvellan::driver

@@ -1,0 +1,169 @@
+#include "driver/startup.hpp"
+
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <iostream>
+
+#include "core/errors.hpp"
+#include "core/literal.hpp"
+#include "core/pytext.hpp"
+#include "core/signals.hpp"
+#include "driver/qmx.hpp"
+#include "driver/spinner.hpp"
+#include "driver/subprocess.hpp"
+#include "log/logme.hpp"
+#include "log/report.hpp"
+
+namespace orvellan::driver {
+namespace {
+
+const log::Logger& logger() { return log::get_logger("qmx"); }
+
+std::string trim_probe_text(const std::string& text) {
+  std::size_t b = text.find_first_not_of(" \t");
+  if (b == std::string::npos) return {};
+  std::size_t e = text.size();
+  if (e > b && text[e - 1] == '\n') --e;
+  if (e > b && text[e - 1] == '\r') --e;
+  while (e > b && (text[e - 1] == ' ' || text[e - 1] == '\t')) --e;
+  return text.substr(b, e - b);
+}
+
+void probe_search_path(const StartupEnvironment& env) {
+  std::string command_text = "python3 -c \"import sys;print(sys.path)\"";
+  logger().debug("Checking environment by running " + command_text);
+  try {
+    ChildResult r = run_capture(env.python_probe, false);
+    for (auto& entry : parse_search_path(r.out)) globals().search_path.push_back(entry);
+    core::List listed;
+    for (const auto& e : globals().search_path) listed.emplace_back(e);
+    logger().debug("PYTHONPATH=" + core::py_repr(core::Value(listed)));
+  } catch (const std::exception&) {
+    log::warning("Warning: We recommend to have Python3 installed and in your path.");
+    auto err = std::current_exception();
+    logger().log(log::Level::DEBUG, "search-path probe failed", err);
+  }
+}
+
+void self_install(const std::string& program_path) {
+  if (program_path.find(".staticx") == std::string::npos) return;
+  std::string location;
+  auto slash = program_path.rfind('/');
+  if (slash != std::string::npos) {
+    location = program_path.substr(0, slash);
+    while (location.size() > 1 && location.back() == '/') location.pop_back();
+    if (location.empty()) location = "/";
+  }
+  logger().debug("I am: " + program_path + " in:" + location);
+  try {
+    std::string folder = location + "/quandrivel";
+    if (::mkdir(folder.c_str(), 0777) != 0) {
+      throw core::OSError("cannot create folder '" + folder + "': " + std::strerror(errno));
+    }
+    for (const char* name : {"meter.so", "cloudconnect.so", "utils.so", "local.so", "virtualos.so",
+                             "rpcserver.so", "templates.so"}) {
+      std::filesystem::path from = location + "/" + name;
+      if (!std::filesystem::exists(from)) continue;
+      std::filesystem::copy_file(from, folder + "/" + name,
+                                 std::filesystem::copy_options::overwrite_existing);
+    }
+  } catch (const std::exception&) {
+    log::critical(-42,
+                  "Internal error. Please make sure the current directory exists and is "
+                  "writeable. Exiting!");
+  }
+}
+
+}  // namespace
+
+Globals& globals() {
+  static Globals g;
+  return g;
+}
+
+StartupEnvironment StartupEnvironment::real() {
+  StartupEnvironment env;
+#ifdef ORV_HAVE_XGBOOST
+  env.have_xgboost = true;
+#else
+  env.have_xgboost = false;
+#endif
+#ifdef __APPLE__
+  env.platform = "darwin";
+#endif
+  return env;
+}
+
+std::vector<std::string> parse_search_path(const std::string& printed) {
+  std::string text = trim_probe_text(printed);
+  if (text.empty() || text.front() != '[') {
+    throw core::ValueError("the interpreter printed no list");
+  }
+  core::Value v = core::literal_eval(text);
+  if (!v.is_list()) throw core::ValueError("the interpreter printed no list");
+  std::vector<std::string> out;
+  for (const auto& item : v.as_list()) {
+    if (!item.is_str()) throw core::ValueError("the interpreter's list holds a non-text item");
+    out.push_back(item.as_str());
+  }
+  return out;
+}
+
+std::string run_timestamp(int hour, int minute, int second, int microsecond) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%02d%02d%02d%06d", hour, minute, second, microsecond);
+  return buf;
+}
+
+void startup(const std::string& program_path, const StartupEnvironment& env) {
+  // 1. The run report and the diagnostic log (ZADIROVE); may end with 69.
+  log::setup_diagnostic_log();
+  log::report_output();
+  // 5. The interpreter's library directories, recorded only.
+  probe_search_path(env);
+  // 6. Single-file bundles install their modules beside the program.
+  self_install(program_path);
+  // 7, 8. Constants and the run's temporary names.
+  Globals& g = globals();
+  g.DEFAULTMODEL = "RF";
+  struct timeval tv {};
+  gettimeofday(&tv, nullptr);
+  struct tm local {};
+  localtime_r(&tv.tv_sec, &local);
+  g.timestamp =
+      run_timestamp(local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(tv.tv_usec));
+  g.cleanfile = "clean" + g.timestamp + ".csv";
+  g.stubfile = "stub" + g.timestamp + ".py";
+  // 9. The boosted-tree library decides the default model kind.
+  if (!env.have_xgboost) {
+    g.DEFAULTMODEL = "NN";
+    log::warning("Warning: Cannot load xgboost. Random Forest not available, defaulting to NN.");
+    if (env.platform.ends_with("win")) log::warning("Try: brew install libomp");
+  }
+  // 10. Spinners stay silent until the run sets its verbosity.
+  Spinner::set_verbose_level(0);
+  // Signals become a flag that the main thread acts on at its check points.
+  core::install_signal_handlers();
+}
+
+int boot(int argc, char** argv) {
+  std::string program = argc > 0 ? argv[0] : "";
+  try {
+    startup(program, StartupEnvironment::real());
+  } catch (const core::ExitRequest& e) {
+    return static_cast<unsigned char>(e.code);
+  } catch (const std::exception& e) {
+    std::cerr << log::error_kind(std::current_exception()) << ": " << e.what() << std::endl;
+    return 1;
+  }
+  std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
+  return log::reporter_main([&words] { qmx_main(words); });
+}
+
+}  // namespace orvellan::driver

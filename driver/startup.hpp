@@ -1,0 +1,52 @@
+// Start-up of the command: the explicit first call of main, and the values it
+// leaves for the run (no work happens in global constructors).
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace orvellan::driver {
+
+// Highest accepted -e.
+inline constexpr int MAXEFFORT = 100;
+inline constexpr double MAXVERSION = 1.0;
+inline constexpr double MINVERSION = 0.991;
+
+struct Globals {
+  std::string DEFAULTMODEL = "RF";
+  std::string timestamp;  // HHMMSS + microseconds, twelve digits
+  std::string cleanfile;  // "clean" + timestamp + ".csv"
+  std::string stubfile;   // "stub" + timestamp + ".py"
+  // Library directories the python3 interpreter reported; recorded only,
+  // never used to load anything.
+  std::vector<std::string> search_path;
+};
+Globals& globals();
+
+// How start-up looks at its surroundings; tests replace parts.
+struct StartupEnvironment {
+  std::vector<std::string> python_probe = {"python3", "-c", "import sys;print(sys.path)"};
+  bool have_xgboost = true;
+  std::string platform = "linux";
+  static StartupEnvironment real();
+};
+
+// Start-up, steps in order: diagnostic log (may end with ExitRequest{69}),
+// search-path probe, single-file self-installation for ".staticx" program
+// paths, constants, run timestamp and temporary names, boosted-tree probe,
+// silent spinners, signal handlers.
+void startup(const std::string& program_path, const StartupEnvironment& env);
+
+// The search-path probe alone: parses the interpreter's printed list.
+// Throws core::ValueError (or the literal reader's error) for anything but a
+// list of strings.
+std::vector<std::string> parse_search_path(const std::string& printed);
+
+// The run timestamp for a local time and its microseconds.
+std::string run_timestamp(int hour, int minute, int second, int microsecond);
+
+// The process entry: start-up, then the driver's main inside the run wrapper.
+// Returns the exit status.
+int boot(int argc, char** argv);
+
+}  // namespace orvellan::driver
