@@ -60,8 +60,8 @@ enum class ExitMode {
 // function throws ValueError or TypeError for text it rejects, or
 // ArgumentTypeError to report a message of its own.
 struct ArgType {
-  std::string name;
-  std::function<Value(const std::string&)> convert;
+  std::string name{};
+  std::function<Value(const std::string&)> convert{};
 
   static ArgType Str();    // str(): the text itself
   static ArgType Int();    // int(): Python's int() grammar, base 10
@@ -186,20 +186,20 @@ class Namespace {
 };
 
 struct ParserSettings {
-  std::string prog;
-  std::optional<std::string> usage;  // replaces the generated usage; "%(prog)s" expands
-  std::optional<std::string> description;
-  std::optional<std::string> epilog;
+  std::string prog{};
+  std::optional<std::string> usage{};  // replaces the generated usage; "%(prog)s" expands
+  std::optional<std::string> description{};
+  std::optional<std::string> epilog{};
   HelpFormat format = HelpFormat::Default;
   bool show_defaults = false;  // ArgumentDefaultsHelpFormatter: " (default: ...)"
   std::string prefix_chars = "-";
   bool add_help = true;  // -h/--help
   bool allow_abbrev = true;
-  std::optional<Value> argument_default;
+  std::optional<Value> argument_default{};
   ExitMode exit_mode = ExitMode::Request;
   // Terminal columns for the help layout (text is wrapped at columns - 2); by
   // default COLUMNS from the environment, else the terminal's, else 80.
-  std::optional<int> columns;
+  std::optional<int> columns{};
   std::ostream* out = nullptr;  // help and version; std::cout when null
   std::ostream* err = nullptr;  // usage errors; std::cerr when null
 };
