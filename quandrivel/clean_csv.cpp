@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/csv.hpp"
 #include "core/errors.hpp"
 #include "quandrivel/clean_io.hpp"
 
@@ -128,11 +129,43 @@ void CleanCsvReader::refill() {
     end_ -= begin_;
     begin_ = 0;
   }
-  if (buf_.size() - end_ < chunk_) buf_.resize(std::max(buf_.size() * 2, end_ + chunk_));
-  const std::size_t got = source_(buf_.data() + end_, chunk_);
-  if (got == 0) eof_ = true;
-  end_ += got;
-  checked_ += check_utf8(buf_.data() + checked_, end_ - checked_, eof_, offset_ + checked_);
+  // Read at least as much again as a record in progress already holds, so
+  // that re-scanning a long record after each read stays linear overall.
+  const std::size_t want = std::max(chunk_, end_);
+  if (buf_.size() - end_ < want) buf_.resize(std::max(buf_.size() * 2, end_ + want));
+  std::size_t got_total = 0;
+  while (got_total < want) {
+    const std::size_t got = source_(buf_.data() + end_ + got_total, want - got_total);
+    if (got == 0) {
+      eof_ = true;
+      break;
+    }
+    got_total += got;
+  }
+  end_ += got_total;
+  try {
+    checked_ += check_utf8(buf_.data() + checked_, end_ - checked_, eof_, offset_ + checked_);
+  } catch (const core::UnicodeDecodeError&) {
+    reword_decode_error();
+    throw;
+  }
+}
+
+void CleanCsvReader::reword_decode_error() const {
+  // Where a decoding error is reported depends on the pieces in which the
+  // text is decoded; core's reader words it as the rest of the program
+  // does, so a file's error is taken from there (this costs a second read,
+  // and only on the way out).
+  if (path_.empty()) return;
+  try {
+    core::CsvReader reader(path_);
+    std::vector<std::string> fields;
+    while (reader.read_row(fields)) {
+    }
+  } catch (const core::UnicodeDecodeError&) {
+    throw;
+  } catch (const std::exception&) {
+  }
 }
 
 bool CleanCsvReader::next(std::vector<std::string_view>& fields) {
@@ -183,6 +216,7 @@ CleanCsvReader::Step CleanCsvReader::parse_record(std::vector<std::string_view>&
     if (pos < lim && b[pos] == '"') {
       ++pos;
       const std::size_t inner = pos;
+      const std::size_t open_line = line_num_ + lines + 1;
       std::size_t segment = pos;  // first raw byte not yet copied into the arena
       bool cooked = false;
       std::size_t arena_start = 0;
@@ -195,7 +229,12 @@ CleanCsvReader::Step CleanCsvReader::parse_record(std::vector<std::string_view>&
       for (;;) {
         while (pos < lim && !kQuotedStops.stop[static_cast<unsigned char>(b[pos])]) ++pos;
         if (pos == lim) {
-          if (eof_) throw core::CsvError("unexpected end of data");
+          if (eof_) {
+            // Python's lenient reader would take the rest of the input as
+            // this one field; a table cut off or missing a quote is refused.
+            throw core::CsvError("unexpected end of data: the quoted field that starts on line " +
+                                 std::to_string(open_line) + " is not closed");
+          }
           check_partial_field(pos - field_start);
           return Step::NeedMore;
         }

@@ -43,6 +43,7 @@ class CleanCsvReader {
   enum class Step { Done, NeedMore };
   Step parse_record(std::vector<std::string_view>& fields);
   void refill();
+  void reword_decode_error() const;
 
   Source source_;
   int fd_ = -1;

@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <random>
 
 #include "core/errors.hpp"
@@ -227,6 +229,32 @@ std::string py_list_repr(const std::vector<std::string>& items) {
   }
   out += "]";
   return out;
+}
+
+// int(text) in base 10 for position texts, as a position; texts beyond the
+// int64 range are valid integers that name no column.
+std::optional<std::int64_t> parse_int_position(std::string_view text) {
+  if (auto v = core::parse_py_int(text)) return v;
+  // Beyond int64: ASCII digits with single underscores, blanks and a sign.
+  std::size_t i = 0;
+  std::size_t j = text.size();
+  auto ascii_space = [](char c) { return static_cast<unsigned char>(c) < 0x80 && is_py_space(c); };
+  while (i < j && ascii_space(text[i])) ++i;
+  while (j > i && ascii_space(text[j - 1])) --j;
+  if (i < j && (text[i] == '+' || text[i] == '-')) ++i;
+  if (i == j) return std::nullopt;
+  bool previous_digit = false;
+  for (std::size_t k = i; k < j; ++k) {
+    if (std::isdigit(static_cast<unsigned char>(text[k]))) {
+      previous_digit = true;
+    } else if (text[k] == '_' && previous_digit && k + 1 < j &&
+               std::isdigit(static_cast<unsigned char>(text[k + 1]))) {
+      previous_digit = false;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return std::numeric_limits<std::int64_t>::max();
 }
 
 std::string exact_integer_text(double x) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +63,10 @@ bool is_py_blank(std::string_view s);
 
 // repr() of a list of str: ['a', 'b'].
 std::string py_list_repr(const std::vector<std::string>& items);
+
+// int(text) in base 10 as a column position; a valid integer text beyond
+// the int64 range gives the largest int64 (a position no column has).
+std::optional<std::int64_t> parse_int_position(std::string_view text);
 
 // Text of a finite double's integer part, exactly as Python's int(x) prints it.
 std::string exact_integer_text(double x);

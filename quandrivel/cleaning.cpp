@@ -170,30 +170,6 @@ bool append_general(std::string& out, std::string_view field) {
   return false;
 }
 
-// int(text) in base 10 for position texts, as a position; texts beyond the
-// int64 range are valid integers that name no column.
-std::optional<std::int64_t> parse_position(std::string_view text) {
-  if (auto v = core::parse_py_int(text)) return v;
-  // Beyond int64: ASCII digits with single underscores, blanks and a sign.
-  std::size_t i = 0;
-  std::size_t j = text.size();
-  while (i < j && is_py_space(static_cast<unsigned char>(text[i]))) ++i;
-  while (j > i && is_py_space(static_cast<unsigned char>(text[j - 1]))) --j;
-  if (i < j && (text[i] == '+' || text[i] == '-')) ++i;
-  if (i == j) return std::nullopt;
-  bool previous_digit = false;
-  for (std::size_t k = i; k < j; ++k) {
-    if (is_ascii_digit(text[k])) {
-      previous_digit = true;
-    } else if (text[k] == '_' && previous_digit && k + 1 < j && is_ascii_digit(text[k + 1])) {
-      previous_digit = false;
-    } else {
-      return std::nullopt;
-    }
-  }
-  return std::numeric_limits<std::int64_t>::max();
-}
-
 std::string header_names_hint(const std::vector<std::string>& header, bool headerless) {
   if (headerless) {
     return header.empty() ? " of column positions (the first row has no fields)"
@@ -383,7 +359,7 @@ std::vector<std::int64_t> get_idxs_to_keep(const std::vector<std::string>& heade
   ignore_idxs.reserve(ignorecolumns.size());
   for (const std::string& entry : ignorecolumns) {
     if (headerless) {
-      const auto position = parse_position(entry);
+      const auto position = parse_int_position(entry);
       if (!position) {
         throw core::ValueError("invalid literal for int() with base 10: " +
                                core::py_repr_str(entry));
