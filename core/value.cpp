@@ -15,12 +15,16 @@ std::size_t mix(std::size_t seed, std::size_t h) {
   return seed ^ (h + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
 }
 
+// 2^63: every double in [-2^63, 2^63) converts to int64 without overflow.
+constexpr double kTwo63 = 9223372036854775808.0;
+
 // Numbers hash by value so that 1, 1.0 and True share a bucket.
 std::size_t hash_number(double d) {
   if (d == 0.0) return 0;  // also -0.0
   if (std::isnan(d)) return 0x7ff8;
   double ip;
-  if (std::modf(d, &ip) == 0.0 && std::fabs(d) < 9.2e18) {
+  // Every whole double an int64 can equal hashes as that int.
+  if (std::modf(d, &ip) == 0.0 && d >= -kTwo63 && d < kTwo63) {
     return std::hash<std::int64_t>{}(static_cast<std::int64_t>(d));
   }
   return std::hash<std::uint64_t>{}(std::bit_cast<std::uint64_t>(d));
@@ -29,8 +33,8 @@ std::size_t hash_number(double d) {
 // Compares an int with a double exactly (no rounding of large ints).
 int compare_int_double(std::int64_t i, double d) {
   if (std::isnan(d)) return 2;  // unordered
-  if (d >= 9.3e18) return -1;
-  if (d <= -9.3e18) return 1;
+  if (d >= kTwo63) return -1;
+  if (d < -kTwo63) return 1;
   double ip = std::floor(d);
   auto di = static_cast<std::int64_t>(ip);
   if (i < di) return -1;
@@ -112,14 +116,22 @@ bool Dict::operator==(const Dict& other) const {
 
 std::string_view Value::type_name() const {
   switch (kind()) {
-    case Kind::None: return "NoneType";
-    case Kind::Bool: return "bool";
-    case Kind::Int: return "int";
-    case Kind::Float: return "float";
-    case Kind::Str: return "str";
-    case Kind::List: return "list";
-    case Kind::Tuple: return "tuple";
-    case Kind::Dict: return "dict";
+    case Kind::None:
+      return "NoneType";
+    case Kind::Bool:
+      return "bool";
+    case Kind::Int:
+      return "int";
+    case Kind::Float:
+      return "float";
+    case Kind::Str:
+      return "str";
+    case Kind::List:
+      return "list";
+    case Kind::Tuple:
+      return "tuple";
+    case Kind::Dict:
+      return "dict";
   }
   return "?";
 }
@@ -185,14 +197,22 @@ const std::vector<Value>& Value::items() const {
 
 bool Value::truthy() const {
   switch (kind()) {
-    case Kind::None: return false;
-    case Kind::Bool: return std::get<bool>(data_);
-    case Kind::Int: return std::get<std::int64_t>(data_) != 0;
-    case Kind::Float: return std::get<double>(data_) != 0.0;
-    case Kind::Str: return !std::get<std::string>(data_).empty();
-    case Kind::List: return !std::get<List>(data_).empty();
-    case Kind::Tuple: return !std::get<Tuple>(data_).items.empty();
-    case Kind::Dict: return !std::get<Dict>(data_).empty();
+    case Kind::None:
+      return false;
+    case Kind::Bool:
+      return std::get<bool>(data_);
+    case Kind::Int:
+      return std::get<std::int64_t>(data_) != 0;
+    case Kind::Float:
+      return std::get<double>(data_) != 0.0;
+    case Kind::Str:
+      return !std::get<std::string>(data_).empty();
+    case Kind::List:
+      return !std::get<List>(data_).empty();
+    case Kind::Tuple:
+      return !std::get<Tuple>(data_).items.empty();
+    case Kind::Dict:
+      return !std::get<Dict>(data_).empty();
   }
   return false;
 }
@@ -205,9 +225,12 @@ std::size_t Value::length() const {
       for (unsigned char c : std::get<std::string>(data_)) n += (c & 0xC0) != 0x80;
       return n;
     }
-    case Kind::List: return std::get<List>(data_).size();
-    case Kind::Tuple: return std::get<Tuple>(data_).items.size();
-    case Kind::Dict: return std::get<Dict>(data_).size();
+    case Kind::List:
+      return std::get<List>(data_).size();
+    case Kind::Tuple:
+      return std::get<Tuple>(data_).items.size();
+    case Kind::Dict:
+      return std::get<Dict>(data_).size();
     default:
       throw TypeError("object of type '" + std::string(type_name()) + "' has no len()");
   }
@@ -251,14 +274,18 @@ bool Value::less(const Value& a, const Value& b) {
 
 std::size_t Value::hash() const {
   switch (kind()) {
-    case Kind::None: return 0x9e37;
-    case Kind::Bool: return std::get<bool>(data_) ? std::hash<std::int64_t>{}(1) : 0;
+    case Kind::None:
+      return 0x9e37;
+    case Kind::Bool:
+      return std::get<bool>(data_) ? std::hash<std::int64_t>{}(1) : 0;
     case Kind::Int: {
       auto i = std::get<std::int64_t>(data_);
       return i == 0 ? 0 : std::hash<std::int64_t>{}(i);
     }
-    case Kind::Float: return hash_number(std::get<double>(data_));
-    case Kind::Str: return std::hash<std::string>{}(std::get<std::string>(data_));
+    case Kind::Float:
+      return hash_number(std::get<double>(data_));
+    case Kind::Str:
+      return std::hash<std::string>{}(std::get<std::string>(data_));
     case Kind::List:
     case Kind::Tuple: {
       std::size_t h = is_list() ? 0x1157 : 0x7091e;
