@@ -116,22 +116,14 @@ bool Dict::operator==(const Dict& other) const {
 
 std::string_view Value::type_name() const {
   switch (kind()) {
-    case Kind::None:
-      return "NoneType";
-    case Kind::Bool:
-      return "bool";
-    case Kind::Int:
-      return "int";
-    case Kind::Float:
-      return "float";
-    case Kind::Str:
-      return "str";
-    case Kind::List:
-      return "list";
-    case Kind::Tuple:
-      return "tuple";
-    case Kind::Dict:
-      return "dict";
+    case Kind::None: return "NoneType";
+    case Kind::Bool: return "bool";
+    case Kind::Int: return "int";
+    case Kind::Float: return "float";
+    case Kind::Str: return "str";
+    case Kind::List: return "list";
+    case Kind::Tuple: return "tuple";
+    case Kind::Dict: return "dict";
   }
   return "?";
 }
@@ -197,22 +189,14 @@ const std::vector<Value>& Value::items() const {
 
 bool Value::truthy() const {
   switch (kind()) {
-    case Kind::None:
-      return false;
-    case Kind::Bool:
-      return std::get<bool>(data_);
-    case Kind::Int:
-      return std::get<std::int64_t>(data_) != 0;
-    case Kind::Float:
-      return std::get<double>(data_) != 0.0;
-    case Kind::Str:
-      return !std::get<std::string>(data_).empty();
-    case Kind::List:
-      return !std::get<List>(data_).empty();
-    case Kind::Tuple:
-      return !std::get<Tuple>(data_).items.empty();
-    case Kind::Dict:
-      return !std::get<Dict>(data_).empty();
+    case Kind::None: return false;
+    case Kind::Bool: return std::get<bool>(data_);
+    case Kind::Int: return std::get<std::int64_t>(data_) != 0;
+    case Kind::Float: return std::get<double>(data_) != 0.0;
+    case Kind::Str: return !std::get<std::string>(data_).empty();
+    case Kind::List: return !std::get<List>(data_).empty();
+    case Kind::Tuple: return !std::get<Tuple>(data_).items.empty();
+    case Kind::Dict: return !std::get<Dict>(data_).empty();
   }
   return false;
 }
@@ -225,12 +209,9 @@ std::size_t Value::length() const {
       for (unsigned char c : std::get<std::string>(data_)) n += (c & 0xC0) != 0x80;
       return n;
     }
-    case Kind::List:
-      return std::get<List>(data_).size();
-    case Kind::Tuple:
-      return std::get<Tuple>(data_).items.size();
-    case Kind::Dict:
-      return std::get<Dict>(data_).size();
+    case Kind::List: return std::get<List>(data_).size();
+    case Kind::Tuple: return std::get<Tuple>(data_).items.size();
+    case Kind::Dict: return std::get<Dict>(data_).size();
     default:
       throw TypeError("object of type '" + std::string(type_name()) + "' has no len()");
   }
@@ -274,18 +255,14 @@ bool Value::less(const Value& a, const Value& b) {
 
 std::size_t Value::hash() const {
   switch (kind()) {
-    case Kind::None:
-      return 0x9e37;
-    case Kind::Bool:
-      return std::get<bool>(data_) ? std::hash<std::int64_t>{}(1) : 0;
+    case Kind::None: return 0x9e37;
+    case Kind::Bool: return std::get<bool>(data_) ? std::hash<std::int64_t>{}(1) : 0;
     case Kind::Int: {
       auto i = std::get<std::int64_t>(data_);
       return i == 0 ? 0 : std::hash<std::int64_t>{}(i);
     }
-    case Kind::Float:
-      return hash_number(std::get<double>(data_));
-    case Kind::Str:
-      return std::hash<std::string>{}(std::get<std::string>(data_));
+    case Kind::Float: return hash_number(std::get<double>(data_));
+    case Kind::Str: return std::hash<std::string>{}(std::get<std::string>(data_));
     case Kind::List:
     case Kind::Tuple: {
       std::size_t h = is_list() ? 0x1157 : 0x7091e;
