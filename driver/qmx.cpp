@@ -112,12 +112,11 @@ core::Namespace run_settings(const std::vector<std::string>& args) {
 
 void print_header_standin(const core::Namespace& options) {
   if (options.get_int("verbosity") <= 0) return;
-  std::string inputs;
-  for (const auto& v : options.get_list("input")) {
-    inputs += (inputs.empty() ? "" : " ") + v.as_str();
-  }
+  // The recorded words, never the raw ones: a LOGIN password is not shown.
+  std::string words;
+  for (const auto& v : log::get_command()) words += (words.empty() ? "" : " ") + v.as_str();
   std::cout << "Orvellan Table Compiler (tm)  " << QmxVersion::get_version() << "\n"
-            << "Input: " << inputs << "\n"
+            << "Command: " << words << "\n"
             << std::endl;
 }
 

@@ -20,7 +20,7 @@ extern char** environ;
 
 namespace {
 
-struct Run {
+struct ProcRun {
   int status = -1;
   std::string out, err;
 };
@@ -33,7 +33,7 @@ std::string slurp(const std::string& path) {
 }
 
 // Runs the tool executable with an argument vector, no shell.
-Run run_tool_process(const std::vector<std::string>& words) {
+ProcRun run_tool_process(const std::vector<std::string>& words) {
   std::string exe = std::string(ORV_BIN_DIR) + "/orvellan-tool";
   std::string dir = testing::TempDir();
   std::string out_path = dir + "/reg_out.txt", err_path = dir + "/reg_err.txt";
@@ -47,7 +47,7 @@ Run run_tool_process(const std::vector<std::string>& words) {
   for (auto& w : argv_text) argv.push_back(w.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
-  Run r;
+  ProcRun r;
   if (posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), environ) != 0) return r;
   posix_spawn_file_actions_destroy(&fa);
   int status = 0;
@@ -121,7 +121,7 @@ TEST(ToolRunnerExecutable, StatusesAndErrors) {
       {{"echo_args", "-nosuch"}, 2, "", "unrecognized arguments: -nosuch"},
   };
   for (const auto& c : cases) {
-    Run r = run_tool_process(c.words);
+    ProcRun r = run_tool_process(c.words);
     EXPECT_EQ(r.status, c.status) << (c.words.empty() ? "" : c.words[0]) << " " << r.err;
     EXPECT_EQ(r.out, c.out);
     if (c.err_part.empty()) {
