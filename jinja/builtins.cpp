@@ -1,0 +1,1158 @@
+// The engine's standard filters, tests and global names, and the methods of
+// str, dict and list values that templates call.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "core/errors.hpp"
+#include "core/pytext.hpp"
+#include "jinja/environment.hpp"
+#include "jinja/errors.hpp"
+#include "jinja/runtime.hpp"
+#include "jinja/text.hpp"
+
+namespace orvellan::jinja {
+namespace {
+
+// ---- argument binding
+
+// Binds the arguments after the input to named parameters; a slot is null
+// when the argument was not given.
+std::vector<const Val*> bind(const char* fname, const Args& args, const Kwargs& kwargs,
+                             std::initializer_list<const char*> params) {
+  std::vector<const char*> names(params);
+  std::vector<const Val*> out(names.size(), nullptr);
+  if (args.size() > names.size()) {
+    throw core::TypeError(std::string(fname) + "() takes from 1 to " +
+                          std::to_string(names.size() + 1) + " positional arguments but " +
+                          std::to_string(args.size() + 1) + " were given");
+  }
+  for (std::size_t i = 0; i < args.size(); ++i) out[i] = &args[i];
+  for (const auto& [k, v] : kwargs) {
+    auto it = std::find_if(names.begin(), names.end(), [&](const char* n) { return k == n; });
+    if (it == names.end()) {
+      throw core::TypeError(std::string(fname) + "() got an unexpected keyword argument " +
+                            core::py_repr_str(k));
+    }
+    std::size_t idx = static_cast<std::size_t>(it - names.begin());
+    if (out[idx] != nullptr) {
+      throw core::TypeError(std::string(fname) + "() got multiple values for argument " +
+                            core::py_repr_str(k));
+    }
+    out[idx] = &v;
+  }
+  return out;
+}
+
+void no_args(const char* fname, const Args& args, const Kwargs& kwargs) {
+  bind(fname, args, kwargs, {});
+}
+
+// Python's index conversion for int parameters.
+std::int64_t int_arg(const Val& v) {
+  if (v.is_undefined()) v.fail_undefined();
+  if (v.is_data() && (v.data().is_int() || v.data().is_bool())) return v.data().as_int();
+  throw core::TypeError("'" + v.type_name() + "' object cannot be interpreted as an integer");
+}
+
+Val undefined_hint(std::string hint) {
+  UndefinedInfo info;
+  info.hint = std::move(hint);
+  return Val::undefined(std::move(info));
+}
+
+// soft_str: markup stays markup, anything else becomes its str.
+Val soft_str(const Val& v) {
+  if (v.is_markup()) return v;
+  if (v.is_data() && v.data().is_str()) return v;
+  return Val(to_str(v));
+}
+
+Val same_kind_text(const Val& like, std::string s) {
+  if (like.is_markup()) return Val(Markup{std::move(s)});
+  return Val(std::move(s));
+}
+
+// ---- case mapping
+
+char lower_c(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+bool alpha_c(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+std::string upper_s(const std::string& s) { return text::upper(s); }
+std::string lower_s(const std::string& s) { return text::lower(s); }
+
+// Rewrites s code point by code point: `start` tells whether a code point
+// begins a word, given the previous one.
+template <typename Start>
+std::string recase(const std::string& s, Start start) {
+  std::string out;
+  std::size_t pos = 0;
+  std::uint32_t prev = 0;
+  bool first = true;
+  while (pos < s.size()) {
+    std::uint32_t cp = text::decode(s, pos);
+    bool begins = start(first, prev, cp);
+    if (begins && cp == 0xDF) {
+      out += "Ss";
+    } else {
+      text::encode(out, begins ? text::to_upper_cp(cp) : text::to_lower_cp(cp));
+    }
+    prev = cp;
+    first = false;
+  }
+  return out;
+}
+
+std::string capitalize_s(const std::string& s) {
+  return recase(s, [](bool first, std::uint32_t, std::uint32_t) { return first; });
+}
+// str.title(): a cased letter after an uncased character starts a word.
+std::string title_s(const std::string& s) {
+  return recase(s, [](bool first, std::uint32_t prev, std::uint32_t) {
+    return first || !text::is_cased_letter(prev);
+  });
+}
+
+bool is_strip_char(char c, const std::string* chars) {
+  if (chars == nullptr) return text::is_space(c);
+  return chars->find(c) != std::string::npos;
+}
+
+std::string strip_s(const std::string& s, const std::string* chars, bool left, bool right) {
+  std::size_t b = 0, e = s.size();
+  if (left)
+    while (b < e && is_strip_char(s[b], chars)) ++b;
+  if (right)
+    while (e > b && is_strip_char(s[e - 1], chars)) --e;
+  return s.substr(b, e - b);
+}
+
+std::string replace_s(const std::string& s, const std::string& old, const std::string& rep,
+                      std::int64_t count) {
+  std::string out;
+  if (old.empty()) {
+    // Python inserts `rep` between every character and at both ends.
+    auto cps = text::cp_split(s);
+    std::int64_t done = 0;
+    for (std::size_t i = 0; i <= cps.size(); ++i) {
+      if (count < 0 || done < count) {
+        out += rep;
+        ++done;
+      }
+      if (i < cps.size()) out += cps[i];
+    }
+    return out;
+  }
+  std::size_t pos = 0;
+  std::int64_t done = 0;
+  while (count < 0 || done < count) {
+    std::size_t at = s.find(old, pos);
+    if (at == std::string::npos) break;
+    out.append(s, pos, at - pos);
+    out += rep;
+    pos = at + old.size();
+    ++done;
+  }
+  out.append(s, pos, std::string::npos);
+  return out;
+}
+
+std::string center_s(const std::string& s, std::int64_t width, const std::string& fill) {
+  std::int64_t len = static_cast<std::int64_t>(text::cp_count(s));
+  if (width <= len) return s;
+  std::int64_t marg = width - len;
+  std::int64_t left = marg / 2 + (marg & width & 1);
+  std::string out;
+  for (std::int64_t i = 0; i < left; ++i) out += fill;
+  out += s;
+  for (std::int64_t i = 0; i < marg - left; ++i) out += fill;
+  return out;
+}
+
+std::vector<std::string> split_s(const std::string& s, const std::string* sep, std::int64_t max) {
+  std::vector<std::string> out;
+  if (sep == nullptr) {
+    std::size_t i = 0;
+    while (true) {
+      while (i < s.size() && text::is_space(s[i])) ++i;
+      if (i >= s.size()) break;
+      if (max >= 0 && static_cast<std::int64_t>(out.size()) == max) {
+        std::string rest = s.substr(i);
+        while (!rest.empty() && text::is_space(rest.back())) rest.pop_back();
+        out.push_back(rest);
+        break;
+      }
+      std::size_t j = i;
+      while (j < s.size() && !text::is_space(s[j])) ++j;
+      out.push_back(s.substr(i, j - i));
+      i = j;
+    }
+    return out;
+  }
+  if (sep->empty()) throw core::ValueError("empty separator");
+  std::size_t pos = 0;
+  while (max < 0 || static_cast<std::int64_t>(out.size()) < max) {
+    std::size_t at = s.find(*sep, pos);
+    if (at == std::string::npos) break;
+    out.push_back(s.substr(pos, at - pos));
+    pos = at + sep->size();
+  }
+  out.push_back(s.substr(pos));
+  return out;
+}
+
+core::Value str_list(const std::vector<std::string>& parts) {
+  core::List l;
+  for (const auto& p : parts) l.emplace_back(p);
+  return core::Value(std::move(l));
+}
+
+// Arguments of str.format / Markup.format as plain data.
+core::Value format_arg(const Val& v, bool escape_it) {
+  if (escape_it && !v.is_markup() && !(v.is_data() && v.data().is_number())) {
+    if (v.is_data() && v.data().is_str()) return core::Value(escape_text(v.data().as_str()));
+    return core::Value(escape_text(to_str(v)));
+  }
+  if (v.is_data() || v.is_markup()) return v.data();
+  return core::Value(to_str(v));
+}
+
+Val method(std::string name, HostFunction fn) {
+  return Val::function(std::move(name), std::move(fn));
+}
+
+[[noreturn]] void not_supported(const std::string& type, std::string_view name) {
+  throw core::NotImplementedError(type + "." + std::string(name) +
+                                  "() is not supported in templates");
+}
+
+std::optional<Val> str_method(const Val& self, std::string_view name) {
+  const std::string& s = self.text();
+  bool safe = self.is_markup();
+  Val me = self;
+  if (name == "format") {
+    return method("format", [me, safe](CallContext&, const Args& args, const Kwargs& kwargs) {
+      std::vector<core::Value> a;
+      for (const auto& v : args) a.push_back(format_arg(v, safe));
+      core::Dict kw;
+      for (const auto& [k, v] : kwargs) kw.set(core::Value(k), format_arg(v, safe));
+      return same_kind_text(me, core::py_str_format(me.text(), a, kw));
+    });
+  }
+  if (name == "join") {
+    return method("join", [me, safe](CallContext&, const Args& args, const Kwargs& kwargs) {
+      auto b = bind("join", args, kwargs, {"iterable"});
+      if (!b[0]) throw core::TypeError("str.join() takes exactly one argument (0 given)");
+      std::string out;
+      std::size_t i = 0;
+      for (const auto& item : iterate(*b[0])) {
+        if (!item.is_text()) {
+          throw core::TypeError("sequence item " + std::to_string(i) + ": expected str instance, " +
+                                item.type_name() + " found");
+        }
+        if (i++) out += me.text();
+        if (safe && !item.is_markup()) {
+          append_escaped(out, item.text());
+        } else {
+          out += item.text();
+        }
+      }
+      return same_kind_text(me, std::move(out));
+    });
+  }
+  auto simple = [&](std::string (*fn)(const std::string&)) {
+    return method(std::string(name),
+                  [me, fn, n = std::string(name)](CallContext&, const Args& a, const Kwargs& k) {
+                    no_args(n.c_str(), a, k);
+                    return same_kind_text(me, fn(me.text()));
+                  });
+  };
+  if (name == "upper") return simple([](const std::string& x) { return upper_s(x); });
+  if (name == "lower") return simple([](const std::string& x) { return lower_s(x); });
+  if (name == "title") return simple([](const std::string& x) { return title_s(x); });
+  if (name == "capitalize") return simple([](const std::string& x) { return capitalize_s(x); });
+  if (name == "strip" || name == "lstrip" || name == "rstrip") {
+    bool left = name != "rstrip", right = name != "lstrip";
+    return method(std::string(name),
+                  [me, left, right](CallContext&, const Args& a, const Kwargs& k) {
+                    auto b = bind("strip", a, k, {"chars"});
+                    const std::string* chars = nullptr;
+                    std::string chars_text;
+                    if (b[0] && !(b[0]->is_data() && b[0]->data().is_none())) {
+                      chars_text = b[0]->text();
+                      chars = &chars_text;
+                    }
+                    return same_kind_text(me, strip_s(me.text(), chars, left, right));
+                  });
+  }
+  if (name == "replace") {
+    return method("replace", [me, safe](CallContext&, const Args& a, const Kwargs& k) {
+      auto b = bind("replace", a, k, {"old", "new", "count"});
+      if (!b[0] || !b[1]) throw core::TypeError("replace expected at least 2 arguments");
+      std::int64_t count = b[2] ? int_arg(*b[2]) : -1;
+      std::string old_s = b[0]->text(), new_s = b[1]->text();
+      if (safe) {
+        if (!b[0]->is_markup()) old_s = escape_text(old_s);
+        if (!b[1]->is_markup()) new_s = escape_text(new_s);
+      }
+      return same_kind_text(me, replace_s(me.text(), old_s, new_s, count));
+    });
+  }
+  if (name == "startswith" || name == "endswith") {
+    bool starts = name == "startswith";
+    return method(std::string(name), [me, starts](CallContext&, const Args& a, const Kwargs& k) {
+      auto b = bind(starts ? "startswith" : "endswith", a, k, {"prefix"});
+      if (!b[0]) throw core::TypeError("startswith takes at least 1 argument (0 given)");
+      std::vector<Val> options;
+      if (b[0]->is_data() && b[0]->data().is_tuple()) {
+        options = iterate(*b[0]);
+      } else {
+        options.push_back(*b[0]);
+      }
+      const std::string& s = me.text();
+      for (const auto& o : options) {
+        if (!o.is_text()) {
+          throw core::TypeError(std::string(starts ? "startswith" : "endswith") +
+                                " first arg must be str or a tuple of str, not " + o.type_name());
+        }
+        const std::string& p = o.text();
+        if (p.size() <= s.size() && (starts ? s.compare(0, p.size(), p) == 0
+                                            : s.compare(s.size() - p.size(), p.size(), p) == 0)) {
+          return Val(true);
+        }
+      }
+      return Val(false);
+    });
+  }
+  if (name == "split") {
+    return method("split", [me](CallContext&, const Args& a, const Kwargs& k) {
+      auto b = bind("split", a, k, {"sep", "maxsplit"});
+      std::string sep;
+      const std::string* sp = nullptr;
+      if (b[0] && !(b[0]->is_data() && b[0]->data().is_none())) {
+        sep = b[0]->text();
+        sp = &sep;
+      }
+      return Val(str_list(split_s(me.text(), sp, b[1] ? int_arg(*b[1]) : -1)));
+    });
+  }
+  if (name == "count" || name == "find") {
+    bool find = name == "find";
+    return method(std::string(name), [me, find](CallContext&, const Args& a, const Kwargs& k) {
+      auto b = bind(find ? "find" : "count", a, k, {"sub"});
+      if (!b[0]) throw core::TypeError("expected at least 1 argument");
+      const std::string& s = me.text();
+      const std::string& sub = b[0]->text();
+      if (find) {
+        std::size_t at = s.find(sub);
+        if (at == std::string::npos) return Val(-1);
+        return Val(static_cast<std::int64_t>(text::cp_count(std::string_view(s).substr(0, at))));
+      }
+      if (sub.empty()) return Val(static_cast<std::int64_t>(text::cp_count(s) + 1));
+      std::int64_t n = 0;
+      for (std::size_t at = s.find(sub); at != std::string::npos; at = s.find(sub, at + sub.size()))
+        ++n;
+      return Val(n);
+    });
+  }
+  if (name == "center" || name == "ljust" || name == "rjust" || name == "zfill") {
+    std::string which(name);
+    return method(which, [me, which](CallContext&, const Args& a, const Kwargs& k) {
+      auto b = bind(which.c_str(), a, k, {"width", "fillchar"});
+      if (!b[0]) throw core::TypeError(which + "() takes at least 1 argument (0 given)");
+      std::int64_t width = int_arg(*b[0]);
+      std::string fill = b[1] ? b[1]->text() : " ";
+      const std::string& s = me.text();
+      std::int64_t len = static_cast<std::int64_t>(text::cp_count(s));
+      if (which == "center") return same_kind_text(me, center_s(s, width, fill));
+      std::string pad;
+      for (std::int64_t i = len; i < width; ++i) pad += which == "zfill" ? "0" : fill;
+      if (which == "ljust") return same_kind_text(me, s + pad);
+      if (which == "zfill" && !s.empty() && (s[0] == '-' || s[0] == '+')) {
+        return same_kind_text(me, s.substr(0, 1) + pad + s.substr(1));
+      }
+      return same_kind_text(me, pad + s);
+    });
+  }
+  if (name == "isdigit" || name == "isalpha" || name == "isalnum" || name == "isspace" ||
+      name == "islower" || name == "isupper") {
+    std::string which(name);
+    return method(which, [me, which](CallContext&, const Args& a, const Kwargs& k) {
+      no_args(which.c_str(), a, k);
+      const std::string& s = me.text();
+      if (s.empty()) return Val(false);
+      if (which == "islower" || which == "isupper") {
+        bool cased = false;
+        for (char c : s) {
+          if (!alpha_c(c)) continue;
+          cased = true;
+          if ((which == "islower") != (c >= 'a' && c <= 'z')) return Val(false);
+        }
+        return Val(cased);
+      }
+      for (char c : s) {
+        bool ok = which == "isdigit"   ? (c >= '0' && c <= '9')
+                  : which == "isalpha" ? alpha_c(c)
+                  : which == "isalnum" ? (alpha_c(c) || (c >= '0' && c <= '9'))
+                                       : text::is_space(c);
+        if (!ok) return Val(false);
+      }
+      return Val(true);
+    });
+  }
+  static const char* const kOther[] = {
+      "casefold",  "encode",       "expandtabs",   "format_map",  "index",   "isascii",
+      "isdecimal", "isidentifier", "isnumeric",    "isprintable", "istitle", "maketrans",
+      "partition", "removeprefix", "removesuffix", "rfind",       "rindex",  "rpartition",
+      "rsplit",    "splitlines",   "swapcase",     "translate"};
+  for (const char* other : kOther) {
+    if (name == other) {
+      std::string n(name);
+      return method(
+          n, [n](CallContext&, const Args&, const Kwargs&) -> Val { not_supported("str", n); });
+    }
+  }
+  (void)s;
+  return std::nullopt;
+}
+
+std::optional<Val> dict_method(const Val& self, std::string_view name) {
+  Val me = self;
+  if (name == "items" || name == "keys" || name == "values") {
+    int which = name == "items" ? 0 : (name == "keys" ? 1 : 2);
+    return method(std::string(name), [me, which](CallContext&, const Args& a, const Kwargs& k) {
+      no_args(which == 0 ? "items" : (which == 1 ? "keys" : "values"), a, k);
+      core::List out;
+      for (const auto& [key, value] : me.data().as_dict()) {
+        if (which == 0) {
+          out.push_back(core::Value(core::Tuple{{key, value}}));
+        } else {
+          out.push_back(which == 1 ? key : value);
+        }
+      }
+      return Val(core::Value(std::move(out)));
+    });
+  }
+  if (name == "get") {
+    return method("get", [me](CallContext&, const Args& a, const Kwargs& k) {
+      if (!k.empty()) throw core::TypeError("get() takes no keyword arguments");
+      if (a.empty() || a.size() > 2) {
+        throw core::TypeError("get expected at least 1 argument, got " + std::to_string(a.size()));
+      }
+      if (a[0].is_data() || a[0].is_markup()) {
+        const core::Value& key = a[0].data();
+        if (key.is_list() || key.is_dict()) {
+          throw core::TypeError("unhashable type: '" + std::string(key.type_name()) + "'");
+        }
+        if (const core::Value* v = me.data().as_dict().find(key)) return me.child(v);
+      }
+      return a.size() > 1 ? a[1] : Val();
+    });
+  }
+  if (name == "copy") {
+    return method("copy",
+                  [me](CallContext&, const Args&, const Kwargs&) { return Val(me.data()); });
+  }
+  static const char* const kOther[] = {"clear",   "fromkeys",   "pop",
+                                       "popitem", "setdefault", "update"};
+  for (const char* other : kOther) {
+    if (name == other) {
+      std::string n(name);
+      return method(
+          n, [n](CallContext&, const Args&, const Kwargs&) -> Val { not_supported("dict", n); });
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<Val> list_method(const Val& self, std::string_view name) {
+  Val me = self;
+  if (name == "count" || name == "index") {
+    bool count = name == "count";
+    return method(std::string(name), [me, count](CallContext&, const Args& a, const Kwargs& k) {
+      auto b = bind(count ? "count" : "index", a, k, {"value"});
+      if (!b[0]) throw core::TypeError("expected 1 argument, got 0");
+      std::int64_t n = 0, i = 0;
+      for (const auto& item : iterate(me)) {
+        if (equals(item, *b[0])) {
+          if (!count) return Val(i);
+          ++n;
+        }
+        ++i;
+      }
+      if (!count) throw core::ValueError(core::py_repr(b[0]->to_data()) + " is not in list");
+      return Val(n);
+    });
+  }
+  static const char* const kOther[] = {"append", "clear",  "copy",    "extend", "insert",
+                                       "pop",    "remove", "reverse", "sort"};
+  if (self.data().is_list()) {
+    for (const char* other : kOther) {
+      if (name == other) {
+        std::string n(name);
+        return method(
+            n, [n](CallContext&, const Args&, const Kwargs&) -> Val { not_supported("list", n); });
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// ---- filters
+
+Val f_int(CallContext&, const Val& v, const Args& a, const Kwargs& k) {
+  auto b = bind("do_int", a, k, {"default", "base"});
+  Val dflt = b[0] ? *b[0] : Val(0);
+  std::int64_t base = b[1] ? int_arg(*b[1]) : 10;
+  if (v.is_undefined()) v.fail_undefined();
+  if (v.is_text()) {
+    const std::string& s = v.text();
+    if (base == 10) {
+      if (auto i = core::parse_py_int(s)) return Val(*i);
+    } else {
+      std::string t = strip_s(s, nullptr, true, true);
+      bool neg = false;
+      std::size_t p = 0;
+      if (p < t.size() && (t[p] == '+' || t[p] == '-')) neg = t[p++] == '-';
+      if (p + 1 < t.size() && t[p] == '0') {
+        char c = lower_c(t[p + 1]);
+        if ((c == 'x' && base == 16) || (c == 'o' && base == 8) || (c == 'b' && base == 2)) p += 2;
+      }
+      std::int64_t r = 0;
+      bool ok = p < t.size();
+      for (; p < t.size() && ok; ++p) {
+        char c = lower_c(t[p]);
+        int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'z') ? c - 'a' + 10 : 99;
+        if (c == '_') continue;
+        if (d >= base) ok = false;
+        r = r * base + d;
+      }
+      if (ok) return Val(neg ? -r : r);
+    }
+    if (auto d = core::parse_py_float(s)) {
+      if (std::isnan(*d)) return dflt;
+      if (std::isinf(*d)) throw core::OverflowError("cannot convert float infinity to integer");
+      return Val(static_cast<std::int64_t>(*d));
+    }
+    return dflt;
+  }
+  if (v.is_data()) {
+    const core::Value& d = v.data();
+    if (d.is_int() || d.is_bool()) return Val(d.as_int());
+    if (d.is_float()) {
+      double x = d.as_double();
+      if (std::isnan(x)) return dflt;
+      if (std::isinf(x)) throw core::OverflowError("cannot convert float infinity to integer");
+      if (std::fabs(x) >= 9.2233720368547758e18) {
+        throw core::OverflowError("integer result too large for this engine");
+      }
+      return Val(static_cast<std::int64_t>(x));
+    }
+  }
+  return dflt;
+}
+
+Val f_float(CallContext&, const Val& v, const Args& a, const Kwargs& k) {
+  auto b = bind("do_float", a, k, {"default"});
+  Val dflt = b[0] ? *b[0] : Val(0.0);
+  if (v.is_undefined()) v.fail_undefined();
+  if (v.is_text()) {
+    if (auto d = core::parse_py_float(v.text())) return Val(*d);
+    return dflt;
+  }
+  if (v.is_data() && v.data().is_number()) return Val(v.data().as_double());
+  return dflt;
+}
+
+Val f_length(CallContext&, const Val& v, const Args& a, const Kwargs& k) {
+  no_args("sync_do_count", a, k);
+  return Val(static_cast<std::int64_t>(length(v)));
+}
+
+Val f_list(CallContext&, const Val& v, const Args& a, const Kwargs& k) {
+  no_args("sync_do_list", a, k);
+  return make_list(iterate(v));
+}
+
+Val f_truncate(CallContext&, const Val& v, const Args& a, const Kwargs& k) {
+  auto b = bind("do_truncate", a, k, {"length", "killwords", "end", "leeway"});
+  std::int64_t len = b[0] ? int_arg(*b[0]) : 255;
+  bool killwords = b[1] ? truthy(*b[1]) : false;
+  Val end = b[2] ? *b[2] : Val("...");
+  std::int64_t leeway = (b[3] && !(b[3]->is_data() && b[3]->data().is_none())) ? int_arg(*b[3]) : 5;
+  std::int64_t end_len = static_cast<std::int64_t>(length(end));
+  if (len < end_len) {
+    throw AssertionError("expected length >= " + std::to_string(end_len) + ", got " +
+                         std::to_string(len));
+  }
+  if (leeway < 0) throw AssertionError("expected leeway >= 0, got " + std::to_string(leeway));
+  if (static_cast<std::int64_t>(length(v)) <= len + leeway) return v;
+  if (!v.is_text()) {
+    throw core::TypeError("can only truncate text, not " + v.type_name());
+  }
+  const std::string& s = v.text();
+  std::string head = s.substr(0, text::cp_offset(s, static_cast<std::size_t>(len - end_len)));
+  if (!killwords) {
+    std::size_t sp = head.rfind(' ');
+    if (sp != std::string::npos) head.resize(sp);
+  }
+  if (v.is_markup() && !end.is_markup()) {
+    append_escaped(head, to_str(end));
+  } else {
+    head += end.is_text() ? end.text() : to_str(end);
+  }
+  return same_kind_text(v, std::move(head));
+}
+
+Val f_join(CallContext& ctx, const Val& v, const Args& a, const Kwargs& k) {
+  auto b = bind("sync_do_join", a, k, {"d", "attribute"});
+  Val d = b[0] ? *b[0] : Val("");
+  std::vector<Val> items = iterate(v);
+  if (b[1] && !(b[1]->is_data() && b[1]->data().is_none())) {
+    for (auto& item : items) {
+      Val cur = item;
+      std::string path = to_str(*b[1]);
+      std::string dot = ".";
+      for (const auto& part : split_s(path, &dot, -1)) {
+        bool digits = !part.empty() && std::all_of(part.begin(), part.end(),
+                                                   [](char c) { return c >= '0' && c <= '9'; });
+        cur = digits ? get_item(cur, Val(static_cast<std::int64_t>(std::stoll(part))))
+                     : get_item(cur, Val(part));
+      }
+      item = cur;
+    }
+  }
+  std::string out;
+  if (!ctx.autoescape) {
+    std::string sep = to_str(d);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (i) out += sep;
+      append_str(out, items[i]);
+    }
+    return Val(std::move(out));
+  }
+  bool escape_all = d.is_markup();
+  for (const auto& item : items) escape_all = escape_all || item.is_markup();
+  if (!escape_all) {
+    std::string sep = to_str(d);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (i) out += sep;
+      append_str(out, items[i]);
+    }
+    return Val(std::move(out));
+  }
+  std::string sep = escape(d).text;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += sep;
+    out += escape(items[i]).text;
+  }
+  return Val(Markup{std::move(out)});
+}
+
+Val f_default(CallContext&, const Val& v, const Args& a, const Kwargs& k) {
+  auto b = bind("do_default", a, k, {"default_value", "boolean"});
+  Val dflt = b[0] ? *b[0] : Val("");
+  bool boolean = b[1] ? truthy(*b[1]) : false;
+  if (v.is_undefined() || (boolean && !truthy(v))) return dflt;
+  return v;
+}
+
+Val f_string(CallContext&, const Val& v, const Args& a, const Kwargs& k) {
+  no_args("soft_str", a, k);
+  return soft_str(v);
+}
+
+// round() of an int to `digits` (negative: tens, hundreds...), ties to even.
+std::int64_t round_int(std::int64_t x, std::int64_t digits) {
+  if (digits >= 0) return x;
+  if (digits < -18) return 0;
+  std::int64_t p = 1;
+  for (std::int64_t i = 0; i < -digits; ++i) p *= 10;
+  std::int64_t q = x / p, r = x % p;
+  if (r < 0) {
+    r += p;
+    --q;
+  }
+  if (2 * r > p || (2 * r == p && (q % 2 != 0))) ++q;
+  return q * p;
+}
+
+Val f_round(CallContext&, const Val& v, const Args& a, const Kwargs& k) {
+  auto b = bind("do_round", a, k, {"precision", "method"});
+  Val precision_v = b[0] ? *b[0] : Val(0);
+  std::string method_name = b[1] ? to_str(*b[1]) : "common";
+  if (method_name != "common" && method_name != "ceil" && method_name != "floor") {
+    throw FilterArgumentError("method must be common, ceil or floor");
+  }
+  if (v.is_undefined()) throw core::TypeError("type Undefined doesn't define __round__ method");
+  if (!(v.is_data() && v.data().is_number())) {
+    throw core::TypeError("type " + v.type_name() + " doesn't define __round__ method");
+  }
+  const core::Value& d = v.data();
+  if (method_name == "common") {
+    std::int64_t digits = int_arg(precision_v);
+    if (d.is_int() || d.is_bool()) return Val(round_int(d.as_int(), digits));
+    double x = d.as_double();
+    if (!std::isfinite(x)) return Val(x);
+    return Val(core::py_round(x, static_cast<int>(std::clamp<std::int64_t>(digits, -400, 400))));
+  }
+  double scale = std::pow(10.0, precision_v.data().as_double());
+  double x = d.as_double() * scale;
+  double r = method_name == "ceil" ? std::ceil(x) : std::floor(x);
+  return Val(r / scale);
+}
+
+Val f_escape(CallContext&, const Val& v, const Args& a, const Kwargs& k) {
+  no_args("escape", a, k);
+  return Val(escape(v));
+}
+
+Val f_safe(CallContext&, const Val& v, const Args& a, const Kwargs& k) {
+  no_args("do_mark_safe", a, k);
+  if (v.is_markup()) return v;
+  return Val(Markup{to_str(v)});
+}
+
+Val f_upper(CallContext&, const Val& v, const Args& a, const Kwargs& k) {
+  no_args("do_upper", a, k);
+  Val s = soft_str(v);
+  return same_kind_text(s, upper_s(s.text()));
+}
+
+Val f_lower(CallContext&, const Val& v, const Args& a, const Kwargs& k) {
+  no_args("do_lower", a, k);
+  Val s = soft_str(v);
+  return same_kind_text(s, lower_s(s.text()));
+}
+
+Val f_capitalize(CallContext&, const Val& v, const Args& a, const Kwargs& k) {
+  no_args("do_capitalize", a, k);
+  Val s = soft_str(v);
+  return same_kind_text(s, capitalize_s(s.text()));
+}
+
+Val f_title(CallContext&, const Val& v, const Args& a, const Kwargs& k) {
+  no_args("do_title", a, k);
+  Val s = soft_str(v);
+  // Words begin after blanks and after any of - ( { [ <.
+  auto sep = [](std::uint32_t c) {
+    return c < 0x80 && (text::is_space(static_cast<char>(c)) || c == '-' || c == '(' || c == '{' ||
+                        c == '[' || c == '<');
+  };
+  std::string out = recase(s.text(), [&](bool first, std::uint32_t prev, std::uint32_t cp) {
+    return !sep(cp) && (first || sep(prev));
+  });
+  return same_kind_text(s, std::move(out));
+}
+
+Val f_trim(CallContext&, const Val& v, const Args& a, const Kwargs& k) {
+  auto b = bind("do_trim", a, k, {"chars"});
+  Val s = soft_str(v);
+  std::string chars;
+  const std::string* cp = nullptr;
+  if (b[0] && !(b[0]->is_data() && b[0]->data().is_none())) {
+    chars = to_str(*b[0]);
+    cp = &chars;
+  }
+  return same_kind_text(s, strip_s(s.text(), cp, true, true));
+}
+
+Val f_replace(CallContext& ctx, const Val& v, const Args& a, const Kwargs& k) {
+  auto b = bind("do_replace", a, k, {"old", "new", "count"});
+  if (!b[0] || !b[1]) throw core::TypeError("do_replace() missing required arguments");
+  std::int64_t count = (b[2] && !(b[2]->is_data() && b[2]->data().is_none())) ? int_arg(*b[2]) : -1;
+  if (!ctx.autoescape) {
+    return Val(replace_s(to_str(v), to_str(*b[0]), to_str(*b[1]), count));
+  }
+  bool markup = v.is_markup() || b[0]->is_markup() || b[1]->is_markup();
+  if (!markup) return Val(replace_s(to_str(v), to_str(*b[0]), to_str(*b[1]), count));
+  std::string s = escape(v).text;
+  return Val(Markup{replace_s(s, escape(*b[0]).text, escape(*b[1]).text, count)});
+}
+
+Val f_first(CallContext&, const Val& v, const Args& a, const Kwargs& k) {
+  no_args("sync_do_first", a, k);
+  auto items = iterate(v);
+  if (items.empty()) return undefined_hint("No first item, sequence was empty.");
+  return items.front();
+}
+
+Val f_last(CallContext&, const Val& v, const Args& a, const Kwargs& k) {
+  no_args("do_last", a, k);
+  auto items = iterate(v);
+  if (items.empty()) return undefined_hint("No last item, sequence was empty.");
+  return items.back();
+}
+
+Val f_abs(CallContext&, const Val& v, const Args& a, const Kwargs& k) {
+  no_args("abs", a, k);
+  if (v.is_undefined()) v.fail_undefined();
+  if (v.is_data() && v.data().is_number()) {
+    const core::Value& d = v.data();
+    if (d.is_float()) return Val(std::fabs(d.as_double()));
+    std::int64_t i = d.as_int();
+    if (i == std::numeric_limits<std::int64_t>::min()) {
+      throw core::OverflowError("integer result too large for this engine");
+    }
+    return Val(i < 0 ? -i : i);
+  }
+  throw core::TypeError("bad operand type for abs(): '" + v.type_name() + "'");
+}
+
+Val f_center(CallContext&, const Val& v, const Args& a, const Kwargs& k) {
+  auto b = bind("do_center", a, k, {"width"});
+  std::int64_t width = b[0] ? int_arg(*b[0]) : 80;
+  if (v.is_undefined()) return Val(center_s("", width, " "));
+  if (!v.is_text())
+    throw core::AttributeError("'" + v.type_name() + "' object has no attribute 'center'");
+  return same_kind_text(v, center_s(v.text(), width, " "));
+}
+
+Val f_reverse(CallContext&, const Val& v, const Args& a, const Kwargs& k) {
+  no_args("do_reverse", a, k);
+  if (v.is_text()) {
+    auto cps = text::cp_split(v.text());
+    std::string out;
+    for (auto it = cps.rbegin(); it != cps.rend(); ++it) out += *it;
+    return same_kind_text(v, std::move(out));
+  }
+  auto items = iterate(v);
+  std::reverse(items.begin(), items.end());
+  return make_list(std::move(items));
+}
+
+Val f_sum(CallContext&, const Val& v, const Args& a, const Kwargs& k) {
+  auto b = bind("sync_do_sum", a, k, {"attribute", "start"});
+  Val total = b[1] ? *b[1] : Val(0);
+  for (const auto& item : iterate(v)) {
+    Val x = item;
+    if (b[0] && !(b[0]->is_data() && b[0]->data().is_none())) x = get_item(item, *b[0]);
+    if (total.is_data() && x.is_data() && total.data().is_number() && x.data().is_number()) {
+      const core::Value& p = total.data();
+      const core::Value& q = x.data();
+      if ((p.is_int() || p.is_bool()) && (q.is_int() || q.is_bool())) {
+        std::int64_t r = 0;
+        if (__builtin_add_overflow(p.as_int(), q.as_int(), &r)) {
+          throw core::OverflowError("integer result too large for this engine");
+        }
+        total = Val(r);
+      } else {
+        total = Val(p.as_double() + q.as_double());
+      }
+    } else {
+      if (total.is_undefined()) total.fail_undefined();
+      if (x.is_undefined()) x.fail_undefined();
+      throw core::TypeError("unsupported operand type(s) for +: '" + total.type_name() + "' and '" +
+                            x.type_name() + "'");
+    }
+  }
+  return total;
+}
+
+Val f_items(CallContext&, const Val& v, const Args& a, const Kwargs& k) {
+  no_args("do_items", a, k);
+  if (v.is_undefined()) return Val(core::Value(core::List{}));
+  if (!(v.is_data() && v.data().is_dict())) {
+    throw core::TypeError("Can only get item pairs from a mapping.");
+  }
+  core::List out;
+  for (const auto& [key, value] : v.data().as_dict()) {
+    out.push_back(core::Value(core::Tuple{{key, value}}));
+  }
+  return Val(core::Value(std::move(out)));
+}
+
+Val f_attr(CallContext&, const Val& v, const Args& a, const Kwargs& k) {
+  auto b = bind("do_attr", a, k, {"name"});
+  if (!b[0]) throw core::TypeError("do_attr() missing 1 required positional argument: 'name'");
+  std::string name = to_str(*b[0]);
+  if (v.is_object()) {
+    if (auto x = v.object().getattr(name)) return *x;
+  } else if (!v.is_undefined()) {
+    if (auto m = builtin_method(v, name)) return *m;
+  } else {
+    v.fail_undefined();
+  }
+  UndefinedInfo info;
+  info.object_type = object_type_repr(v);
+  info.name = name;
+  return Val::undefined(std::move(info));
+}
+
+// ---- tests
+
+bool is_intval(const Val& v) { return v.is_data() && v.data().is_int(); }
+
+bool t_number(const Val& v) { return v.is_data() && v.data().is_number(); }
+
+bool modulo_is(const Val& v, const Val& by, std::int64_t want) {
+  if (v.is_undefined()) v.fail_undefined();
+  if (!(v.is_data() && v.data().is_number()) || !(by.is_data() && by.data().is_number())) {
+    throw core::TypeError("unsupported operand type(s) for %: '" + v.type_name() + "' and '" +
+                          by.type_name() + "'");
+  }
+  const core::Value& x = v.data();
+  const core::Value& y = by.data();
+  if ((x.is_int() || x.is_bool()) && (y.is_int() || y.is_bool())) {
+    std::int64_t j = y.as_int();
+    if (j == 0) throw core::ZeroDivisionError("integer modulo by zero");
+    std::int64_t r = x.as_int() % j;
+    if (r != 0 && ((r < 0) != (j < 0))) r += j;
+    return r == want;
+  }
+  double j = y.as_double();
+  if (j == 0) throw core::ZeroDivisionError("float modulo");
+  double r = std::fmod(x.as_double(), j);
+  if (r != 0 && ((r < 0) != (j < 0))) r += j;
+  return r == static_cast<double>(want);
+}
+
+using SimpleTest = bool (*)(const Val&);
+
+void add_simple_test(Environment& env, const std::string& name, SimpleTest fn) {
+  env.add_test(name, [fn, name](CallContext&, const Val& v, const Args& a, const Kwargs& k) {
+    no_args(("test_" + name).c_str(), a, k);
+    return fn(v);
+  });
+}
+
+const Val& one_arg(const char* name, const Args& a, const Kwargs& k) {
+  auto b = bind(name, a, k, {"other"});
+  if (!b[0]) {
+    throw core::TypeError(std::string(name) + "() missing 1 required positional argument");
+  }
+  return *b[0];
+}
+
+}  // namespace
+
+std::optional<Val> builtin_method(const Val& obj, std::string_view name) {
+  if (obj.is_markup()) return str_method(obj, name);
+  if (!obj.is_data()) return std::nullopt;
+  const core::Value& d = obj.data();
+  if (d.is_str()) return str_method(obj, name);
+  if (d.is_dict()) return dict_method(obj, name);
+  if (d.is_sequence()) return list_method(obj, name);
+  return std::nullopt;
+}
+
+void register_builtin_filters(Environment& env) {
+  env.add_filter("int", f_int);
+  env.add_filter("float", f_float);
+  env.add_filter("length", f_length);
+  env.add_filter("count", f_length);
+  env.add_filter("list", f_list);
+  env.add_filter("truncate", f_truncate);
+  env.add_filter("join", f_join);
+  env.add_filter("default", f_default);
+  env.add_filter("d", f_default);
+  env.add_filter("string", f_string);
+  env.add_filter("round", f_round);
+  env.add_filter("escape", f_escape);
+  env.add_filter("e", f_escape);
+  env.add_filter("safe", f_safe);
+  env.add_filter("upper", f_upper);
+  env.add_filter("lower", f_lower);
+  env.add_filter("capitalize", f_capitalize);
+  env.add_filter("title", f_title);
+  env.add_filter("trim", f_trim);
+  env.add_filter("replace", f_replace);
+  env.add_filter("first", f_first);
+  env.add_filter("last", f_last);
+  env.add_filter("abs", f_abs);
+  env.add_filter("center", f_center);
+  env.add_filter("reverse", f_reverse);
+  env.add_filter("sum", f_sum);
+  env.add_filter("items", f_items);
+  env.add_filter("attr", f_attr);
+}
+
+void register_builtin_tests(Environment& env) {
+  add_simple_test(env, "defined", [](const Val& v) { return !v.is_undefined(); });
+  add_simple_test(env, "undefined", [](const Val& v) { return v.is_undefined(); });
+  add_simple_test(env, "none", [](const Val& v) { return v.is_data() && v.data().is_none(); });
+  add_simple_test(env, "string", [](const Val& v) { return v.is_text(); });
+  add_simple_test(env, "number", t_number);
+  add_simple_test(env, "boolean", [](const Val& v) { return v.is_data() && v.data().is_bool(); });
+  add_simple_test(env, "true", [](const Val& v) {
+    return v.is_data() && v.data().is_bool() && v.data().as_bool();
+  });
+  add_simple_test(env, "false", [](const Val& v) {
+    return v.is_data() && v.data().is_bool() && !v.data().as_bool();
+  });
+  add_simple_test(env, "integer", is_intval);
+  add_simple_test(env, "float", [](const Val& v) { return v.is_data() && v.data().is_float(); });
+  add_simple_test(env, "mapping", [](const Val& v) { return v.is_data() && v.data().is_dict(); });
+  add_simple_test(env, "sequence", [](const Val& v) {
+    if (v.is_markup()) return true;
+    if (v.is_object()) return v.object_as<ValListObject>() != nullptr;
+    if (!v.is_data()) return false;
+    const core::Value& d = v.data();
+    return d.is_str() || d.is_sequence() || d.is_dict();
+  });
+  add_simple_test(env, "iterable", [](const Val& v) {
+    if (v.is_undefined() || v.is_markup()) return true;
+    if (v.is_object()) return v.object().iterate().has_value();
+    const core::Value& d = v.data();
+    return d.is_str() || d.is_sequence() || d.is_dict();
+  });
+  add_simple_test(env, "callable",
+                  [](const Val& v) { return v.is_object() && v.object().callable(); });
+  add_simple_test(env, "escaped", [](const Val& v) { return v.is_markup(); });
+  add_simple_test(env, "odd", [](const Val& v) { return modulo_is(v, Val(2), 1); });
+  add_simple_test(env, "even", [](const Val& v) { return modulo_is(v, Val(2), 0); });
+  add_simple_test(env, "lower", [](const Val& v) {
+    std::string s = to_str(v);
+    bool cased = false;
+    for (char c : s) {
+      if (c >= 'A' && c <= 'Z') return false;
+      cased = cased || (c >= 'a' && c <= 'z');
+    }
+    return cased;
+  });
+  add_simple_test(env, "upper", [](const Val& v) {
+    std::string s = to_str(v);
+    bool cased = false;
+    for (char c : s) {
+      if (c >= 'a' && c <= 'z') return false;
+      cased = cased || (c >= 'A' && c <= 'Z');
+    }
+    return cased;
+  });
+  env.add_test("divisibleby", [](CallContext&, const Val& v, const Args& a, const Kwargs& k) {
+    auto b = bind("test_divisibleby", a, k, {"num"});
+    if (!b[0])
+      throw core::TypeError("test_divisibleby() missing 1 required positional argument: 'num'");
+    return modulo_is(v, *b[0], 0);
+  });
+  env.add_test("in", [](CallContext&, const Val& v, const Args& a, const Kwargs& k) {
+    const Val& seq = one_arg("test_in", a, k);
+    if (seq.is_undefined()) return false;
+    if (seq.is_text()) {
+      if (!v.is_text()) {
+        throw core::TypeError("'in <string>' requires string as left operand, not " +
+                              v.type_name());
+      }
+      return seq.text().find(v.text()) != std::string::npos;
+    }
+    if (seq.is_data() && seq.data().is_dict()) {
+      return (v.is_data() || v.is_markup()) && seq.data().as_dict().contains(v.data());
+    }
+    for (const auto& item : iterate(seq))
+      if (equals(item, v)) return true;
+    return false;
+  });
+  auto eq = [](CallContext&, const Val& v, const Args& a, const Kwargs& k) {
+    return equals(v, one_arg("test_eq", a, k));
+  };
+  auto ne = [](CallContext&, const Val& v, const Args& a, const Kwargs& k) {
+    return !equals(v, one_arg("test_ne", a, k));
+  };
+  auto lt = [](CallContext&, const Val& v, const Args& a, const Kwargs& k) {
+    return compare3(v, one_arg("test_lt", a, k), "<") == -1;
+  };
+  auto le = [](CallContext&, const Val& v, const Args& a, const Kwargs& k) {
+    int c = compare3(v, one_arg("test_le", a, k), "<=");
+    return c == -1 || c == 0;
+  };
+  auto gt = [](CallContext&, const Val& v, const Args& a, const Kwargs& k) {
+    return compare3(v, one_arg("test_gt", a, k), ">") == 1;
+  };
+  auto ge = [](CallContext&, const Val& v, const Args& a, const Kwargs& k) {
+    int c = compare3(v, one_arg("test_ge", a, k), ">=");
+    return c == 1 || c == 0;
+  };
+  for (const char* n : {"eq", "==", "equalto"}) env.add_test(n, eq);
+  for (const char* n : {"ne", "!="}) env.add_test(n, ne);
+  for (const char* n : {"lt", "<", "lessthan"}) env.add_test(n, lt);
+  for (const char* n : {"le", "<="}) env.add_test(n, le);
+  for (const char* n : {"gt", ">", "greaterthan"}) env.add_test(n, gt);
+  for (const char* n : {"ge", ">="}) env.add_test(n, ge);
+}
+
+namespace {
+
+core::Dict dict_from(const Args& a, const Kwargs& k, const char* fname) {
+  core::Dict d;
+  if (a.size() > 1) {
+    throw core::TypeError(std::string(fname) + " expected at most 1 argument, got " +
+                          std::to_string(a.size()));
+  }
+  if (a.size() == 1) {
+    const Val& src = a[0];
+    if (src.is_data() && src.data().is_dict()) {
+      d = src.data().as_dict();
+    } else {
+      std::size_t i = 0;
+      for (const auto& pair : iterate(src)) {
+        auto kv = iterate(pair);
+        if (kv.size() != 2) {
+          throw core::ValueError("dictionary update sequence element #" + std::to_string(i) +
+                                 " has length " + std::to_string(kv.size()) + "; 2 is required");
+        }
+        d.set(kv[0].to_data(), kv[1].to_data());
+        ++i;
+      }
+    }
+  }
+  for (const auto& [key, v] : k) d.set(core::Value(key), v.to_data());
+  return d;
+}
+
+}  // namespace
+
+void register_builtin_globals(Environment& env) {
+  env.add_global_function("range", [](CallContext&, const Args& a, const Kwargs& k) {
+    if (!k.empty()) throw core::TypeError("range() takes no keyword arguments");
+    if (a.empty()) throw core::TypeError("range expected at least 1 argument, got 0");
+    if (a.size() > 3) {
+      throw core::TypeError("range expected at most 3 arguments, got " + std::to_string(a.size()));
+    }
+    std::int64_t start = 0, stop = 0, step = 1;
+    if (a.size() == 1) {
+      stop = int_arg(a[0]);
+    } else {
+      start = int_arg(a[0]);
+      stop = int_arg(a[1]);
+      if (a.size() == 3) step = int_arg(a[2]);
+    }
+    if (step == 0) throw core::ValueError("range() arg 3 must not be zero");
+    core::List out;
+    constexpr std::int64_t kMaxItems = 10'000'000;
+    for (std::int64_t i = start; step > 0 ? i < stop : i > stop; i += step) {
+      if (static_cast<std::int64_t>(out.size()) >= kMaxItems) {
+        throw core::MemoryError("range too large to render");
+      }
+      out.emplace_back(i);
+    }
+    return Val(core::Value(std::move(out)));
+  });
+  env.add_global_function("dict", [](CallContext&, const Args& a, const Kwargs& k) {
+    return Val(core::Value(dict_from(a, k, "dict")));
+  });
+  env.add_global_function("namespace", [](CallContext&, const Args& a, const Kwargs& k) {
+    auto ns = std::make_shared<NamespaceObject>();
+    if (a.size() == 1 && a[0].is_object()) {
+      throw core::TypeError("namespace() argument must be a mapping or pairs");
+    }
+    core::Dict d = dict_from(a, k, "namespace");
+    for (const auto& [key, v] : d) ns->set(core::py_str(key), Val(v));
+    // Engine values given by keyword keep their kind (markup, macros...).
+    for (const auto& [key, v] : k) ns->set(key, v);
+    return Val(std::shared_ptr<const HostObject>(std::move(ns)));
+  });
+  env.add_global_function("joiner", [](CallContext&, const Args& a, const Kwargs& k) {
+    auto b = bind("Joiner", a, k, {"sep"});
+    std::string sep = b[0] ? to_str(*b[0]) : ", ";
+    auto used = std::make_shared<bool>(false);
+    return Val::function("joiner", [sep, used](CallContext&, const Args&, const Kwargs&) {
+      if (!*used) {
+        *used = true;
+        return Val("");
+      }
+      return Val(sep);
+    });
+  });
+}
+
+}  // namespace orvellan::jinja

@@ -1,0 +1,327 @@
+// The parsed form of a template (expression and statement nodes) and the
+// state a rendering carries. Internal to the engine.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "jinja/environment.hpp"
+#include "jinja/value.hpp"
+
+namespace orvellan::jinja {
+
+struct TemplateImpl;
+
+// Variables of one scope; lookups walk to the parent.
+struct Scope {
+  std::vector<std::pair<std::string, Val>> vars;
+  std::shared_ptr<Scope> parent;
+
+  explicit Scope(std::shared_ptr<Scope> p = nullptr) : parent(std::move(p)) {}
+  const Val* find_local(std::string_view name) const {
+    for (const auto& [k, v] : vars)
+      if (k == name) return &v;
+    return nullptr;
+  }
+  const Val* find(std::string_view name) const {
+    for (const Scope* s = this; s != nullptr; s = s->parent.get()) {
+      if (const Val* v = s->find_local(name)) return v;
+    }
+    return nullptr;
+  }
+  void set(std::string_view name, Val value) {
+    for (auto& [k, v] : vars) {
+      if (k == name) {
+        v = std::move(value);
+        return;
+      }
+    }
+    vars.emplace_back(std::string(name), std::move(value));
+  }
+};
+
+// What a running template needs: where it is, what it sees, and whether
+// output is escaped.
+struct RenderState {
+  const Environment* env;
+  std::shared_ptr<const TemplateImpl> tmpl;
+  std::shared_ptr<Scope> scope;
+  bool autoescape = false;
+  int depth = 0;  // nesting of includes, imports and macro calls
+
+  CallContext call_context() const { return CallContext{*env, autoescape}; }
+  Val lookup(const std::string& name) const;
+};
+
+struct Expr {
+  int line = 1;
+  virtual ~Expr() = default;
+  virtual Val eval(RenderState& st) const = 0;
+  // A literal's data, for folding constant containers.
+  virtual const core::Value* constant() const { return nullptr; }
+};
+using ExprP = std::unique_ptr<Expr>;
+
+struct Stmt {
+  int line = 1;
+  virtual ~Stmt() = default;
+  virtual void render(RenderState& st, std::string& out) const = 0;
+};
+using StmtP = std::unique_ptr<Stmt>;
+using Body = std::vector<StmtP>;
+
+void render_body(const Body& body, RenderState& st, std::string& out);
+
+// ---- expressions
+
+struct ConstExpr : Expr {
+  core::Value value;
+  Val eval(RenderState&) const override { return Val::borrow(value); }
+  const core::Value* constant() const override { return &value; }
+};
+
+struct NameExpr : Expr {
+  std::string name;
+  Val eval(RenderState& st) const override;
+};
+
+struct GetattrExpr : Expr {
+  ExprP obj;
+  std::string attr;
+  Val eval(RenderState& st) const override;
+};
+
+struct GetitemExpr : Expr {
+  ExprP obj;
+  ExprP key;
+  Val eval(RenderState& st) const override;
+};
+
+struct SliceExpr : Expr {
+  ExprP start, stop, step;  // any may be null
+  Val eval(RenderState& st) const override;
+};
+
+enum class BinOp { Add, Sub, Mul, Div, FloorDiv, Mod, Pow };
+
+struct BinaryExpr : Expr {
+  BinOp op;
+  ExprP left, right;
+  Val eval(RenderState& st) const override;
+};
+
+struct UnaryExpr : Expr {
+  bool negate = true;  // '-' or '+'
+  ExprP operand;
+  Val eval(RenderState& st) const override;
+};
+
+struct NotExpr : Expr {
+  ExprP operand;
+  Val eval(RenderState& st) const override;
+};
+
+struct AndOrExpr : Expr {
+  bool is_and = true;
+  ExprP left, right;
+  Val eval(RenderState& st) const override;
+};
+
+enum class CmpOp { Eq, Ne, Lt, Le, Gt, Ge, In, NotIn };
+
+struct CompareExpr : Expr {
+  ExprP first;
+  std::vector<std::pair<CmpOp, ExprP>> rest;
+  Val eval(RenderState& st) const override;
+};
+
+struct ConcatExpr : Expr {
+  std::vector<ExprP> parts;
+  Val eval(RenderState& st) const override;
+};
+
+struct CondExpr : Expr {
+  ExprP test, then, otherwise;  // otherwise may be null
+  Val eval(RenderState& st) const override;
+};
+
+struct ListExpr : Expr {
+  std::vector<ExprP> items;
+  bool tuple = false;
+  Val eval(RenderState& st) const override;
+};
+
+struct DictExpr : Expr {
+  std::vector<std::pair<ExprP, ExprP>> items;
+  Val eval(RenderState& st) const override;
+};
+
+struct CallArgs {
+  std::vector<ExprP> args;
+  std::vector<std::pair<std::string, ExprP>> kwargs;
+  ExprP dyn_args, dyn_kwargs;
+  void eval(RenderState& st, Args& args_out, Kwargs& kwargs_out) const;
+};
+
+struct CallExpr : Expr {
+  ExprP callee;
+  CallArgs args;
+  Val eval(RenderState& st) const override;
+  // Calls with an extra "caller" keyword (call blocks).
+  Val eval_with_caller(RenderState& st, Val caller) const;
+};
+
+struct FilterExpr : Expr {
+  ExprP input;  // null inside {% filter %} blocks and {% set %} blocks
+  std::string name;
+  const Filter* filter = nullptr;  // null: missing, fails when evaluated
+  CallArgs args;
+  Val eval(RenderState& st) const override;
+  Val apply(RenderState& st, Val input_value) const;
+  // Applies the chain to `seed` in place of the innermost (missing) input.
+  Val eval_on(RenderState& st, Val seed) const;
+};
+
+struct TestExpr : Expr {
+  ExprP input;
+  std::string name;
+  const Test* test = nullptr;
+  CallArgs args;
+  Val eval(RenderState& st) const override;
+};
+
+// ---- assignment targets
+
+struct Target {
+  enum class Kind { Name, Tuple, NamespaceAttr } kind = Kind::Name;
+  std::string name;
+  std::string attr;
+  std::vector<Target> items;
+  int line = 1;
+};
+void assign(RenderState& st, const Target& target, Val value);
+
+// ---- statements
+
+struct OutputStmt : Stmt {
+  std::string text;
+  void render(RenderState&, std::string& out) const override { out += text; }
+};
+
+struct PrintStmt : Stmt {
+  ExprP expr;
+  void render(RenderState& st, std::string& out) const override;
+};
+
+struct IfStmt : Stmt {
+  std::vector<std::pair<ExprP, Body>> branches;
+  Body else_body;
+  void render(RenderState& st, std::string& out) const override;
+};
+
+struct ForStmt : Stmt {
+  Target target;
+  ExprP iter;
+  ExprP filter;  // the loop's "if" clause, may be null
+  Body body, else_body;
+  bool recursive = false;
+  void render(RenderState& st, std::string& out) const override;
+};
+
+struct SetStmt : Stmt {
+  Target target;
+  ExprP value;
+  void render(RenderState& st, std::string& out) const override;
+};
+
+struct SetBlockStmt : Stmt {
+  Target target;
+  std::unique_ptr<FilterExpr> filter;  // chain applied to the body; may be null
+  Body body;
+  void render(RenderState& st, std::string& out) const override;
+};
+
+struct MacroDef {
+  std::string name;
+  std::vector<std::string> params;
+  std::vector<ExprP> defaults;  // for the last params
+  Body body;
+  bool uses_caller = false, uses_kwargs = false, uses_varargs = false;
+};
+
+struct MacroStmt : Stmt {
+  std::shared_ptr<MacroDef> def;
+  void render(RenderState& st, std::string& out) const override;
+};
+
+struct CallBlockStmt : Stmt {
+  std::unique_ptr<CallExpr> call;
+  std::shared_ptr<MacroDef> caller;
+  void render(RenderState& st, std::string& out) const override;
+};
+
+struct FilterBlockStmt : Stmt {
+  std::unique_ptr<FilterExpr> filter;
+  Body body;
+  void render(RenderState& st, std::string& out) const override;
+};
+
+struct WithStmt : Stmt {
+  std::vector<std::pair<Target, ExprP>> assignments;
+  Body body;
+  void render(RenderState& st, std::string& out) const override;
+};
+
+struct AutoescapeStmt : Stmt {
+  ExprP value;
+  Body body;
+  void render(RenderState& st, std::string& out) const override;
+};
+
+struct BlockStmt : Stmt {
+  std::string name;
+  bool scoped = false;
+  Body body;
+  void render(RenderState& st, std::string& out) const override;
+};
+
+struct IncludeStmt : Stmt {
+  ExprP name;
+  bool ignore_missing = false;
+  bool with_context = true;
+  void render(RenderState& st, std::string& out) const override;
+};
+
+struct ImportStmt : Stmt {
+  ExprP name;
+  std::string alias;
+  bool with_context = false;
+  void render(RenderState& st, std::string& out) const override;
+};
+
+struct FromImportStmt : Stmt {
+  ExprP name;
+  std::vector<std::pair<std::string, std::string>> names;  // name, alias
+  bool with_context = false;
+  void render(RenderState& st, std::string& out) const override;
+};
+
+// A parsed template.
+struct TemplateImpl {
+  std::string name;
+  bool autoescape = false;
+  Body body;
+};
+
+// Parses source into a template; raises TemplateSyntaxError/TemplateAssertionError.
+std::shared_ptr<TemplateImpl> parse_template(const Environment& env, std::string_view source,
+                                             const std::string& name);
+
+// Renders a whole template with `scope` as its top-level scope.
+void render_template(const Environment& env, const std::shared_ptr<const TemplateImpl>& tmpl,
+                     const std::shared_ptr<Scope>& scope, int depth, std::string& out);
+
+}  // namespace orvellan::jinja

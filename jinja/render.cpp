@@ -1,0 +1,1227 @@
+// Evaluation of expressions and rendering of statements.
+#include <cmath>
+#include <limits>
+
+#include "core/errors.hpp"
+#include "core/pytext.hpp"
+#include "jinja/errors.hpp"
+#include "jinja/nodes.hpp"
+#include "jinja/runtime.hpp"
+#include "jinja/text.hpp"
+
+namespace orvellan::jinja {
+namespace {
+
+constexpr int kMaxDepth = 400;
+
+// Guards against templates that include or call themselves without end.
+struct DepthGuard {
+  static inline thread_local int depth = 0;
+  DepthGuard() {
+    if (++depth > kMaxDepth) {
+      --depth;
+      throw core::PyError("RecursionError", "maximum recursion depth exceeded");
+    }
+  }
+  ~DepthGuard() { --depth; }
+};
+
+std::string quoted_type(const Val& v) { return "'" + v.type_name() + "'"; }
+
+[[noreturn]] void unsupported(const char* op, const Val& a, const Val& b) {
+  throw core::TypeError(std::string("unsupported operand type(s) for ") + op + ": " +
+                        quoted_type(a) + " and " + quoted_type(b));
+}
+
+bool is_num(const Val& v) { return v.is_data() && v.data().is_number(); }
+bool is_intlike(const core::Value& v) { return v.is_int() || v.is_bool(); }
+
+void check_overflow(bool overflow) {
+  if (overflow) throw core::OverflowError("integer result too large for this engine");
+}
+
+double float_floordiv(double a, double b) {
+  double mod = std::fmod(a, b);
+  double div = (a - mod) / b;
+  if (mod != 0.0) {
+    if ((b < 0) != (mod < 0)) div -= 1.0;
+  }
+  if (div != 0.0) {
+    double fl = std::floor(div);
+    if (div - fl > 0.5) fl += 1.0;
+    return fl;
+  }
+  return std::copysign(0.0, a / b);
+}
+
+double float_mod(double a, double b) {
+  double mod = std::fmod(a, b);
+  if (mod != 0.0) {
+    if ((b < 0) != (mod < 0)) mod += b;
+  } else {
+    mod = std::copysign(0.0, b);
+  }
+  return mod;
+}
+
+std::int64_t int_floordiv(std::int64_t a, std::int64_t b) {
+  check_overflow(a == std::numeric_limits<std::int64_t>::min() && b == -1);
+  std::int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+std::int64_t int_mod(std::int64_t a, std::int64_t b) {
+  if (b == -1) return 0;
+  std::int64_t r = a % b;
+  if (r != 0 && ((r < 0) != (b < 0))) r += b;
+  return r;
+}
+
+Val repeat_sequence(const Val& seq, std::int64_t n) {
+  const core::Value& d = seq.data();
+  if (d.is_str()) {
+    std::string out;
+    for (std::int64_t i = 0; i < n; ++i) out += d.as_str();
+    if (seq.is_markup()) return Val(Markup{std::move(out)});
+    return Val(std::move(out));
+  }
+  core::List out;
+  for (std::int64_t i = 0; i < n; ++i)
+    for (const auto& item : d.items()) out.push_back(item);
+  if (d.is_tuple()) return Val(core::Value(core::Tuple{std::move(out)}));
+  return Val(core::Value(std::move(out)));
+}
+
+Val arith(BinOp op, const Val& a, const Val& b) {
+  if (a.is_undefined()) a.fail_undefined();
+  if (b.is_undefined()) b.fail_undefined();
+  static const char* const kOpText[] = {"+", "-", "*", "/", "//", "%", "** or pow()"};
+  const char* op_text = kOpText[static_cast<int>(op)];
+  if (a.is_object() || b.is_object()) unsupported(op_text, a, b);
+  const core::Value& x = a.data();
+  const core::Value& y = b.data();
+  if (x.is_number() && y.is_number()) {
+    if (is_intlike(x) && is_intlike(y)) {
+      std::int64_t i = x.as_int(), j = y.as_int(), r = 0;
+      switch (op) {
+        case BinOp::Add:
+          check_overflow(__builtin_add_overflow(i, j, &r));
+          return Val(r);
+        case BinOp::Sub:
+          check_overflow(__builtin_sub_overflow(i, j, &r));
+          return Val(r);
+        case BinOp::Mul:
+          check_overflow(__builtin_mul_overflow(i, j, &r));
+          return Val(r);
+        case BinOp::Div:
+          if (j == 0) throw core::ZeroDivisionError("division by zero");
+          return Val(static_cast<double>(i) / static_cast<double>(j));
+        case BinOp::FloorDiv:
+          if (j == 0) throw core::ZeroDivisionError("integer division or modulo by zero");
+          return Val(int_floordiv(i, j));
+        case BinOp::Mod:
+          if (j == 0) throw core::ZeroDivisionError("integer modulo by zero");
+          return Val(int_mod(i, j));
+        case BinOp::Pow: {
+          if (j < 0) {
+            if (i == 0) {
+              throw core::ZeroDivisionError("0.0 cannot be raised to a negative power");
+            }
+            return Val(std::pow(static_cast<double>(i), static_cast<double>(j)));
+          }
+          std::int64_t result = 1, base = i;
+          while (j > 0) {
+            if (j & 1) check_overflow(__builtin_mul_overflow(result, base, &result));
+            j >>= 1;
+            if (j > 0) check_overflow(__builtin_mul_overflow(base, base, &base));
+          }
+          return Val(result);
+        }
+      }
+    }
+    double i = x.as_double(), j = y.as_double();
+    switch (op) {
+      case BinOp::Add:
+        return Val(i + j);
+      case BinOp::Sub:
+        return Val(i - j);
+      case BinOp::Mul:
+        return Val(i * j);
+      case BinOp::Div:
+        if (j == 0) throw core::ZeroDivisionError("float division by zero");
+        return Val(i / j);
+      case BinOp::FloorDiv:
+        if (j == 0) throw core::ZeroDivisionError("float floor division by zero");
+        return Val(float_floordiv(i, j));
+      case BinOp::Mod:
+        if (j == 0) throw core::ZeroDivisionError("float modulo");
+        return Val(float_mod(i, j));
+      case BinOp::Pow:
+        if (i == 0 && j < 0) {
+          throw core::ZeroDivisionError("0.0 cannot be raised to a negative power");
+        }
+        if (i < 0 && std::floor(j) != j) {
+          throw core::ValueError("complex results are not supported by this engine");
+        }
+        return Val(std::pow(i, j));
+    }
+  }
+  if (op == BinOp::Add) {
+    if (x.is_str() && y.is_str()) {
+      if (a.is_markup() || b.is_markup()) {
+        std::string out;
+        if (a.is_markup())
+          out = x.as_str();
+        else
+          append_escaped(out, x.as_str());
+        if (b.is_markup())
+          out += y.as_str();
+        else
+          append_escaped(out, y.as_str());
+        return Val(Markup{std::move(out)});
+      }
+      return Val(x.as_str() + y.as_str());
+    }
+    if (x.is_str() && !a.is_markup()) {
+      throw core::TypeError("can only concatenate str (not \"" + b.type_name() + "\") to str");
+    }
+    if ((x.is_list() && y.is_list()) || (x.is_tuple() && y.is_tuple())) {
+      core::List out = x.items();
+      for (const auto& item : y.items()) out.push_back(item);
+      if (x.is_tuple()) return Val(core::Value(core::Tuple{std::move(out)}));
+      return Val(core::Value(std::move(out)));
+    }
+    if (x.is_list() || x.is_tuple()) {
+      throw core::TypeError("can only concatenate " + a.type_name() + " (not \"" + b.type_name() +
+                            "\") to " + a.type_name());
+    }
+  }
+  if (op == BinOp::Mul) {
+    bool xs = x.is_str() || x.is_sequence();
+    bool ys = y.is_str() || y.is_sequence();
+    if (xs && is_intlike(y)) return repeat_sequence(a, y.as_int());
+    if (ys && is_intlike(x)) return repeat_sequence(b, x.as_int());
+    if (xs && !y.is_number()) {
+      throw core::TypeError("can't multiply sequence by non-int of type '" + b.type_name() + "'");
+    }
+    if (ys && !x.is_number()) {
+      throw core::TypeError("can't multiply sequence by non-int of type '" + a.type_name() + "'");
+    }
+    if (xs || ys) {
+      throw core::TypeError("can't multiply sequence by non-int of type '" +
+                            (xs ? b.type_name() : a.type_name()) + "'");
+    }
+  }
+  if (op == BinOp::Mod && x.is_str()) {
+    throw core::NotImplementedError("printf-style '%' formatting is not supported by this engine");
+  }
+  unsupported(op_text, a, b);
+}
+
+int compare_numbers(const core::Value& x, const core::Value& y) {
+  if (is_intlike(x) && is_intlike(y)) {
+    std::int64_t i = x.as_int(), j = y.as_int();
+    return i < j ? -1 : (i > j ? 1 : 0);
+  }
+  double i = x.as_double(), j = y.as_double();
+  if (std::isnan(i) || std::isnan(j)) return 2;  // unordered
+  return i < j ? -1 : (i > j ? 1 : 0);
+}
+
+// Three-way comparison with Python's rules; 2 means unordered (nan).
+int compare_data(const core::Value& x, const core::Value& y, const Val& a, const Val& b,
+                 const char* op) {
+  if (x.is_number() && y.is_number()) return compare_numbers(x, y);
+  if (x.is_str() && y.is_str()) {
+    int c = x.as_str().compare(y.as_str());
+    return c < 0 ? -1 : (c > 0 ? 1 : 0);
+  }
+  if ((x.is_list() && y.is_list()) || (x.is_tuple() && y.is_tuple())) {
+    const auto& xi = x.items();
+    const auto& yi = y.items();
+    for (std::size_t k = 0; k < xi.size() && k < yi.size(); ++k) {
+      if (xi[k] == yi[k]) continue;
+      return compare_data(xi[k], yi[k], Val::borrow(xi[k]), Val::borrow(yi[k]), op);
+    }
+    return xi.size() < yi.size() ? -1 : (xi.size() > yi.size() ? 1 : 0);
+  }
+  throw core::TypeError(std::string("'") + op + "' not supported between instances of " +
+                        quoted_type(a) + " and " + quoted_type(b));
+}
+
+bool contains(const Val& item, const Val& container) {
+  if (container.is_undefined()) return false;
+  if (container.is_text()) {
+    if (!item.is_text()) {
+      if (item.is_undefined()) item.fail_undefined();
+      throw core::TypeError("'in <string>' requires string as left operand, not " +
+                            item.type_name());
+    }
+    return container.text().find(item.text()) != std::string::npos;
+  }
+  if (container.is_object()) {
+    for (const auto& v : iterate(container))
+      if (equals(v, item)) return true;
+    return false;
+  }
+  const core::Value& c = container.data();
+  if (c.is_sequence()) {
+    if (!(item.is_data() || item.is_markup())) return false;
+    for (const auto& v : c.items())
+      if (v == item.data()) return true;
+    return false;
+  }
+  if (c.is_dict()) {
+    if (item.is_undefined()) return false;
+    const core::Value& k = item.data();
+    if (k.is_list() || k.is_dict()) {
+      throw core::TypeError("unhashable type: '" + std::string(k.type_name()) + "'");
+    }
+    return c.as_dict().contains(k);
+  }
+  throw core::TypeError("argument of type '" + container.type_name() + "' is not iterable");
+}
+
+// Python's slice.indices(len) followed by the selection of positions.
+std::vector<std::size_t> slice_positions(const SliceObject& s, std::size_t n) {
+  std::int64_t len = static_cast<std::int64_t>(n);
+  std::int64_t step = s.step.value_or(1);
+  if (step == 0) throw core::ValueError("slice step cannot be zero");
+  auto clamp = [&](std::optional<std::int64_t> v, std::int64_t dflt) {
+    if (!v) return dflt;
+    std::int64_t x = *v;
+    if (x < 0) {
+      x += len;
+      if (x < 0) x = step < 0 ? -1 : 0;
+    } else if (x >= len) {
+      x = step < 0 ? len - 1 : len;
+    }
+    return x;
+  };
+  std::int64_t start = clamp(s.start, step < 0 ? len - 1 : 0);
+  std::int64_t stop = clamp(s.stop, step < 0 ? -1 : len);
+  std::vector<std::size_t> out;
+  if (step > 0) {
+    for (std::int64_t i = start; i < stop; i += step) out.push_back(static_cast<std::size_t>(i));
+  } else {
+    for (std::int64_t i = start; i > stop; i += step) out.push_back(static_cast<std::size_t>(i));
+  }
+  return out;
+}
+
+Val undefined_member(const Val& obj, const Val& key) {
+  UndefinedInfo info;
+  info.object_type = object_type_repr(obj);
+  if (key.is_text()) {
+    info.name = key.text();
+  } else if (key.is_data()) {
+    info.key = key.data();
+    info.name = core::py_repr(key.data());
+  } else {
+    info.key = core::Value(to_str(key));
+  }
+  return Val::undefined(std::move(info));
+}
+
+}  // namespace
+
+// ---- shared operations
+
+std::string object_type_repr(const Val& v) {
+  if (v.is_data() && v.data().is_none()) return "None";
+  if (v.is_markup()) return "markupsafe.Markup object";
+  return v.type_name() + " object";
+}
+
+int compare3(const Val& a, const Val& b, const char* op) {
+  if (a.is_undefined()) a.fail_undefined();
+  if (b.is_undefined()) b.fail_undefined();
+  if (a.is_object() || b.is_object()) {
+    throw core::TypeError(std::string("'") + op + "' not supported between instances of " +
+                          quoted_type(a) + " and " + quoted_type(b));
+  }
+  return compare_data(a.data(), b.data(), a, b, op);
+}
+
+bool less_than(const Val& a, const Val& b, const char* op) { return compare3(a, b, op) == -1; }
+
+Val make_list(std::vector<Val> items, bool tuple) {
+  bool plain = true;
+  for (const auto& v : items) plain = plain && v.is_data();
+  if (!plain) {
+    return Val(std::shared_ptr<const HostObject>(
+        std::make_shared<ValListObject>(std::move(items), tuple)));
+  }
+  core::List list;
+  list.reserve(items.size());
+  for (auto& v : items) list.push_back(v.to_data());
+  if (tuple) return Val(core::Value(core::Tuple{std::move(list)}));
+  return Val(core::Value(std::move(list)));
+}
+
+std::string ValListObject::str() const {
+  std::string out = tuple_ ? "(" : "[";
+  for (std::size_t i = 0; i < items_.size(); ++i) {
+    if (i) out += ", ";
+    const Val& v = items_[i];
+    if (v.is_markup()) {
+      out += "Markup(" + core::py_repr_str(v.markup_text()) + ")";
+    } else if (v.is_undefined()) {
+      out += "Undefined";
+    } else if (v.is_data()) {
+      out += core::py_repr(v.data());
+    } else {
+      out += v.object().str();
+    }
+  }
+  if (tuple_ && items_.size() == 1) out += ",";
+  out += tuple_ ? ")" : "]";
+  return out;
+}
+
+std::optional<Val> NamespaceObject::getattr(std::string_view name) const {
+  for (const auto& [k, v] : attrs_)
+    if (k == name) return v;
+  return std::nullopt;
+}
+
+void NamespaceObject::set(const std::string& name, Val value) const {
+  for (auto& [k, v] : attrs_) {
+    if (k == name) {
+      v = std::move(value);
+      return;
+    }
+  }
+  attrs_.emplace_back(name, std::move(value));
+}
+
+std::string NamespaceObject::str() const {
+  std::string out = "<Namespace {";
+  for (std::size_t i = 0; i < attrs_.size(); ++i) {
+    if (i) out += ", ";
+    out += core::py_repr_str(attrs_[i].first) + ": ";
+    const Val& v = attrs_[i].second;
+    out += v.is_data() ? core::py_repr(v.data()) : to_str(v);
+  }
+  return out + "}>";
+}
+
+Val get_attribute(const Val& obj, const std::string& name) {
+  if (obj.is_undefined()) obj.fail_undefined();
+  if (obj.is_object()) {
+    if (auto v = obj.object().getattr(name)) return std::move(*v);
+    return undefined_member(obj, Val(name));
+  }
+  if (auto m = builtin_method(obj, name)) return std::move(*m);
+  const core::Value& d = obj.data();
+  if (d.is_dict()) {
+    if (const core::Value* v = d.as_dict().find(core::Value(name))) return obj.child(v);
+  }
+  UndefinedInfo info;
+  info.object_type = object_type_repr(obj);
+  info.name = name;
+  return Val::undefined(std::move(info));
+}
+
+Val get_item(const Val& obj, const Val& key) {
+  if (obj.is_undefined()) obj.fail_undefined();
+  if (key.is_undefined() && !obj.is_object()) {
+    // Undefined keys are unhashable in dicts and invalid indices elsewhere.
+    if (obj.data().is_dict()) throw core::TypeError("unhashable type: 'Undefined'");
+    return undefined_member(obj, Val(core::Value("")));
+  }
+  const auto* slice = key.object_as<SliceObject>();
+  if (obj.is_object()) {
+    if (const auto* list = obj.object_as<ValListObject>()) {
+      const auto& items = list->items();
+      if (slice) {
+        std::vector<Val> out;
+        for (auto p : slice_positions(*slice, items.size())) out.push_back(items[p]);
+        return make_list(std::move(out), list->type_name() == "tuple");
+      }
+      if (key.is_data() && is_intlike(key.data())) {
+        std::int64_t i = key.data().as_int();
+        std::int64_t n = static_cast<std::int64_t>(items.size());
+        if (i < 0) i += n;
+        if (i >= 0 && i < n) return items[static_cast<std::size_t>(i)];
+      }
+    }
+    if (key.is_text()) {
+      if (auto v = obj.object().getattr(key.text())) return std::move(*v);
+    }
+    return undefined_member(obj, key);
+  }
+  const core::Value& d = obj.data();
+  if (d.is_dict()) {
+    if (key.is_object()) return undefined_member(obj, key);
+    const core::Value& k = key.data();
+    if (k.is_list() || k.is_dict()) {
+      return undefined_member(obj, key);
+    }
+    if (const core::Value* v = d.as_dict().find(k)) return obj.child(v);
+  } else if (d.is_sequence() || d.is_str()) {
+    std::size_t n = d.is_str() ? text::cp_count(d.as_str()) : d.items().size();
+    if (slice) {
+      auto positions = slice_positions(*slice, n);
+      if (d.is_str()) {
+        auto cps = text::cp_split(d.as_str());
+        std::string out;
+        for (auto p : positions) out += cps[p];
+        if (obj.is_markup()) return Val(Markup{std::move(out)});
+        return Val(std::move(out));
+      }
+      core::List out;
+      for (auto p : positions) out.push_back(d.items()[p]);
+      if (d.is_tuple()) return Val(core::Value(core::Tuple{std::move(out)}));
+      return Val(core::Value(std::move(out)));
+    }
+    if (key.is_data() && is_intlike(key.data())) {
+      std::int64_t i = key.data().as_int();
+      std::int64_t len = static_cast<std::int64_t>(n);
+      if (i < 0) i += len;
+      if (i >= 0 && i < len) {
+        if (d.is_str()) {
+          std::string_view s = d.as_str();
+          std::size_t from = text::cp_offset(s, static_cast<std::size_t>(i));
+          std::size_t to = text::cp_offset(s, static_cast<std::size_t>(i) + 1);
+          return Val(std::string(s.substr(from, to - from)));
+        }
+        return obj.child(&d.items()[static_cast<std::size_t>(i)]);
+      }
+    }
+  }
+  if (key.is_text()) {
+    if (auto m = builtin_method(obj, key.text())) return std::move(*m);
+  }
+  return undefined_member(obj, key);
+}
+
+Val call_value(CallContext& ctx, const Val& callee, const Args& args, const Kwargs& kwargs) {
+  if (callee.is_undefined()) callee.fail_undefined();
+  if (!callee.is_object()) {
+    throw core::TypeError("'" + callee.type_name() + "' object is not callable");
+  }
+  return callee.object().call(ctx, args, kwargs);
+}
+
+Val RenderState::lookup(const std::string& name) const {
+  if (const Val* v = scope->find(name)) return *v;
+  if (const Val* g = env->find_global(name)) return *g;
+  return Val::undefined_name(name);
+}
+
+// ---- expressions
+
+Val NameExpr::eval(RenderState& st) const { return st.lookup(name); }
+
+Val GetattrExpr::eval(RenderState& st) const { return get_attribute(obj->eval(st), attr); }
+
+Val GetitemExpr::eval(RenderState& st) const {
+  Val o = obj->eval(st);
+  return get_item(o, key->eval(st));
+}
+
+Val SliceExpr::eval(RenderState& st) const {
+  auto s = std::make_shared<SliceObject>();
+  auto bound = [&](const ExprP& e) -> std::optional<std::int64_t> {
+    if (!e) return std::nullopt;
+    Val v = e->eval(st);
+    if (v.is_data() && v.data().is_none()) return std::nullopt;
+    if (v.is_data() && is_intlike(v.data())) return v.data().as_int();
+    throw core::TypeError("slice indices must be integers or None or have an __index__ method");
+  };
+  s->start = bound(start);
+  s->stop = bound(stop);
+  s->step = bound(step);
+  return Val(std::shared_ptr<const HostObject>(std::move(s)));
+}
+
+Val BinaryExpr::eval(RenderState& st) const {
+  Val a = left->eval(st);
+  Val b = right->eval(st);
+  return arith(op, a, b);
+}
+
+Val UnaryExpr::eval(RenderState& st) const {
+  Val v = operand->eval(st);
+  if (v.is_undefined()) v.fail_undefined();
+  if (is_num(v)) {
+    const core::Value& d = v.data();
+    if (is_intlike(d)) {
+      std::int64_t i = d.as_int();
+      if (!negate) return Val(i);
+      check_overflow(i == std::numeric_limits<std::int64_t>::min());
+      return Val(-i);
+    }
+    return Val(negate ? -d.as_double() : d.as_double());
+  }
+  throw core::TypeError(std::string("bad operand type for unary ") + (negate ? "-" : "+") + ": '" +
+                        v.type_name() + "'");
+}
+
+Val NotExpr::eval(RenderState& st) const { return Val(!truthy(operand->eval(st))); }
+
+Val AndOrExpr::eval(RenderState& st) const {
+  Val a = left->eval(st);
+  if (is_and ? !truthy(a) : truthy(a)) return a;
+  return right->eval(st);
+}
+
+Val CompareExpr::eval(RenderState& st) const {
+  Val a = first->eval(st);
+  for (const auto& [op, expr] : rest) {
+    Val b = expr->eval(st);
+    bool ok = false;
+    switch (op) {
+      case CmpOp::Eq:
+        ok = equals(a, b);
+        break;
+      case CmpOp::Ne:
+        ok = !equals(a, b);
+        break;
+      case CmpOp::Lt:
+        ok = compare3(a, b, "<") == -1;
+        break;
+      case CmpOp::Gt:
+        ok = compare3(a, b, ">") == 1;
+        break;
+      case CmpOp::Le: {
+        int c = compare3(a, b, "<=");
+        ok = c == -1 || c == 0;
+        break;
+      }
+      case CmpOp::Ge: {
+        int c = compare3(a, b, ">=");
+        ok = c == 1 || c == 0;
+        break;
+      }
+      case CmpOp::In:
+        ok = contains(a, b);
+        break;
+      case CmpOp::NotIn:
+        ok = !contains(a, b);
+        break;
+    }
+    if (!ok) return Val(false);
+    a = std::move(b);
+  }
+  return Val(true);
+}
+
+Val ConcatExpr::eval(RenderState& st) const {
+  std::vector<Val> values;
+  values.reserve(parts.size());
+  bool any_markup = false;
+  for (const auto& p : parts) {
+    values.push_back(p->eval(st));
+    any_markup = any_markup || values.back().is_markup();
+  }
+  std::string out;
+  if (st.autoescape && any_markup) {
+    for (const auto& v : values) {
+      if (v.is_markup()) {
+        out += v.markup_text();
+      } else {
+        append_escaped(out, to_str(v));
+      }
+    }
+    return Val(Markup{std::move(out)});
+  }
+  for (const auto& v : values) append_str(out, v);
+  return Val(std::move(out));
+}
+
+Val CondExpr::eval(RenderState& st) const {
+  if (truthy(test->eval(st))) return then->eval(st);
+  if (otherwise) return otherwise->eval(st);
+  UndefinedInfo info;
+  info.hint = "the inline if-expression on line " + std::to_string(line) +
+              " evaluated to false and no else section was defined.";
+  return Val::undefined(std::move(info));
+}
+
+Val ListExpr::eval(RenderState& st) const {
+  std::vector<Val> values;
+  values.reserve(items.size());
+  for (const auto& e : items) values.push_back(e->eval(st));
+  return make_list(std::move(values), tuple);
+}
+
+Val DictExpr::eval(RenderState& st) const {
+  core::Dict d;
+  for (const auto& [k, v] : items) {
+    Val key = k->eval(st);
+    Val value = v->eval(st);
+    if (key.is_undefined()) throw core::TypeError("unhashable type: 'Undefined'");
+    const core::Value& kd = key.data();
+    if (kd.is_list() || kd.is_dict()) {
+      throw core::TypeError("unhashable type: '" + std::string(kd.type_name()) + "'");
+    }
+    d.set(kd, value.to_data());
+  }
+  return Val(core::Value(std::move(d)));
+}
+
+void CallArgs::eval(RenderState& st, Args& args_out, Kwargs& kwargs_out) const {
+  args_out.reserve(args.size());
+  for (const auto& e : args) args_out.push_back(e->eval(st));
+  for (const auto& [k, e] : kwargs) kwargs_out.emplace_back(k, e->eval(st));
+  if (dyn_args) {
+    for (auto& v : iterate(dyn_args->eval(st))) args_out.push_back(std::move(v));
+  }
+  if (dyn_kwargs) {
+    Val d = dyn_kwargs->eval(st);
+    if (!d.is_data() || !d.data().is_dict()) {
+      throw core::TypeError("argument after ** must be a mapping, not " + d.type_name());
+    }
+    for (const auto& [k, v] : d.data().as_dict()) {
+      if (!k.is_str()) throw core::TypeError("keywords must be strings");
+      kwargs_out.emplace_back(k.as_str(), d.child(&v));
+    }
+  }
+}
+
+Val CallExpr::eval(RenderState& st) const {
+  Val fn = callee->eval(st);
+  Args a;
+  Kwargs kw;
+  args.eval(st, a, kw);
+  CallContext ctx = st.call_context();
+  return call_value(ctx, fn, a, kw);
+}
+
+Val CallExpr::eval_with_caller(RenderState& st, Val caller) const {
+  Val fn = callee->eval(st);
+  Args a;
+  Kwargs kw;
+  args.eval(st, a, kw);
+  kw.emplace_back("caller", std::move(caller));
+  CallContext ctx = st.call_context();
+  return call_value(ctx, fn, a, kw);
+}
+
+Val FilterExpr::apply(RenderState& st, Val input_value) const {
+  if (filter == nullptr) throw TemplateRuntimeError("No filter named '" + name + "' found.");
+  Args a;
+  Kwargs kw;
+  args.eval(st, a, kw);
+  CallContext ctx = st.call_context();
+  return (*filter)(ctx, input_value, a, kw);
+}
+
+Val FilterExpr::eval(RenderState& st) const { return apply(st, input->eval(st)); }
+
+Val FilterExpr::eval_on(RenderState& st, Val seed) const {
+  if (!input) return apply(st, std::move(seed));
+  return apply(st, static_cast<const FilterExpr&>(*input).eval_on(st, std::move(seed)));
+}
+
+Val TestExpr::eval(RenderState& st) const {
+  Val v = input->eval(st);
+  if (test == nullptr) throw TemplateRuntimeError("No test named '" + name + "' found.");
+  Args a;
+  Kwargs kw;
+  args.eval(st, a, kw);
+  CallContext ctx = st.call_context();
+  return Val((*test)(ctx, v, a, kw));
+}
+
+// ---- macros
+
+namespace {
+
+class MacroObject : public HostObject {
+ public:
+  MacroObject(std::shared_ptr<const MacroDef> def, std::shared_ptr<Scope> closure,
+              const RenderState& st)
+      : def_(std::move(def)),
+        closure_(std::move(closure)),
+        env_(st.env),
+        tmpl_(st.tmpl),
+        autoescape_(st.autoescape),
+        depth_(st.depth) {}
+
+  std::string type_name() const override { return "Macro"; }
+  bool callable() const override { return true; }
+  std::string str() const override { return "<Macro '" + def_->name + "'>"; }
+
+  std::optional<Val> getattr(std::string_view name) const override {
+    if (name == "name") return Val(def_->name);
+    if (name == "arguments") {
+      core::List l;
+      for (const auto& p : def_->params) l.emplace_back(p);
+      return Val(core::Value(core::Tuple{std::move(l)}));
+    }
+    if (name == "caller") return Val(def_->uses_caller);
+    if (name == "catch_kwargs") return Val(def_->uses_kwargs);
+    if (name == "catch_varargs") return Val(def_->uses_varargs);
+    return std::nullopt;
+  }
+
+  Val call(CallContext& ctx, const Args& args, const Kwargs& kwargs_in) const override {
+    DepthGuard guard;
+    const MacroDef& def = *def_;
+    const std::string quoted = core::py_repr_str(def.name);
+    std::size_t count = def.params.size();
+    Kwargs kwargs = kwargs_in;
+    auto pop_kwarg = [&](const std::string& name) -> std::optional<Val> {
+      for (auto it = kwargs.begin(); it != kwargs.end(); ++it) {
+        if (it->first == name) {
+          Val v = std::move(it->second);
+          kwargs.erase(it);
+          return v;
+        }
+      }
+      return std::nullopt;
+    };
+    auto scope = std::make_shared<Scope>(closure_);
+    RenderState st{env_, tmpl_, scope, autoescape_, depth_ + 1};
+    std::size_t positional = std::min(args.size(), count);
+    std::vector<std::optional<Val>> values(count);
+    for (std::size_t i = 0; i < positional; ++i) values[i] = args[i];
+    for (std::size_t i = positional; i < count; ++i) values[i] = pop_kwarg(def.params[i]);
+    std::optional<Val> caller;
+    if (def.uses_caller) caller = pop_kwarg("caller");
+    if (!def.uses_kwargs && !kwargs.empty()) {
+      for (const auto& [k, v] : kwargs) {
+        if (k == "caller") {
+          throw core::TypeError("macro " + quoted +
+                                " was invoked with two values for the special caller argument. "
+                                "This is most likely a bug.");
+        }
+      }
+      throw core::TypeError("macro " + quoted + " takes no keyword argument " +
+                            core::py_repr_str(kwargs.front().first));
+    }
+    if (!def.uses_varargs && args.size() > count) {
+      throw core::TypeError("macro " + quoted + " takes not more than " + std::to_string(count) +
+                            " argument(s)");
+    }
+    // Parameters in order; a missing one takes its default, evaluated in the
+    // macro's scope so it can refer to earlier parameters.
+    std::size_t first_default = count - def.defaults.size();
+    for (std::size_t i = 0; i < count; ++i) {
+      Val v;
+      if (values[i]) {
+        v = std::move(*values[i]);
+      } else if (i >= first_default) {
+        v = def.defaults[i - first_default]->eval(st);
+      } else {
+        UndefinedInfo info;
+        info.name = def.params[i];
+        info.hint = "parameter " + core::py_repr_str(def.params[i]) + " was not provided";
+        v = Val::undefined(std::move(info));
+      }
+      scope->set(def.params[i], std::move(v));
+    }
+    if (def.uses_caller) {
+      if (caller) {
+        scope->set("caller", std::move(*caller));
+      } else {
+        UndefinedInfo info;
+        info.name = "caller";
+        info.hint = "No caller defined";
+        scope->set("caller", Val::undefined(std::move(info)));
+      }
+    }
+    if (def.uses_kwargs) {
+      core::Dict d;
+      for (const auto& [k, v] : kwargs) d.set(core::Value(k), v.to_data());
+      scope->set("kwargs", Val(core::Value(std::move(d))));
+    }
+    if (def.uses_varargs) {
+      std::vector<Val> extra;
+      for (std::size_t i = count; i < args.size(); ++i) extra.push_back(args[i]);
+      scope->set("varargs", make_list(std::move(extra), true));
+    }
+    std::string out;
+    render_body(def.body, st, out);
+    if (ctx.autoescape) return Val(Markup{std::move(out)});
+    return Val(std::move(out));
+  }
+
+ private:
+  std::shared_ptr<const MacroDef> def_;
+  std::shared_ptr<Scope> closure_;
+  const Environment* env_;
+  std::shared_ptr<const TemplateImpl> tmpl_;
+  bool autoescape_;
+  int depth_;
+};
+
+// The `loop` variable of a for loop.
+struct LoopState {
+  std::vector<Val> items;
+  std::size_t index = 0;  // index0 of the current iteration
+  std::optional<Val> last_changed;
+};
+
+class LoopObject : public HostObject {
+ public:
+  explicit LoopObject(std::shared_ptr<LoopState> state) : state_(std::move(state)) {}
+
+  std::string type_name() const override { return "LoopContext"; }
+  std::string str() const override {
+    return "<LoopContext " + std::to_string(state_->index + 1) + "/" +
+           std::to_string(state_->items.size()) + ">";
+  }
+
+  std::optional<Val> getattr(std::string_view name) const override {
+    const auto& items = state_->items;
+    std::size_t index = state_->index;
+    std::int64_t i = static_cast<std::int64_t>(index);
+    std::int64_t n = static_cast<std::int64_t>(items.size());
+    if (name == "index") return Val(i + 1);
+    if (name == "index0") return Val(i);
+    if (name == "revindex") return Val(n - i);
+    if (name == "revindex0") return Val(n - i - 1);
+    if (name == "first") return Val(i == 0);
+    if (name == "last") return Val(i == n - 1);
+    if (name == "length") return Val(n);
+    if (name == "depth") return Val(1);
+    if (name == "depth0") return Val(0);
+    if (name == "previtem") {
+      if (i > 0) return items[index - 1];
+      UndefinedInfo info;
+      info.name = "previtem";
+      info.hint = "there is no previous item";
+      return Val::undefined(std::move(info));
+    }
+    if (name == "nextitem") {
+      if (i + 1 < n) return items[index + 1];
+      UndefinedInfo info;
+      info.name = "nextitem";
+      info.hint = "there is no next item";
+      return Val::undefined(std::move(info));
+    }
+    if (name == "cycle") {
+      auto state = state_;
+      return Val::function("cycle", [state](CallContext&, const Args& args, const Kwargs&) {
+        if (args.empty()) throw core::TypeError("no items for cycling given");
+        return args[state->index % args.size()];
+      });
+    }
+    if (name == "changed") {
+      auto state = state_;
+      return Val::function("changed", [state](CallContext&, const Args& args, const Kwargs&) {
+        Val now = make_list(args);
+        if (!state->last_changed || !equals(*state->last_changed, now)) {
+          state->last_changed = now;
+          return Val(true);
+        }
+        return Val(false);
+      });
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::shared_ptr<LoopState> state_;
+};
+
+// An imported template: its exported names and its output.
+class ModuleObject : public HostObject {
+ public:
+  ModuleObject(std::string name, std::vector<std::pair<std::string, Val>> exports, std::string body)
+      : name_(std::move(name)), exports_(std::move(exports)), body_(std::move(body)) {}
+  std::string type_name() const override { return "TemplateModule"; }
+  std::string str() const override { return body_; }
+  std::optional<Val> getattr(std::string_view name) const override {
+    for (const auto& [k, v] : exports_)
+      if (k == name) return v;
+    return std::nullopt;
+  }
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
+  std::vector<std::pair<std::string, Val>> exports_;
+  std::string body_;
+};
+
+std::shared_ptr<const TemplateImpl> load_named(const RenderState& st, const Val& name_value,
+                                               bool ignore_missing) {
+  if (name_value.is_undefined()) name_value.fail_undefined();
+  std::vector<Val> names;
+  bool many = false;
+  if (name_value.is_data() && name_value.data().is_sequence()) {
+    names = iterate(name_value);
+    many = true;
+  } else {
+    names.push_back(name_value);
+  }
+  for (const auto& n : names) {
+    if (!n.is_text()) {
+      throw core::TypeError("template names must be strings, not " + n.type_name());
+    }
+    try {
+      return st.env->load(n.text());
+    } catch (const TemplateNotFound&) {
+      if (!many && !ignore_missing) throw;
+    }
+  }
+  if (ignore_missing) return nullptr;
+  if (names.empty()) throw TemplateNotFound("", "Tried to select from an empty list of templates.");
+  std::string listed;
+  for (const auto& n : names) {
+    if (!listed.empty()) listed += ", ";
+    listed += core::py_repr_str(to_str(n));
+  }
+  throw TemplateNotFound(to_str(names.front()),
+                         "none of the templates given were found: " + listed);
+}
+
+Val import_module(RenderState& st, const Expr& name_expr, bool with_context) {
+  auto tmpl = load_named(st, name_expr.eval(st), false);
+  auto context = with_context ? st.scope : nullptr;
+  auto top = std::make_shared<Scope>(context);
+  std::string body;
+  render_template(*st.env, tmpl, top, st.depth + 1, body);
+  std::vector<std::pair<std::string, Val>> exports;
+  for (auto& [k, v] : top->vars) {
+    if (!k.empty() && k[0] != '_') exports.emplace_back(k, v);
+  }
+  return Val(std::shared_ptr<const HostObject>(
+      std::make_shared<ModuleObject>(tmpl->name, std::move(exports), std::move(body))));
+}
+
+void write_value(RenderState& st, const Val& v, std::string& out) {
+  if (st.autoescape) {
+    if (v.is_markup()) {
+      out += v.markup_text();
+    } else if (v.is_data() && v.data().is_str()) {
+      append_escaped(out, v.data().as_str());
+    } else {
+      append_escaped(out, to_str(v));
+    }
+  } else {
+    append_str(out, v);
+  }
+}
+
+}  // namespace
+
+// ---- assignment
+
+void assign(RenderState& st, const Target& target, Val value) {
+  switch (target.kind) {
+    case Target::Kind::Name:
+      st.scope->set(target.name, std::move(value));
+      return;
+    case Target::Kind::NamespaceAttr: {
+      Val ns = st.lookup(target.name);
+      const auto* obj = ns.object_as<NamespaceObject>();
+      if (obj == nullptr) {
+        throw TemplateRuntimeError("cannot assign attribute on non-namespace object");
+      }
+      obj->set(target.attr, std::move(value));
+      return;
+    }
+    case Target::Kind::Tuple: {
+      std::vector<Val> items = iterate(value);
+      std::size_t want = target.items.size();
+      if (items.size() < want) {
+        throw core::ValueError("not enough values to unpack (expected " + std::to_string(want) +
+                               ", got " + std::to_string(items.size()) + ")");
+      }
+      if (items.size() > want) {
+        throw core::ValueError("too many values to unpack (expected " + std::to_string(want) + ")");
+      }
+      for (std::size_t i = 0; i < want; ++i) assign(st, target.items[i], std::move(items[i]));
+      return;
+    }
+  }
+}
+
+// ---- statements
+
+void render_body(const Body& body, RenderState& st, std::string& out) {
+  for (const auto& s : body) s->render(st, out);
+}
+
+void PrintStmt::render(RenderState& st, std::string& out) const {
+  write_value(st, expr->eval(st), out);
+}
+
+void IfStmt::render(RenderState& st, std::string& out) const {
+  for (const auto& [test, body] : branches) {
+    if (truthy(test->eval(st))) {
+      render_body(body, st, out);
+      return;
+    }
+  }
+  render_body(else_body, st, out);
+}
+
+void ForStmt::render(RenderState& st, std::string& out) const {
+  auto state = std::make_shared<LoopState>();
+  state->items = iterate(iter->eval(st));
+  auto& items = state->items;
+  auto outer = st.scope;
+  struct Restore {
+    RenderState& st;
+    std::shared_ptr<Scope> outer;
+    ~Restore() { st.scope = outer; }
+  } restore{st, outer};
+  if (filter) {
+    std::vector<Val> kept;
+    for (auto& item : items) {
+      st.scope = std::make_shared<Scope>(outer);
+      assign(st, target, item);
+      bool keep = truthy(filter->eval(st));
+      st.scope = outer;
+      if (keep) kept.push_back(std::move(item));
+    }
+    items = std::move(kept);
+  }
+  if (items.empty()) {
+    render_body(else_body, st, out);
+    return;
+  }
+  Val loop_val(std::shared_ptr<const HostObject>(std::make_shared<LoopObject>(state)));
+  std::shared_ptr<Scope> scope;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    state->index = i;
+    // A fresh scope per iteration, so a set in the body starts over; the
+    // previous one is reused when nothing kept a reference to it.
+    if (scope && scope.use_count() == 1) {
+      scope->vars.clear();
+    } else {
+      scope = std::make_shared<Scope>(outer);
+    }
+    scope->vars.emplace_back("loop", loop_val);
+    st.scope = scope;
+    assign(st, target, items[i]);
+    render_body(body, st, out);
+    st.scope = outer;
+  }
+}
+
+void SetStmt::render(RenderState& st, std::string&) const { assign(st, target, value->eval(st)); }
+
+void SetBlockStmt::render(RenderState& st, std::string&) const {
+  auto outer = st.scope;
+  st.scope = std::make_shared<Scope>(outer);
+  std::string captured;
+  try {
+    render_body(body, st, captured);
+  } catch (...) {
+    st.scope = outer;
+    throw;
+  }
+  st.scope = outer;
+  Val v = st.autoescape ? Val(Markup{std::move(captured)}) : Val(std::move(captured));
+  if (filter) v = filter->eval_on(st, std::move(v));
+  assign(st, target, std::move(v));
+}
+
+void MacroStmt::render(RenderState& st, std::string&) const {
+  Val macro(std::shared_ptr<const HostObject>(std::make_shared<MacroObject>(def, st.scope, st)));
+  st.scope->set(def->name, std::move(macro));
+}
+
+void CallBlockStmt::render(RenderState& st, std::string& out) const {
+  Val caller_val(
+      std::shared_ptr<const HostObject>(std::make_shared<MacroObject>(caller, st.scope, st)));
+  write_value(st, call->eval_with_caller(st, std::move(caller_val)), out);
+}
+
+void FilterBlockStmt::render(RenderState& st, std::string& out) const {
+  auto outer = st.scope;
+  st.scope = std::make_shared<Scope>(outer);
+  std::string captured;
+  try {
+    render_body(body, st, captured);
+  } catch (...) {
+    st.scope = outer;
+    throw;
+  }
+  st.scope = outer;
+  Val v = st.autoescape ? Val(Markup{std::move(captured)}) : Val(std::move(captured));
+  write_value(st, filter->eval_on(st, std::move(v)), out);
+}
+
+void WithStmt::render(RenderState& st, std::string& out) const {
+  auto outer = st.scope;
+  auto inner = std::make_shared<Scope>(outer);
+  for (const auto& [target, expr] : assignments) {
+    Val v = expr->eval(st);
+    st.scope = inner;
+    assign(st, target, std::move(v));
+    st.scope = outer;
+  }
+  st.scope = inner;
+  try {
+    render_body(body, st, out);
+  } catch (...) {
+    st.scope = outer;
+    throw;
+  }
+  st.scope = outer;
+}
+
+void AutoescapeStmt::render(RenderState& st, std::string& out) const {
+  bool saved = st.autoescape;
+  auto outer = st.scope;
+  st.autoescape = truthy(value->eval(st));
+  st.scope = std::make_shared<Scope>(outer);
+  try {
+    render_body(body, st, out);
+  } catch (...) {
+    st.autoescape = saved;
+    st.scope = outer;
+    throw;
+  }
+  st.autoescape = saved;
+  st.scope = outer;
+}
+
+void BlockStmt::render(RenderState& st, std::string& out) const {
+  auto outer = st.scope;
+  st.scope = std::make_shared<Scope>(outer);
+  try {
+    render_body(body, st, out);
+  } catch (...) {
+    st.scope = outer;
+    throw;
+  }
+  st.scope = outer;
+}
+
+void IncludeStmt::render(RenderState& st, std::string& out) const {
+  auto tmpl = load_named(st, name->eval(st), ignore_missing);
+  if (!tmpl) return;
+  auto top = std::make_shared<Scope>(with_context ? st.scope : nullptr);
+  render_template(*st.env, tmpl, top, st.depth + 1, out);
+}
+
+void ImportStmt::render(RenderState& st, std::string&) const {
+  st.scope->set(alias, import_module(st, *name, with_context));
+}
+
+void FromImportStmt::render(RenderState& st, std::string&) const {
+  Val module = import_module(st, *name, with_context);
+  const auto& m = *module.object_as<ModuleObject>();
+  for (const auto& [n, alias] : names) {
+    if (auto v = m.getattr(n)) {
+      st.scope->set(alias, std::move(*v));
+    } else {
+      UndefinedInfo info;
+      info.name = n;
+      info.hint = "the template " + core::py_repr_str(m.name()) + " (imported on line " +
+                  std::to_string(line) + ") does not export the requested name " +
+                  core::py_repr_str(n);
+      st.scope->set(alias, Val::undefined(std::move(info)));
+    }
+  }
+}
+
+void render_template(const Environment& env, const std::shared_ptr<const TemplateImpl>& tmpl,
+                     const std::shared_ptr<Scope>& scope, int depth, std::string& out) {
+  DepthGuard guard;
+  RenderState st{&env, tmpl, scope, tmpl->autoescape, depth};
+  render_body(tmpl->body, st, out);
+}
+
+}  // namespace orvellan::jinja

@@ -1,0 +1,67 @@
+// Operations on runtime values shared by the evaluator and the built-in
+// filters: attribute and item lookup, calls, comparisons, and the engine's
+// own runtime objects. Internal to the engine.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "jinja/value.hpp"
+
+namespace orvellan::jinja {
+
+// Attribute first, then item (the `a.b` rule).
+Val get_attribute(const Val& obj, const std::string& name);
+// Item first, then attribute for str keys (the `a[b]` rule).
+Val get_item(const Val& obj, const Val& key);
+Val call_value(CallContext& ctx, const Val& callee, const Args& args, const Kwargs& kwargs);
+// A bound method of a str, dict or list value; nullopt when the type has no
+// attribute of that name.
+std::optional<Val> builtin_method(const Val& obj, std::string_view name);
+// "dict object", "None", ... as undefined-value messages name an object.
+std::string object_type_repr(const Val& v);
+// Python's `a < b` (op names the operator for the TypeError text).
+bool less_than(const Val& a, const Val& b, const char* op);
+// Three-way comparison: -1, 0, 1, or 2 when unordered (nan).
+int compare3(const Val& a, const Val& b, const char* op);
+// A list value: plain data when every item is data, else an engine list.
+Val make_list(std::vector<Val> items, bool tuple = false);
+
+// namespace(): attributes that `{% set ns.x = ... %}` may change.
+class NamespaceObject : public HostObject {
+ public:
+  std::string type_name() const override { return "Namespace"; }
+  std::optional<Val> getattr(std::string_view name) const override;
+  std::string str() const override;
+  void set(const std::string& name, Val value) const;
+
+ private:
+  mutable std::vector<std::pair<std::string, Val>> attrs_;
+};
+
+// A list holding engine values (markup, macros...) that plain data cannot hold.
+class ValListObject : public HostObject {
+ public:
+  ValListObject(std::vector<Val> items, bool tuple) : items_(std::move(items)), tuple_(tuple) {}
+  std::string type_name() const override { return tuple_ ? "tuple" : "list"; }
+  std::optional<std::vector<Val>> iterate() const override { return items_; }
+  std::string str() const override;
+  const std::vector<Val>& items() const { return items_; }
+
+ private:
+  std::vector<Val> items_;
+  bool tuple_;
+};
+
+// A slice written as a[start:stop:step].
+class SliceObject : public HostObject {
+ public:
+  std::optional<std::int64_t> start, stop, step;
+  std::string type_name() const override { return "slice"; }
+};
+
+}  // namespace orvellan::jinja

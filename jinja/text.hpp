@@ -1,0 +1,58 @@
+// UTF-8 helpers: str lengths, indices and slices count code points, as in Python.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvellan::jinja::text {
+
+inline bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+inline std::size_t cp_count(std::string_view s) {
+  std::size_t n = 0;
+  for (char c : s) n += !is_continuation(c);
+  return n;
+}
+
+// Byte offset of code point `index` (the size when index is past the end).
+inline std::size_t cp_offset(std::string_view s, std::size_t index) {
+  std::size_t pos = 0;
+  for (std::size_t k = 0; k < index && pos < s.size(); ++k) {
+    ++pos;
+    while (pos < s.size() && is_continuation(s[pos])) ++pos;
+  }
+  return pos;
+}
+
+// The code points of s, each as its own text.
+inline std::vector<std::string_view> cp_split(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    std::size_t start = pos++;
+    while (pos < s.size() && is_continuation(s[pos])) ++pos;
+    out.push_back(s.substr(start, pos - start));
+  }
+  return out;
+}
+
+// Case mapping of one code point (ASCII, Latin-1, Latin Extended-A, Greek,
+// Cyrillic); other code points map to themselves.
+std::uint32_t to_upper_cp(std::uint32_t cp);
+std::uint32_t to_lower_cp(std::uint32_t cp);
+// str.upper() / str.lower() over UTF-8 text ("ß" upper-cases to "SS").
+std::string upper(std::string_view s);
+std::string lower(std::string_view s);
+// Decodes one code point at s[pos] and advances pos (invalid bytes map to themselves).
+std::uint32_t decode(std::string_view s, std::size_t& pos);
+void encode(std::string& out, std::uint32_t cp);
+bool is_cased_letter(std::uint32_t cp);
+
+inline bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+}  // namespace orvellan::jinja::text
