@@ -53,7 +53,10 @@ void append_value_text(std::string& out, double v, DType dtype) {
   } else if (dtype == DType::Float32) {
     char text[32];
     const auto written = std::to_chars(text, text + sizeof text, static_cast<float>(v));
-    out.append(text, written.ptr);
+    const std::string_view digits(text, static_cast<std::size_t>(written.ptr - text));
+    out += digits;
+    // A whole value keeps a point so that it reads back as a float (and -0 keeps its sign).
+    if (digits.find_first_of(".e") == std::string_view::npos) out += ".0";
   } else {
     core::append_py_repr(out, v);
   }
