@@ -380,6 +380,16 @@ std::optional<std::vector<std::size_t>> match_groups(const std::vector<PatGroup>
     for (const auto& e : groups[g]) flat.push_back({false, g, &e});
   }
   flat.push_back({true, groups.size(), nullptr});
+  // Without a star the match cannot reach past one word per element, so the
+  // rest of a long word list need not be looked at.
+  bool has_star = false;
+  std::size_t elems = 0;
+  for (const auto& f : flat) {
+    if (f.marker) continue;
+    ++elems;
+    has_star |= f.elem->rep == PatElem::Star;
+  }
+  if (!has_star && text.size() > elems) text = text.substr(0, elems);
   const std::size_t n = text.size();
   std::vector<char> failed(flat.size() * (n + 1), 0);
   std::vector<std::size_t> marks(groups.size() + 1, 0);

@@ -369,6 +369,9 @@ ParserDef zoo_parser() {
       {.names = {"-e"}, .action = "extend", .nargs = "+", .help = "extend the list"},
       {.names = {"-E"}, .action = "append_const", .const_v = Value("E"), .dest = "consts"},
       {.names = {"-F"}, .action = "append_const", .const_v = Value("F"), .dest = "consts"},
+      {.names = {"--show-version"},
+       .action = "version",
+       .version = "%(prog)s 1.0   (a version text long enough to be wrapped at thirty)"},
   };
   return d;
 }
@@ -507,6 +510,8 @@ std::vector<Case> oracle_cases() {
       {CMD, {"-q", "a.csv", "-e", "3", "b.csv", "-v", "c.csv"}, true},
       {CMD, {"-q", "-e", "3"}, true},
       {CMD, {"--", "-x.csv", "-q"}},
+      {CMD, {"--", "-x.csv", "-q"}, true},
+      {CMD, {"a.csv", "--", "-e", "4"}, true},
       {CMD, {"a.csv", "--", "--", "b"}},
       {CMD, {"-f", "NN", "-O", "1", "--forcemodel", "RF", "a.csv"}},
       {CMD, {"", "a b", "-"}},
@@ -562,6 +567,8 @@ std::vector<Case> oracle_cases() {
       {ZOO, {"s", "-Z", "-1"}},
       {ZOO, {"s", "-n", "-1.5"}},
       {ZOO, {"s", "-n", "٣"}},
+      {ZOO, {"--show-version", "s"}},
+      {ZOO, {"--show-version"}, false, 30},
       // Wrapped usage.
       {WIDE, {"-h"}},
       {WIDE, {"-h"}, false, 50},
