@@ -713,24 +713,68 @@ constexpr char kDigitPairs[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
-// Writes the decimal digits of v (< 10^17) to buf; returns their count.
-inline int write_digits(char* buf, std::uint64_t v) {
-  char tmp[20];
-  char* p = tmp + sizeof tmp;
-  while (v >= 100) {
-    std::uint64_t r = v % 100;
+constexpr std::uint64_t kPowersOf10[] = {1ULL,
+                                         10ULL,
+                                         100ULL,
+                                         1000ULL,
+                                         10000ULL,
+                                         100000ULL,
+                                         1000000ULL,
+                                         10000000ULL,
+                                         100000000ULL,
+                                         1000000000ULL,
+                                         10000000000ULL,
+                                         100000000000ULL,
+                                         1000000000000ULL,
+                                         10000000000000ULL,
+                                         100000000000000ULL,
+                                         1000000000000000ULL,
+                                         10000000000000000ULL,
+                                         100000000000000000ULL,
+                                         1000000000000000000ULL};
+
+inline int decimal_length(std::uint64_t v) {
+  // log10 estimate from the bit length, corrected by one comparison.
+  int t = ((64 - std::countl_zero(v | 1)) * 1233) >> 12;
+  return t + (v >= kPowersOf10[t] ? 1 : 0);
+}
+
+// Writes the pairs of an 8-digit block ending at p.
+inline void write_block8(char* p, std::uint32_t v) {
+  for (int k = 0; k < 4; ++k) {
+    std::uint32_t r = v % 100;
     v /= 100;
     p -= 2;
     std::memcpy(p, kDigitPairs + 2 * r, 2);
   }
-  if (v >= 10) {
-    p -= 2;
-    std::memcpy(p, kDigitPairs + 2 * v, 2);
-  } else {
-    *--p = static_cast<char>('0' + v);
+}
+
+// Writes the decimal digits of v (< 10^17) to buf; returns their count.
+inline int write_digits(char* buf, std::uint64_t v) {
+  const int n = decimal_length(v);
+  char* p = buf + n;
+  if (v >= 100000000) {
+    write_block8(p, static_cast<std::uint32_t>(v % 100000000));
+    p -= 8;
+    v /= 100000000;
+    if (v >= 100000000) {
+      write_block8(p, static_cast<std::uint32_t>(v % 100000000));
+      p -= 8;
+      v /= 100000000;
+    }
   }
-  int n = static_cast<int>(tmp + sizeof tmp - p);
-  std::memcpy(buf, p, static_cast<std::size_t>(n));
+  auto w = static_cast<std::uint32_t>(v);
+  while (w >= 100) {
+    std::uint32_t r = w % 100;
+    w /= 100;
+    p -= 2;
+    std::memcpy(p, kDigitPairs + 2 * r, 2);
+  }
+  if (w >= 10) {
+    std::memcpy(p - 2, kDigitPairs + 2 * w, 2);
+  } else {
+    p[-1] = static_cast<char>('0' + w);
+  }
   return n;
 }
 
