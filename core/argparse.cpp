@@ -437,18 +437,33 @@ std::optional<std::vector<std::size_t>> match_groups(const std::vector<PatGroup>
   return lengths;
 }
 
+// A single code point that int() reads is a decimal digit (Unicode Nd), which
+// is what \d matches in Python's patterns.
+bool is_decimal_digit_at(std::string_view s, std::size_t& i) {
+  if (s[i] >= '0' && s[i] <= '9') {
+    ++i;
+    return true;
+  }
+  if (static_cast<unsigned char>(s[i]) < 0x80) return false;
+  std::size_t len = cp_prefix_bytes(s.substr(i), 1);
+  if (!parse_py_int(s.substr(i, len))) return false;
+  i += len;
+  return true;
+}
+
 bool negative_number_like(std::string_view s) {
   // ^-\d+$|^-\d*\.\d+$ ($ also matches before one final newline)
   if (!s.empty() && s.back() == '\n') s.remove_suffix(1);
   if (s.size() < 2 || s[0] != '-') return false;
-  std::string_view rest = s.substr(1);
-  auto digits = [](std::string_view d) {
-    return std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; });
-  };
-  std::size_t dot = rest.find('.');
-  if (dot == std::string_view::npos) return digits(rest);
-  std::string_view frac = rest.substr(dot + 1);
-  return digits(rest.substr(0, dot)) && !frac.empty() && digits(frac);
+  std::size_t i = 1;
+  std::size_t before = 0;
+  while (i < s.size() && is_decimal_digit_at(s, i)) ++before;
+  if (i == s.size()) return before > 0;
+  if (s[i] != '.') return false;
+  ++i;
+  std::size_t after = 0;
+  while (i < s.size() && is_decimal_digit_at(s, i)) ++after;
+  return i == s.size() && after > 0;
 }
 
 bool is_identifier(std::string_view s) {

@@ -458,6 +458,7 @@ struct Case {
   std::vector<std::string> args{};
   bool intermixed = false;
   int columns = 80;
+  bool known = false;  // parse_known_args: the result shows the words left over
 };
 
 std::vector<Case> oracle_cases() {
@@ -567,6 +568,11 @@ std::vector<Case> oracle_cases() {
       {ZOO, {"s", "-Z", "-1"}},
       {ZOO, {"s", "-n", "-1.5"}},
       {ZOO, {"s", "-n", "٣"}},
+      {ZOO, {"s", "-n", "-٣"}},
+      {ZOO, {"s", "-n", "-٣.٣"}},
+      {ZOO, {"s", "-q", "1", "--zz=2", "o", "-x", "r", "-xq", "--count", "-c"}, false, 80, true},
+      {ZOO, {"-a", "1", "-b", "s"}, false, 80, true},
+      {CMD, {"a.csv", "-zzz", "b.csv", "-e", "2", "--", "-q"}, false, 80, true},
       {ZOO, {"--show-version", "s"}},
       {ZOO, {"--show-version"}, false, 30},
       // Wrapped usage.
@@ -612,19 +618,24 @@ std::string python_script(const std::vector<ParserDef>& parsers, const std::vect
     List words;
     for (const auto& w : c.args) words.emplace_back(w);
     s += "  (p" + std::to_string(c.parser) + ", " + py_repr(Value(std::move(words))) + ", " +
-         (c.intermixed ? "True" : "False") + ", " + std::to_string(c.columns) + "),\n";
+         (c.intermixed ? "True" : "False") + ", " + std::to_string(c.columns) + ", " +
+         (c.known ? "True" : "False") + "),\n";
   }
   s += "]\n";
   s += R"(real_out, real_err = sys.stdout, sys.stderr
-for build, words, intermixed, columns in cases:
+for build, words, intermixed, columns, known in cases:
     os.environ['COLUMNS'] = str(columns)
     out, err = io.StringIO(), io.StringIO()
     sys.stdout, sys.stderr = out, err
     result, code = '', ''
     try:
         p = build()
-        ns = p.parse_intermixed_args(words) if intermixed else p.parse_args(words)
-        result = repr(ns)
+        if known:
+            ns, rest = p.parse_known_args(words)
+            result = repr(ns) + ' ' + repr(rest)
+        else:
+            ns = p.parse_intermixed_args(words) if intermixed else p.parse_args(words)
+            result = repr(ns)
     except SystemExit as e:
         code = str(e.code)
     finally:
@@ -660,8 +671,15 @@ Outcome run_ours(const ParserDef& def, const Case& c) {
   build(p, def);
   Outcome o;
   try {
-    Namespace ns = c.intermixed ? p.parse_intermixed_args(c.args) : p.parse_args(c.args);
-    o.result = ns.repr();
+    if (c.known) {
+      auto [ns, rest] = p.parse_known_args(c.args);
+      List words;
+      for (const auto& w : rest) words.emplace_back(w);
+      o.result = ns.repr() + " " + py_repr(Value(std::move(words)));
+    } else {
+      Namespace ns = c.intermixed ? p.parse_intermixed_args(c.args) : p.parse_args(c.args);
+      o.result = ns.repr();
+    }
   } catch (const ExitRequest& e) {
     o.code = std::to_string(e.code);
   }
@@ -673,7 +691,7 @@ Outcome run_ours(const ParserDef& def, const Case& c) {
 
 std::string describe(const Case& c) {
   std::string s = "parser " + std::to_string(c.parser) + " columns " + std::to_string(c.columns) +
-                  (c.intermixed ? " intermixed" : "") + " words:";
+                  (c.intermixed ? " intermixed" : "") + (c.known ? " known" : "") + " words:";
   for (const auto& w : c.args) s += " [" + w + "]";
   return s;
 }
