@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -731,6 +732,84 @@ TEST(ArgparseOracle, ResultsHelpAndErrorsMatchPythonArgparse) {
   }
   // The table holds help screens, not only parse results.
   EXPECT_GE(checked_help, 8);
+}
+
+// Word lists drawn at random (fixed seed) from tokens that hit the corner
+// cases: joined flags, prefixes, "=", "--", negative numbers, missing values.
+TEST(ArgparseOracle, RandomWordListsMatchPythonArgparse) {
+  enum { CMD = 0, ZOO = 2, WIDE = 3, PFX = 4 };
+  const std::vector<std::pair<int, std::vector<std::string>>> vocabularies = {
+      {CMD, {"a.csv", "b.csv",  "-v",      "-vv",       "--verbosity", "-rank",     "3",
+             "-3",    "-e",     "-e5",     "-e=2",      "-o",          "--output",  "x.py",
+             "-q",    "--q",    "-target", "-ta",       "-t",          "-f",        "NN",
+             "--",    "-json",  "-j",      "-c",        "-cl",         "-nsamples", "1e3",
+             "-.5",   "-split", "-h1",     "-version=", "=",           "-",         "--he",
+             "-Wall", "-W"}},
+      {ZOO, {"s",          "o",
+             "r",          "-x",
+             "-y",         "-c",
+             "-cc",        "-xyc",
+             "--count",    "--co",
+             "-k",         "-a",
+             "1",          "-2",
+             "--append=3", "--opt-value",
+             "--opt",      "--many",
+             "--some",     "--two",
+             "a",          "--",
+             "-n5",        "-n",
+             "-xn",        "4",
+             "--mo",       "fast",
+             "slow",       "--level",
+             "-e",         "-E",
+             "-F",         "--x",
+             "-Z",         "-X=1",
+             "--out",      "--int-default",
+             "-1.5",       "-"}},
+      {WIDE, {"1",       "2",       "i",         "--need", "n",   "--alpha", "--beta",
+              "--gamma", "--delta", "--epsilon", "--zeta", "a",   "--eta",   "--theta",
+              "-1e3",    "--iota",  "--",        "--io",   "--e", "-"}},
+      {PFX, {"-1", "-5", "+v", "+vv", "-n", "-n3", "--verbose", "--verb", "7", "--", "+", "-"}},
+  };
+  std::mt19937 rng(20261215);
+  std::vector<Case> cases;
+  for (const auto& [parser, vocab] : vocabularies) {
+    std::uniform_int_distribution<std::size_t> pick(0, vocab.size() - 1);
+    std::uniform_int_distribution<int> length(0, 7);
+    for (int i = 0; i < 250; ++i) {
+      Case c{.parser = parser, .intermixed = i % 2 == 1, .known = i % 5 == 4};
+      int n = length(rng);
+      for (int k = 0; k < n; ++k) c.args.push_back(vocab[pick(rng)]);
+      cases.push_back(c);
+    }
+  }
+  const std::vector<ParserDef> parsers = all_parsers();
+  testing::PythonRun py = testing::run_python(python_script(parsers, cases), "");
+  ASSERT_EQ(py.status, 0) << "python3 failed: " << py.err;
+  std::vector<std::string> fields;
+  std::string cur;
+  for (char ch : py.out) {
+    if (ch == '\0') {
+      fields.push_back(cur);
+      cur.clear();
+    } else {
+      cur += ch;
+    }
+  }
+  ASSERT_EQ(fields.size(), cases.size() * 4);
+  int parsed = 0, failed = 0;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(describe(c));
+    Outcome ours = run_ours(parsers[static_cast<std::size_t>(c.parser)], c);
+    EXPECT_EQ(ours.result, fields[i * 4]);
+    EXPECT_EQ(ours.code, fields[i * 4 + 1]);
+    EXPECT_EQ(ours.out, fields[i * 4 + 2]);
+    EXPECT_EQ(ours.err, fields[i * 4 + 3]);
+    (fields[i * 4].empty() ? failed : parsed)++;
+  }
+  // Both outcomes occur often enough for the comparison to mean something.
+  EXPECT_GT(parsed, 100);
+  EXPECT_GT(failed, 100);
 }
 
 // ---------------------------------------------------------------------------
