@@ -117,7 +117,9 @@ CleanCsvReader::CleanCsvReader(CleanCsvReader&& other) noexcept
       eof_(other.eof_),
       line_num_(other.line_num_),
       arena_(std::move(other.arena_)),
-      spans_(std::move(other.spans_)) {
+      views_(std::move(other.views_)),
+      count_(other.count_),
+      arena_fields_(std::move(other.arena_fields_)) {
   other.fd_ = -1;
 }
 
@@ -169,24 +171,31 @@ void CleanCsvReader::reword_decode_error() const {
 }
 
 bool CleanCsvReader::next(std::vector<std::string_view>& fields) {
+  if (!next_record()) return false;
+  fields.assign(views_.begin(), views_.begin() + static_cast<std::ptrdiff_t>(count_));
+  return true;
+}
+
+bool CleanCsvReader::next_record() {
   for (;;) {
     if (begin_ == checked_) {
       if (eof_) return false;
       refill();
       continue;
     }
-    if (parse_record(fields) == Step::Done) return true;
+    if (parse_record() == Step::Done) return true;
     refill();
   }
 }
 
-CleanCsvReader::Step CleanCsvReader::parse_record(std::vector<std::string_view>& fields) {
+CleanCsvReader::Step CleanCsvReader::parse_record() {
   const char* b = buf_.data();
   const std::size_t lim = checked_;
   std::size_t pos = begin_;
   std::size_t lines = 0;
   arena_.clear();
-  spans_.clear();
+  arena_fields_.clear();
+  count_ = 0;
 
   // Consumes the line end at pos ('\n', '\r' or "\r\n"); false when the byte
   // after a '\r' is not read yet.
@@ -204,7 +213,6 @@ CleanCsvReader::Step CleanCsvReader::parse_record(std::vector<std::string_view>&
 
   if (b[pos] == '\n' || b[pos] == '\r') {
     if (!eat_line_end()) return Step::NeedMore;
-    fields.clear();
     line_num_ += lines;
     begin_ = pos;
     return Step::Done;
@@ -289,10 +297,11 @@ CleanCsvReader::Step CleanCsvReader::parse_record(std::vector<std::string_view>&
       if (cooked) {
         if (segment < closing) arena_.append(b + segment, closing - segment);
         check_field_size(arena_.data() + arena_start, arena_.size() - arena_start);
-        spans_.push_back({true, arena_start, arena_.size() - arena_start});
+        arena_fields_.emplace_back(count_, arena_start);
+        add_field(nullptr, arena_.size() - arena_start);
       } else {
         check_field_size(b + inner, closing - inner);
-        spans_.push_back({false, inner, closing - inner});
+        add_field(b + inner, closing - inner);
       }
     } else {
       while (pos < lim && !kUnquotedStops.stop[static_cast<unsigned char>(b[pos])]) ++pos;
@@ -302,7 +311,7 @@ CleanCsvReader::Step CleanCsvReader::parse_record(std::vector<std::string_view>&
       }
       if (pos < lim && b[pos] == '\0') throw_nul();
       check_field_size(b + field_start, pos - field_start);
-      spans_.push_back({false, field_start, pos - field_start});
+      add_field(b + field_start, pos - field_start);
     }
     // pos is at a comma, a line end or the end of the input.
     if (pos == lim) {
@@ -316,9 +325,8 @@ CleanCsvReader::Step CleanCsvReader::parse_record(std::vector<std::string_view>&
     }
   }
 
-  fields.clear();
-  for (const Span& span : spans_) {
-    fields.emplace_back((span.in_arena ? arena_.data() : b) + span.start, span.size);
+  for (const auto& [index, start] : arena_fields_) {
+    views_[index] = std::string_view(arena_.data() + start, views_[index].size());
   }
   line_num_ += lines;
   begin_ = pos;

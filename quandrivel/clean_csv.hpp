@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,10 @@ class CleanCsvReader {
   // The next record; the views stay valid until the next call. False at the
   // end of the input. A blank line is a record with no fields.
   bool next(std::vector<std::string_view>& fields);
+  // The same without copying the views: after a true result, record() holds
+  // the fields until the next call.
+  bool next_record();
+  std::span<const std::string_view> record() const { return {views_.data(), count_}; }
   // Physical lines read so far (csv.reader's line_num).
   std::size_t line_num() const { return line_num_; }
 
@@ -41,7 +46,11 @@ class CleanCsvReader {
   CleanCsvReader(Source source, std::size_t chunk, int fd);
 
   enum class Step { Done, NeedMore };
-  Step parse_record(std::vector<std::string_view>& fields);
+  Step parse_record();
+  void add_field(const char* data, std::size_t size) {
+    if (count_ == views_.size()) views_.resize(views_.empty() ? 64 : views_.size() * 2);
+    views_[count_++] = std::string_view(data, size);
+  }
   void refill();
   void reword_decode_error() const;
 
@@ -58,12 +67,10 @@ class CleanCsvReader {
   std::size_t line_num_ = 0;
   std::size_t pending_lines_ = 0;
   std::string arena_;  // fields that had to be rewritten (quotes, CR)
-  struct Span {
-    bool in_arena;
-    std::size_t start;
-    std::size_t size;
-  };
-  std::vector<Span> spans_;
+  std::vector<std::string_view> views_;
+  std::size_t count_ = 0;
+  // Fields of the record in progress that live in the arena: (index, start).
+  std::vector<std::pair<std::size_t, std::size_t>> arena_fields_;
 };
 
 }  // namespace orvellan::quandrivel

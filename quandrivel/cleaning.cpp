@@ -10,6 +10,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -41,24 +42,37 @@ std::uint32_t crc_without_bad_chars(std::string_view field) {
   return static_cast<std::uint32_t>(crc);
 }
 
-void append_uint(std::string& out, std::uint64_t v) {
-  char text[24];
-  const auto res = std::to_chars(text, text + sizeof text, v);
-  out.append(text, res.ptr);
-}
+char* write_uint(char* out, std::uint64_t v) { return std::to_chars(out, out + 24, v).ptr; }
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The most a converted cell takes: repr of a double is at most 24
+// characters, a code at most 10.
+constexpr std::size_t kMaxCellText = 32;
 
 // repr(float(s)) for the plain decimals that fill most tables: ASCII, an
 // optional sign, digits with an optional point, an optional exponent, at
 // most 15 significant digits and a magnitude well inside the normal range.
 // Any decimal of at most 15 significant digits reads back from the nearest
 // double unchanged, so its shortest repr digits are its own significant
-// digits and only the layout has to be done. Returns false (nothing
-// appended) for anything else; the general path then decides.
-bool append_plain_decimal(std::string& out, std::string_view s) {
+// digits and only the layout has to be done. Writes at out (kMaxCellText
+// bytes free) and returns the end, or nullptr for anything else (nothing
+// written); the general path then decides.
+char* plain_decimal_to(char* out, std::string_view s) {
   const char* p = s.data();
   const char* const end = p + s.size();
+  // Whole numbers without sign or leading zero are the commonest cells.
+  if (!s.empty() && s.size() <= 15 && is_ascii_digit(p[0]) && (p[0] != '0' || s.size() == 1)) {
+    const char* q = p + 1;
+    while (q < end && is_ascii_digit(*q)) ++q;
+    if (q == end) {
+      std::memcpy(out, p, s.size());
+      out += s.size();
+      *out++ = '.';
+      *out++ = '0';
+      return out;
+    }
+  }
   bool negative = false;
   if (p < end && (*p == '+' || *p == '-')) {
     negative = *p == '-';
@@ -68,7 +82,6 @@ bool append_plain_decimal(std::string& out, std::string_view s) {
   int index = 0;  // mantissa digits seen, the point not counted
   int first = -1;
   int last = -1;
-  int int_digits = 0;
   while (p < end && is_ascii_digit(*p)) {
     if (*p != '0') {
       if (first < 0) first = index;
@@ -77,7 +90,7 @@ bool append_plain_decimal(std::string& out, std::string_view s) {
     ++index;
     ++p;
   }
-  int_digits = index;
+  const int int_digits = index;
   const char* point = nullptr;
   if (p < end && *p == '.') {
     point = p;
@@ -91,7 +104,7 @@ bool append_plain_decimal(std::string& out, std::string_view s) {
       ++p;
     }
   }
-  if (index == 0) return false;  // no digit: ".", "", "e5", words
+  if (index == 0) return nullptr;  // no digit: ".", "", "e5", words
   long exponent = 0;
   if (p < end && (*p == 'e' || *p == 'E')) {
     ++p;
@@ -105,69 +118,126 @@ bool append_plain_decimal(std::string& out, std::string_view s) {
       exponent = exponent * 10 + (*p - '0');
       ++p;
     }
-    if (p == exp_start) return false;
+    if (p == exp_start) return nullptr;
     if (exp_negative) exponent = -exponent;
   }
-  if (p != end) return false;  // trailing text, blanks, underscores, long exponents
+  if (p != end) return nullptr;  // trailing text, blanks, underscores, long exponents
 
   if (first < 0) {  // zero keeps its sign
-    out += negative ? "-0.0" : "0.0";
-    return true;
+    if (negative) *out++ = '-';
+    std::memcpy(out, "0.0", 3);
+    return out + 3;
   }
   const int k = last - first + 1;
-  if (k > 15) return false;
+  if (k > 15) return nullptr;
   const long pos = static_cast<long>(int_digits - first) + exponent;
-  if (pos < -290 || pos > 300) return false;
+  if (pos < -290 || pos > 300) return nullptr;
+  if (negative) *out++ = '-';
 
-  char digits[16];
+  // The significant digits, the point skipped.
+  char digits[16] = {};
   {
-    int d = 0;
-    int idx = 0;
-    for (const char* q = mantissa; q < end && d < k; ++q) {
+    const char* q = mantissa + first;
+    if (point && q >= point) ++q;
+    for (int d = 0; d < k; ++q) {
       if (q == point) continue;
-      if (idx >= first) digits[d++] = *q;
-      ++idx;
+      digits[d++] = *q;
     }
   }
-  if (negative) out.push_back('-');
   if (pos > -4 && pos <= 16) {
     if (pos <= 0) {
-      out += "0.";
-      out.append(static_cast<std::size_t>(-pos), '0');
-      out.append(digits, static_cast<std::size_t>(k));
+      *out++ = '0';
+      *out++ = '.';
+      for (long z = 0; z < -pos; ++z) *out++ = '0';
+      std::memcpy(out, digits, static_cast<std::size_t>(k));
+      out += k;
     } else if (pos < k) {
-      out.append(digits, static_cast<std::size_t>(pos));
-      out.push_back('.');
-      out.append(digits + pos, static_cast<std::size_t>(k - pos));
+      std::memcpy(out, digits, static_cast<std::size_t>(pos));
+      out += pos;
+      *out++ = '.';
+      std::memcpy(out, digits + pos, static_cast<std::size_t>(k - pos));
+      out += k - pos;
     } else {
-      out.append(digits, static_cast<std::size_t>(k));
-      out.append(static_cast<std::size_t>(pos - k), '0');
-      out += ".0";
+      std::memcpy(out, digits, static_cast<std::size_t>(k));
+      out += k;
+      for (long z = 0; z < pos - k; ++z) *out++ = '0';
+      *out++ = '.';
+      *out++ = '0';
     }
   } else {
-    out.push_back(digits[0]);
+    *out++ = digits[0];
     if (k > 1) {
-      out.push_back('.');
-      out.append(digits + 1, static_cast<std::size_t>(k - 1));
+      *out++ = '.';
+      std::memcpy(out, digits + 1, static_cast<std::size_t>(k - 1));
+      out += k - 1;
     }
     const long e = pos - 1;
-    out.push_back('e');
-    out.push_back(e < 0 ? '-' : '+');
+    *out++ = 'e';
+    *out++ = e < 0 ? '-' : '+';
     const long magnitude = e < 0 ? -e : e;
-    if (magnitude < 10) out.push_back('0');
-    append_uint(out, static_cast<std::uint64_t>(magnitude));
+    if (magnitude < 10) *out++ = '0';
+    out = write_uint(out, static_cast<std::uint64_t>(magnitude));
   }
-  return true;
+  return out;
+}
+
+// True when an ASCII cell cannot be a number: after its blanks it holds a
+// character no decimal or exponent form has, and it is no inf/nan word.
+// (Cells with other characters go to the full grammar.)
+bool plainly_text(std::string_view field) {
+  std::size_t i = 0;
+  std::size_t j = field.size();
+  for (char c : field) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  while (i < j && blank(field[i])) ++i;
+  while (j > i && blank(field[j - 1])) --j;
+  if (i == j) return true;
+  std::string_view core_text = field.substr(i, j - i);
+  if (core_text[0] == '+' || core_text[0] == '-') core_text.remove_prefix(1);
+  char lower[9] = {};
+  if (core_text.size() == 3 || core_text.size() == 8) {
+    for (std::size_t k = 0; k < core_text.size(); ++k)
+      lower[k] = static_cast<char>(core_text[k] | 0x20);
+    const std::string_view word(lower, core_text.size());
+    if (word == "inf" || word == "nan" || word == "infinity") return false;
+  }
+  for (const char c : core_text) {
+    if (!(is_ascii_digit(c) || c == '.' || c == '_' || c == 'e' || c == 'E' || c == '+' ||
+          c == '-')) {
+      return true;
+    }
+  }
+  return false;
 }
 
 // The general rule: Python's float() grammar, else the CRC-32 code.
-bool append_general(std::string& out, std::string_view field) {
-  if (const auto value = core::parse_py_float(field)) {
-    core::append_py_repr(out, *value);
-    return std::isnan(*value);
+char* general_to(char* out, std::string_view field, bool& nan) {
+  if (plainly_text(field)) {
+    nan = false;
+    return write_uint(out, crc_without_bad_chars(field));
   }
-  append_uint(out, crc_without_bad_chars(field));
-  return false;
+  if (const auto value = core::parse_py_float(field)) {
+    thread_local std::string text;
+    text.clear();
+    core::append_py_repr(text, *value);
+    std::memcpy(out, text.data(), text.size());
+    nan = std::isnan(*value);
+    return out + text.size();
+  }
+  nan = false;
+  return write_uint(out, crc_without_bad_chars(field));
+}
+
+// Writes the converted cell at out (kMaxCellText bytes free); nan tells
+// whether the cell read as NaN.
+inline char* convert_to(char* out, std::string_view field, bool& nan) {
+  if (char* end = plain_decimal_to(out, field)) {
+    nan = false;
+    return end;
+  }
+  return general_to(out, field, nan);
 }
 
 std::string header_names_hint(const std::vector<std::string>& header, bool headerless) {
@@ -233,15 +303,17 @@ PassResult preprocess_with_reader(const std::string& inputfile, const std::strin
   std::int64_t last_id = -2;
 
   const std::size_t flush_at = options.output_buffer_bytes == 0 ? 1 : options.output_buffer_bytes;
-  std::string out;
-  out.reserve(flush_at + 4096);
-  std::vector<std::string_view> fields;
-  fields.reserve(64);
+  // Room for one more row on top of the flush threshold.
+  const std::size_t row_room = (columns_to_keep.size() + 1) * (kMaxCellText + 1) + 2;
+  std::vector<char> buffer(flush_at + row_room);
+  char* const base = buffer.data();
+  char* out = base;
 
-  if (!options.headerless && !reader.next(fields)) {
+  if (!options.headerless && !reader.next_record()) {
     throw core::PyError("StopIteration", "Empty file.");
   }
-  while (reader.next(fields)) {
+  while (reader.next_record()) {
+    const std::span<const std::string_view> fields = reader.record();
     if (fields.empty()) continue;  // blank line
     const std::string_view label = py_index(fields, target_column);
     std::int64_t id;
@@ -270,29 +342,31 @@ PassResult preprocess_with_reader(const std::string& inputfile, const std::strin
       if (static_cast<std::size_t>(column) >= fields.size()) {
         throw core::IndexError("list index out of range");
       }
-      if (append_converted_field(out, fields[static_cast<std::size_t>(column)])) {
+      const std::string_view cell = fields[static_cast<std::size_t>(column)];
+      bool nan = false;
+      out = convert_to(out, cell, nan);
+      if (nan) {
         const std::string name =
             options.headerless || static_cast<std::size_t>(column) >= header.size()
                 ? "at position " + std::to_string(column)
                 : core::py_repr_str(header[static_cast<std::size_t>(column)]);
-        throw core::ValueError(
-            "The attribute column " + name + " holds a value that is not a number (" +
-            core::py_repr_str(fields[static_cast<std::size_t>(column)]) + ") on line " +
-            std::to_string(reader.line_num()) +
-            " of the input. NaN cannot be measured: replace it with a number or a "
-            "text code, or leave the column out with -ignorecolumns.");
+        throw core::ValueError("The attribute column " + name +
+                               " holds a value that is not a number (" + core::py_repr_str(cell) +
+                               ") on line " + std::to_string(reader.line_num()) +
+                               " of the input. NaN cannot be measured: replace it with a number "
+                               "or a text code, or leave the column out with -ignorecolumns.");
       }
-      out.push_back(',');
+      *out++ = ',';
     }
-    append_uint(out, static_cast<std::uint64_t>(id));
-    out.push_back('\n');
+    out = write_uint(out, static_cast<std::uint64_t>(id));
+    *out++ = '\n';
     ++result.n_instances;
-    if (out.size() >= flush_at) {
-      output.write(out);
-      out.clear();
+    if (static_cast<std::size_t>(out - base) >= flush_at) {
+      output.write(std::string_view(base, static_cast<std::size_t>(out - base)));
+      out = base;
     }
   }
-  output.write(out);
+  output.write(std::string_view(base, static_cast<std::size_t>(out - base)));
   output.commit();
   return result;
 }
@@ -309,8 +383,11 @@ std::string remove_bad_chars(std::string_view x) {
 }
 
 bool append_converted_field(std::string& out, std::string_view field) {
-  if (append_plain_decimal(out, field)) return false;
-  return append_general(out, field);
+  char text[kMaxCellText];
+  bool nan = false;
+  const char* end = convert_to(text, field, nan);
+  out.append(text, static_cast<std::size_t>(end - text));
+  return nan;
 }
 
 std::string convert_field(std::string_view field) {
@@ -322,7 +399,11 @@ std::string convert_field(std::string_view field) {
 namespace detail {
 std::string convert_field_reference(std::string_view field) {
   std::string out;
-  append_general(out, field);
+  if (const auto value = core::parse_py_float(field)) {
+    core::append_py_repr(out, *value);
+  } else {
+    out = std::to_string(crc_without_bad_chars(field));
+  }
   return out;
 }
 }  // namespace detail

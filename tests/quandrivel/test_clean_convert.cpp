@@ -68,10 +68,10 @@ TEST(CellConversion, AppendReportsNaN) {
 // everything it accepts; random texts near the grammar's edges probe it.
 TEST(CellConversion, FastPathAgreesWithGeneralRule) {
   std::mt19937_64 rng(12345);
-  const std::string alphabet = "0000123456789..eE+-_ x";
+  const std::string alphabet = "0000123456789..eE+-_ xinfaNIty\t\x1c";
   for (int i = 0; i < 200000; ++i) {
     std::string s;
-    const int len = 1 + static_cast<int>(rng() % 12);
+    const int len = static_cast<int>(rng() % 12);
     for (int k = 0; k < len; ++k) s += alphabet[rng() % alphabet.size()];
     ASSERT_EQ(q::convert_field(s), q::detail::convert_field_reference(s)) << "cell '" << s << "'";
   }
