@@ -406,6 +406,45 @@ TEST(QDVModel, InsertModuleReadsFromTheTemplateFolder) {
   std::filesystem::current_path(old);
 }
 
+// ---- the tagged form written into the file
+
+TEST(TaggedValue, NonJsonKindsAreTaggedAndReadBack) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<std::pair<Value, std::string>> cases = {
+      {Value(), "null"},
+      {Value(true), "true"},
+      {Value(-1), "-1"},
+      {Value(1.0), "1.0"},
+      {Value(-0.0), "-0.0"},
+      {Value(1e16), "1e+16"},
+      {Value(nan), "{\"$t\": \"float\", \"v\": \"nan\"}"},
+      {Value(-std::numeric_limits<double>::infinity()), "{\"$t\": \"float\", \"v\": \"-inf\"}"},
+      {Value("x"), "\"x\""},
+      {Value::list({1, 2.5}), "[1, 2.5]"},
+      {Value::tuple({1, Value::tuple({})}),
+       "{\"$t\": \"tuple\", \"v\": [1, {\"$t\": \"tuple\", \"v\": []}]}"},
+      {Value::dict({{"a", 1}}), "{\"a\": 1}"},
+      {Value::dict({{5.0, 0}, {"b", Value()}}),
+       "{\"$t\": \"dict\", \"v\": [[5.0, 0], [\"b\", null]]}"},
+      {Value::dict({{"$t", "tuple"}}), "{\"$t\": \"dict\", \"v\": [[\"$t\", \"tuple\"]]}"},
+  };
+  for (const auto& [value, text] : cases) {
+    EXPECT_EQ(core::json_dumps(encode_tagged(value)), text);
+    EXPECT_TRUE(identical(decode_tagged(core::json_loads(text)), value)) << text;
+  }
+  EXPECT_EQ(core::json_dumps(encode_array({0.5, nan})),
+            "{\"$t\": \"ndarray\", \"dtype\": \"float64\", \"shape\": [2], \"v\": [0.5, "
+            "{\"$t\": \"float\", \"v\": \"nan\"}]}");
+  EXPECT_EQ(decode_matrix(encode_matrix({{1, 2, 3}, {4, 5, 6}}), "m"),
+            (FloatMatrix{{1, 2, 3}, {4, 5, 6}}));
+  EXPECT_THROW(
+      decode_matrix(core::json_loads("{\"$t\": \"ndarray\", \"shape\": [2, 2], \"v\": [1]}"), "m"),
+      core::ValueError);
+  EXPECT_FALSE(identical(Value(1), Value(1.0)));
+  EXPECT_FALSE(identical(Value(1), Value(true)));
+  EXPECT_FALSE(identical(Value::list({1}), Value::tuple({1})));
+}
+
 // ---- column codes (the network builder's preprocessing)
 
 TEST(ColumnCodes, UnseenValuesGetTheNextCodesInOrderOfFirstSight) {

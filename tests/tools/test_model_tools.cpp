@@ -255,6 +255,25 @@ TEST(GetModelInfo, StateWrittenOnOneSideReadsBackThroughTheTool) {
   EXPECT_TRUE(back.differing_fields(s).empty());
 }
 
+TEST(GetModelInfo, StateSavedHereReadsBackInAToolProcessOfItsOwn) {
+  TempDir dir;
+  state::QDVModel s(dir.file("model.qdv"));
+  s.MEC = 61;
+  s.w_h = {{0.5, -1.0}};
+  s.b_h = {0.25};
+  s.n_output_logits = 1;
+  s.energy_thresholds = Value::list({1.7976931348623157e308});
+  s.NormalizedColumns({0}, Value::list({Value::dict({{1.0, 0}, {2.0, 1}})}));
+  s.setModel(testing::example_network(2, 1, 1), state::PTMODEL);
+  s.save();
+  const testing::ProcessResult child = testing::run_process(
+      {std::string(ORV_BIN_DIR) + "/orvellan-tool", "get_model_info", dir.file("model.qdv")});
+  ASSERT_EQ(child.status, 0) << "orvellan-tool is built with the tools";
+  ASSERT_FALSE(child.out.empty());
+  const Value printed = core::literal_eval(child.out.substr(0, child.out.size() - 1));
+  EXPECT_TRUE(state::identical(printed, s.get_model_info())) << child.out;
+}
+
 TEST(GetModelInfo, FailuresPrintTheFailureObject) {
   TempDir dir;
   ToolRun r = run("get_model_info", tools::get_model_info::run, {dir.file("absent.qdv")});
