@@ -1520,10 +1520,13 @@ std::string format_str(std::string_view s, std::string_view spec) {
 void float_digits(double ax, char mode, long long precision, std::string& digits,
                   long long& decpt) {
   digits.clear();
+  // A double's exact expansion ends within 1074 fraction digits and 767
+  // significant ones: asking for more only adds zeros, which are dropped.
   if (mode == 'f') {
-    std::string buf(static_cast<std::size_t>(precision) + 330, '\0');
-    auto res = std::to_chars(buf.data(), buf.data() + buf.size(), ax, std::chars_format::fixed,
-                             static_cast<int>(precision));
+    int fraction = static_cast<int>(std::min(precision, 1100LL));
+    std::string buf(static_cast<std::size_t>(fraction) + 330, '\0');
+    auto res =
+        std::to_chars(buf.data(), buf.data() + buf.size(), ax, std::chars_format::fixed, fraction);
     std::string_view text(buf.data(), static_cast<std::size_t>(res.ptr - buf.data()));
     std::size_t point = text.find('.');
     if (point == std::string_view::npos) point = text.size();
@@ -1537,19 +1540,23 @@ void float_digits(double ax, char mode, long long precision, std::string& digits
       digits += c;
     }
   } else {
-    std::string buf(static_cast<std::size_t>(std::max(precision, 0LL)) + 40, '\0');
+    char buf[840];
     std::to_chars_result res;
     if (mode == 'r') {
-      res = std::to_chars(buf.data(), buf.data() + buf.size(), ax, std::chars_format::scientific);
+      res = std::to_chars(buf, buf + sizeof buf, ax, std::chars_format::scientific);
     } else {
-      res = std::to_chars(buf.data(), buf.data() + buf.size(), ax, std::chars_format::scientific,
-                          static_cast<int>(precision - 1));
+      int after_point = static_cast<int>(std::min(precision - 1, 800LL));
+      res = std::to_chars(buf, buf + sizeof buf, ax, std::chars_format::scientific, after_point);
     }
-    const char* p = buf.data();
+    const char* p = buf;
     for (; p < res.ptr && *p != 'e'; ++p) {
       if (*p != '.') digits += *p;
     }
-    decpt = std::strtol(p + 1, nullptr, 10) + 1;
+    ++p;  // 'e'
+    bool negative_exp = *p == '-';
+    long long e = 0;
+    for (++p; p < res.ptr; ++p) e = e * 10 + (*p - '0');
+    decpt = (negative_exp ? -e : e) + 1;
   }
   while (!digits.empty() && digits.back() == '0') digits.pop_back();
   if (digits.empty()) {

@@ -418,6 +418,9 @@ TEST(PyFormat, Table) {
       {Value(1e-5), "%", "0.001000%"},
       {Value(2.5), "n", "2.5"},
       {Value(1.5), "_", "1.5"},
+      // Precisions past the exact expansion.
+      {Value(0.1), ".900g", "0.1000000000000000055511151231257827021181583404541015625"},
+      {Value(0.1), ".60f", "0.100000000000000005551115123125782702118158340454101562500000"},
       // Non-finite floats: never "-nan".
       {Value(kNan), "", "nan"},
       {Value(-kNan), "", "nan"},
@@ -442,6 +445,15 @@ TEST(PyFormat, Table) {
     EXPECT_EQ(py_format(c.value, c.spec), c.text)
         << "format(" << py_repr(c.value) << ", '" << c.spec << "')";
   }
+}
+
+TEST(PyFormat, LongPrecisions) {
+  std::string tiny = py_format(Value(5e-324), ".1200f");
+  EXPECT_EQ(tiny.size(), 1202u);
+  EXPECT_EQ(tiny.substr(1070, 10), "2656250000");
+  std::string e = py_format(Value(5e-324), ".900e");
+  EXPECT_EQ(e.substr(e.size() - 20), "000000000000000e-324");
+  EXPECT_EQ(py_format(Value(1.5), ".5000f").size(), 5002u);
 }
 
 TEST(PyFormat, Errors) {
