@@ -789,11 +789,6 @@ struct ArgparseAccess {
         throw ValueError("nargs must be '?' to supply const");
       }
     }
-    if (a.is_positional() && is_flag_action(a.action_) && a.action_ != ArgAction::StoreConst &&
-        a.action_ != ArgAction::AppendConst && a.action_ != ArgAction::Count) {
-      // argparse allows these, but a positional that takes no word is always
-      // "seen"; keep the definition as Python would.
-    }
   }
 
   static void check_all(const ArgumentParser& p) {
