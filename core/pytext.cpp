@@ -1031,6 +1031,29 @@ std::optional<double> parse_ascii_float(std::string_view s) {
     }
     return std::nullopt;
   }
+  if (std::memchr(s.data(), '_', s.size()) == nullptr) {
+    // Common case: check the grammar and convert in place.
+    const std::size_t n = s.size();
+    std::size_t j = i, digits = 0;
+    for (; j < n && is_digit(s[j]); ++j) ++digits;
+    if (j < n && s[j] == '.') {
+      for (++j; j < n && is_digit(s[j]); ++j) ++digits;
+    }
+    if (digits == 0) return std::nullopt;
+    if (j < n && (s[j] == 'e' || s[j] == 'E')) {
+      ++j;
+      if (j < n && (s[j] == '+' || s[j] == '-')) ++j;
+      std::size_t exp_digits = 0;
+      for (; j < n && is_digit(s[j]); ++j) ++exp_digits;
+      if (exp_digits == 0) return std::nullopt;
+    }
+    if (j != n) return std::nullopt;
+    const char* first = s.data() + (s[0] == '+' ? 1 : 0);
+    double value = 0;
+    auto res = std::from_chars(first, s.data() + n, value, std::chars_format::general);
+    if (res.ec == std::errc() && res.ptr == s.data() + n) return value;
+    // Out of the double range: the general path below sorts it out.
+  }
   // Copy without underscores: sign, mantissa, exponent.
   char small[256];
   std::string big;
