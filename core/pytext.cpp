@@ -749,9 +749,8 @@ inline void write_block8(char* p, std::uint32_t v) {
   }
 }
 
-// Writes the decimal digits of v (< 10^17) to buf; returns their count.
-inline int write_digits(char* buf, std::uint64_t v) {
-  const int n = decimal_length(v);
+// Writes the n decimal digits of v (< 10^17) to buf.
+inline void write_digits(char* buf, std::uint64_t v, int n) {
   char* p = buf + n;
   if (v >= 100000000) {
     write_block8(p, static_cast<std::uint32_t>(v % 100000000));
@@ -775,7 +774,6 @@ inline int write_digits(char* buf, std::uint64_t v) {
   } else {
     p[-1] = static_cast<char>('0' + w);
   }
-  return n;
 }
 
 void append_repr_double(std::string& out, double d) {
@@ -804,18 +802,20 @@ void append_repr_double(std::string& out, double d) {
     dec.digits /= 10;
     dec.exponent += 1;
   }
-  char digits[20];
-  const int len = write_digits(digits, dec.digits);
+  const int len = decimal_length(dec.digits);
   const int decpt = len + dec.exponent;  // value = 0.d1d2... * 10^decpt
-  char buf[48];
+  char buf[64];
   char* p = buf;
   if (negative) *p++ = '-';
   if (decpt <= -4 || decpt > 16) {
-    *p++ = digits[0];
+    // d.ddde+XX: write the digits one place on, then pull the first back.
+    write_digits(p + 1, dec.digits, len);
+    p[0] = p[1];
     if (len > 1) {
-      *p++ = '.';
-      std::memcpy(p, digits + 1, static_cast<std::size_t>(len - 1));
-      p += len - 1;
+      p[1] = '.';
+      p += len + 1;
+    } else {
+      p += 1;
     }
     int e = decpt - 1;
     *p++ = 'e';
@@ -831,16 +831,17 @@ void append_repr_double(std::string& out, double d) {
     *p++ = '0';
     *p++ = '.';
     for (int z = 0; z < -decpt; ++z) *p++ = '0';
-    std::memcpy(p, digits, static_cast<std::size_t>(len));
+    write_digits(p, dec.digits, len);
     p += len;
   } else if (decpt < len) {
-    std::memcpy(p, digits, static_cast<std::size_t>(decpt));
-    p += decpt;
-    *p++ = '.';
-    std::memcpy(p, digits + decpt, static_cast<std::size_t>(len - decpt));
-    p += len - decpt;
+    // Digits, then the fraction moved one place on for the point (a fixed
+    // 16-byte move: the buffer has room for the bytes past the end).
+    write_digits(p, dec.digits, len);
+    std::memmove(p + decpt + 1, p + decpt, 16);
+    p[decpt] = '.';
+    p += len + 1;
   } else {
-    std::memcpy(p, digits, static_cast<std::size_t>(len));
+    write_digits(p, dec.digits, len);
     p += len;
     for (int z = len; z < decpt; ++z) *p++ = '0';
     *p++ = '.';
