@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <Eigen/Dense>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -475,6 +476,18 @@ TEST(ColumnCodes, NormalizeCodesRecordedColumnsOnly) {
   EXPECT_EQ(core::py_repr(s.mappings), "[{10.0: 0, 20.0: 1, 30.0: 2}, {-1.0: 0, 4.0: 1}]");
   EXPECT_EQ(core::py_repr(s.get_model_info()[Value("column_mappings")]),
             "[{10.0: 0, 20.0: 1, 30.0: 2}, {-1.0: 0, 4.0: 1}]");
+}
+
+TEST(ColumnCodes, NormalizeWorksOnMatrices) {
+  QDVModel s("model.qdv");
+  s.NormalizedColumns({1}, Value::list({Value::dict({{0.5, 0}})}));
+  Eigen::MatrixXd m(3, 2);
+  m << 9, 0.5, 8, 2.0, 7, 0.5;
+  s.Normalize(m);
+  EXPECT_EQ(m(0, 1), 0.0);
+  EXPECT_EQ(m(1, 1), 1.0);
+  EXPECT_EQ(m(2, 1), 0.0);
+  EXPECT_EQ(m(1, 0), 8.0);
 }
 
 TEST(ColumnCodes, ColumnBeyondTheTableFailsAfterEarlierColumns) {
