@@ -1,6 +1,7 @@
 // The engine's standard filters, tests and global names, and the methods of
 // str, dict and list values that templates call.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -18,23 +19,24 @@ namespace {
 
 // Binds the arguments after the input to named parameters; a slot is null
 // when the argument was not given.
-std::vector<const Val*> bind(const char* fname, const Args& args, const Kwargs& kwargs,
-                             std::initializer_list<const char*> params) {
-  std::vector<const char*> names(params);
-  std::vector<const Val*> out(names.size(), nullptr);
-  if (args.size() > names.size()) {
-    throw core::TypeError(std::string(fname) + "() takes from 1 to " +
-                          std::to_string(names.size() + 1) + " positional arguments but " +
-                          std::to_string(args.size() + 1) + " were given");
+template <std::size_t N>
+std::array<const Val*, N> bind(const char* fname, const Args& args, const Kwargs& kwargs,
+                               const char* const (&names)[N]) {
+  std::array<const Val*, N> out{};
+  if (args.size() > N) {
+    throw core::TypeError(std::string(fname) + "() takes from 1 to " + std::to_string(N + 1) +
+                          " positional arguments but " + std::to_string(args.size() + 1) +
+                          " were given");
   }
   for (std::size_t i = 0; i < args.size(); ++i) out[i] = &args[i];
   for (const auto& [k, v] : kwargs) {
-    auto it = std::find_if(names.begin(), names.end(), [&](const char* n) { return k == n; });
-    if (it == names.end()) {
+    std::size_t idx = N;
+    for (std::size_t i = 0; i < N; ++i)
+      if (k == names[i]) idx = i;
+    if (idx == N) {
       throw core::TypeError(std::string(fname) + "() got an unexpected keyword argument " +
                             core::py_repr_str(k));
     }
-    std::size_t idx = static_cast<std::size_t>(it - names.begin());
     if (out[idx] != nullptr) {
       throw core::TypeError(std::string(fname) + "() got multiple values for argument " +
                             core::py_repr_str(k));
@@ -45,7 +47,14 @@ std::vector<const Val*> bind(const char* fname, const Args& args, const Kwargs& 
 }
 
 void no_args(const char* fname, const Args& args, const Kwargs& kwargs) {
-  bind(fname, args, kwargs, {});
+  if (!args.empty()) {
+    throw core::TypeError(std::string(fname) + "() takes 1 positional argument but " +
+                          std::to_string(args.size() + 1) + " were given");
+  }
+  if (!kwargs.empty()) {
+    throw core::TypeError(std::string(fname) + "() got an unexpected keyword argument " +
+                          core::py_repr_str(kwargs.front().first));
+  }
 }
 
 // Python's index conversion for int parameters.
@@ -578,7 +587,8 @@ Val f_truncate(CallContext&, const Val& v, const Args& a, const Kwargs& k) {
   auto b = bind("do_truncate", a, k, {"length", "killwords", "end", "leeway"});
   std::int64_t len = b[0] ? int_arg(*b[0]) : 255;
   bool killwords = b[1] ? truthy(*b[1]) : false;
-  Val end = b[2] ? *b[2] : Val("...");
+  static const Val kDefaultEnd("...");
+  const Val& end = b[2] ? *b[2] : kDefaultEnd;
   std::int64_t leeway = (b[3] && !(b[3]->is_data() && b[3]->data().is_none())) ? int_arg(*b[3]) : 5;
   std::int64_t end_len = static_cast<std::int64_t>(length(end));
   if (len < end_len) {
@@ -586,6 +596,8 @@ Val f_truncate(CallContext&, const Val& v, const Args& a, const Kwargs& k) {
                          std::to_string(len));
   }
   if (leeway < 0) throw AssertionError("expected leeway >= 0, got " + std::to_string(leeway));
+  // Byte length bounds the code point count: short texts need no counting.
+  if (v.is_text() && static_cast<std::int64_t>(v.text().size()) <= len + leeway) return v;
   if (static_cast<std::int64_t>(length(v)) <= len + leeway) return v;
   if (!v.is_text()) {
     throw core::TypeError("can only truncate text, not " + v.type_name());
@@ -925,6 +937,14 @@ const Val& one_arg(const char* name, const Args& a, const Kwargs& k) {
 }
 
 }  // namespace
+
+bool is_dict_method_name(std::string_view name) {
+  static const char* const kNames[] = {"clear", "copy",    "fromkeys",   "get",    "items", "keys",
+                                       "pop",   "popitem", "setdefault", "update", "values"};
+  for (const char* n : kNames)
+    if (name == n) return true;
+  return false;
+}
 
 std::optional<Val> builtin_method(const Val& obj, std::string_view name) {
   if (obj.is_markup()) return str_method(obj, name);

@@ -48,7 +48,9 @@ std::string Template::render(const core::Dict& vars) const {
   }
   auto top = std::make_shared<Scope>(context);
   std::string out;
+  out.reserve(impl_->last_size.load(std::memory_order_relaxed));
   render_template(*env_, impl_, top, 0, out);
+  impl_->last_size.store(out.size(), std::memory_order_relaxed);
   return out;
 }
 
@@ -57,7 +59,9 @@ std::string Template::render(const Vars& vars) const {
   context->vars = vars;
   auto top = std::make_shared<Scope>(context);
   std::string out;
+  out.reserve(impl_->last_size.load(std::memory_order_relaxed));
   render_template(*env_, impl_, top, 0, out);
+  impl_->last_size.store(out.size(), std::memory_order_relaxed);
   return out;
 }
 

@@ -2,6 +2,7 @@
 // state a rendering carries. Internal to the engine.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -91,6 +92,9 @@ struct NameExpr : Expr {
 struct GetattrExpr : Expr {
   ExprP obj;
   std::string attr;
+  bool dict_method = false;  // attr names a dict method (which wins over a key)
+  // Position of attr in the dict seen last: rows of one table share a layout.
+  mutable std::atomic<std::size_t> hint{0};
   Val eval(RenderState& st) const override;
 };
 
@@ -163,6 +167,7 @@ struct CallArgs {
   std::vector<ExprP> args;
   std::vector<std::pair<std::string, ExprP>> kwargs;
   ExprP dyn_args, dyn_kwargs;
+  bool empty() const { return args.empty() && kwargs.empty() && !dyn_args && !dyn_kwargs; }
   void eval(RenderState& st, Args& args_out, Kwargs& kwargs_out) const;
 };
 
@@ -311,6 +316,7 @@ struct FromImportStmt : Stmt {
 
 // A parsed template.
 struct TemplateImpl {
+  mutable std::atomic<std::size_t> last_size{0};  // output size, to reserve next time
   std::string name;
   bool autoescape = false;
   Body body;

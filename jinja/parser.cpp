@@ -8,6 +8,7 @@
 #include "jinja/errors.hpp"
 #include "jinja/lexer.hpp"
 #include "jinja/nodes.hpp"
+#include "jinja/runtime.hpp"
 
 namespace orvellan::jinja {
 namespace {
@@ -896,6 +897,7 @@ class Parser {
         g->line = t.lineno;
         g->obj = std::move(node);
         g->attr = attr.value;
+        g->dict_method = is_dict_method_name(g->attr);
         return g;
       }
       if (attr.type != Tok::Integer) fail("expected name or number", attr.lineno);

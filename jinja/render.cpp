@@ -1,5 +1,6 @@
 // Evaluation of expressions and rendering of statements.
 #include <cmath>
+#include <cstddef>
 #include <limits>
 
 #include "core/errors.hpp"
@@ -324,6 +325,42 @@ Val undefined_member(const Val& obj, const Val& key) {
   return Val::undefined(std::move(info));
 }
 
+const Args kNoArgs;
+const Kwargs kNoKwargs;
+
+// Argument vectors are reused across calls so that calls do not allocate.
+class PooledArgs {
+ public:
+  PooledArgs() {
+    if (free_list().empty()) {
+      slot_ = std::make_unique<Slot>();
+    } else {
+      slot_ = std::move(free_list().back());
+      free_list().pop_back();
+    }
+  }
+  ~PooledArgs() {
+    slot_->args.clear();
+    slot_->kwargs.clear();
+    if (free_list().size() < 64) free_list().push_back(std::move(slot_));
+  }
+  PooledArgs(const PooledArgs&) = delete;
+  PooledArgs& operator=(const PooledArgs&) = delete;
+  Args& args() { return slot_->args; }
+  Kwargs& kwargs() { return slot_->kwargs; }
+
+ private:
+  struct Slot {
+    Args args;
+    Kwargs kwargs;
+  };
+  static std::vector<std::unique_ptr<Slot>>& free_list() {
+    static thread_local std::vector<std::unique_ptr<Slot>> list;
+    return list;
+  }
+  std::unique_ptr<Slot> slot_;
+};
+
 }  // namespace
 
 // ---- shared operations
@@ -515,7 +552,40 @@ Val RenderState::lookup(const std::string& name) const {
 
 Val NameExpr::eval(RenderState& st) const { return st.lookup(name); }
 
-Val GetattrExpr::eval(RenderState& st) const { return get_attribute(obj->eval(st), attr); }
+const core::Value* find_str_key(const core::Dict& d, const std::string& key,
+                                std::atomic<std::size_t>& hint) {
+  const auto& items = d.items();
+  std::size_t h = hint.load(std::memory_order_relaxed);
+  if (h < items.size()) {
+    const core::Value& k = items[h].first;
+    if (k.is_str() && k.as_str() == key) return &items[h].second;
+  }
+  const core::Value* v = d.find(core::Value(key));
+  if (v != nullptr) {
+    // Items are pairs in a vector, so the position follows from the address.
+    auto pos = static_cast<std::size_t>(
+        reinterpret_cast<const core::Dict::Item*>(reinterpret_cast<const char*>(v) -
+                                                  offsetof(core::Dict::Item, second)) -
+        items.data());
+    hint.store(pos, std::memory_order_relaxed);
+  }
+  return v;
+}
+
+Val GetattrExpr::eval(RenderState& st) const {
+  Val o = obj->eval(st);
+  if (!dict_method && o.is_data()) {
+    const core::Value& d = o.data();
+    if (d.is_dict()) {
+      if (const core::Value* v = find_str_key(d.as_dict(), attr, hint)) return o.child(v);
+      UndefinedInfo info;
+      info.object_type = "dict object";
+      info.name = attr;
+      return Val::undefined(std::move(info));
+    }
+  }
+  return get_attribute(o, attr);
+}
 
 Val GetitemExpr::eval(RenderState& st) const {
   Val o = obj->eval(st);
@@ -684,8 +754,9 @@ void CallArgs::eval(RenderState& st, Args& args_out, Kwargs& kwargs_out) const {
 
 Val CallExpr::eval(RenderState& st) const {
   Val fn = callee->eval(st);
-  Args a;
-  Kwargs kw;
+  PooledArgs pooled;
+  Args& a = pooled.args();
+  Kwargs& kw = pooled.kwargs();
   args.eval(st, a, kw);
   CallContext ctx = st.call_context();
   return call_value(ctx, fn, a, kw);
@@ -703,10 +774,12 @@ Val CallExpr::eval_with_caller(RenderState& st, Val caller) const {
 
 Val FilterExpr::apply(RenderState& st, Val input_value) const {
   if (filter == nullptr) throw TemplateRuntimeError("No filter named '" + name + "' found.");
-  Args a;
-  Kwargs kw;
-  args.eval(st, a, kw);
   CallContext ctx = st.call_context();
+  if (args.empty()) return (*filter)(ctx, input_value, kNoArgs, kNoKwargs);
+  PooledArgs pooled;
+  Args& a = pooled.args();
+  Kwargs& kw = pooled.kwargs();
+  args.eval(st, a, kw);
   return (*filter)(ctx, input_value, a, kw);
 }
 
@@ -720,8 +793,13 @@ Val FilterExpr::eval_on(RenderState& st, Val seed) const {
 Val TestExpr::eval(RenderState& st) const {
   Val v = input->eval(st);
   if (test == nullptr) throw TemplateRuntimeError("No test named '" + name + "' found.");
-  Args a;
-  Kwargs kw;
+  if (args.empty()) {
+    CallContext ctx = st.call_context();
+    return Val((*test)(ctx, v, kNoArgs, kNoKwargs));
+  }
+  PooledArgs pooled;
+  Args& a = pooled.args();
+  Kwargs& kw = pooled.kwargs();
   args.eval(st, a, kw);
   CallContext ctx = st.call_context();
   return Val((*test)(ctx, v, a, kw));

@@ -3,6 +3,7 @@
 // own runtime objects. Internal to the engine.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <optional>
@@ -22,6 +23,11 @@ Val call_value(CallContext& ctx, const Val& callee, const Args& args, const Kwar
 // A bound method of a str, dict or list value; nullopt when the type has no
 // attribute of that name.
 std::optional<Val> builtin_method(const Val& obj, std::string_view name);
+// Whether a dict has a method of this name (methods win over keys in a.b).
+bool is_dict_method_name(std::string_view name);
+// A str key of a dict, trying position `hint` first and updating it.
+const core::Value* find_str_key(const core::Dict& d, const std::string& key,
+                                std::atomic<std::size_t>& hint);
 // "dict object", "None", ... as undefined-value messages name an object.
 std::string object_type_repr(const Val& v);
 // Python's `a < b` (op names the operator for the TypeError text).

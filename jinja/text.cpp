@@ -100,6 +100,14 @@ bool is_cased_letter(std::uint32_t cp) {
 }
 
 std::string upper(std::string_view s) {
+  bool ascii = true;
+  for (char c : s) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (ascii) {
+    std::string out(s);
+    for (auto& c : out)
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    return out;
+  }
   std::string out;
   out.reserve(s.size());
   std::size_t pos = 0;
@@ -115,6 +123,14 @@ std::string upper(std::string_view s) {
 }
 
 std::string lower(std::string_view s) {
+  bool ascii = true;
+  for (char c : s) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (ascii) {
+    std::string out(s);
+    for (auto& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    return out;
+  }
   std::string out;
   out.reserve(s.size());
   std::size_t pos = 0;

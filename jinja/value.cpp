@@ -1,5 +1,7 @@
 #include "jinja/value.hpp"
 
+#include <charconv>
+
 #include "core/errors.hpp"
 #include "core/pytext.hpp"
 #include "jinja/errors.hpp"
@@ -23,15 +25,11 @@ Val HostObject::call(CallContext&, const Args&, const Kwargs&) const {
 std::string HostObject::str() const { return "<" + type_name() + " object>"; }
 
 Val Val::ref(std::shared_ptr<const void> owner, const core::Value* v) {
-  Val out;
-  out.v_ = Ref{std::shared_ptr<const core::Value>(std::move(owner), v)};
-  return out;
+  return Val(Ref{std::shared_ptr<const core::Value>(std::move(owner), v)});
 }
 
 Val Val::borrow(const core::Value& v) {
-  Val out;
-  out.v_ = Ref{std::shared_ptr<const core::Value>(std::shared_ptr<const void>(), &v)};
-  return out;
+  return Val(Ref{std::shared_ptr<const core::Value>(std::shared_ptr<const void>(), &v)});
 }
 
 Val Val::undefined(UndefinedInfo info) {
@@ -70,21 +68,7 @@ Val Val::function(std::string name, HostFunction fn) {
       std::make_shared<FunctionObject>(std::move(name), std::move(fn))));
 }
 
-Val::Kind Val::kind() const {
-  switch (v_.index()) {
-    case 0:
-    case 1:
-      return Kind::Data;
-    case 2:
-      return Kind::Undefined;
-    case 3:
-      return Kind::Markup;
-    default:
-      return Kind::Object;
-  }
-}
-
-const core::Value& Val::data() const {
+const core::Value& Val::data_slow() const {
   switch (v_.index()) {
     case 0:
       return std::get<0>(v_);
@@ -119,15 +103,6 @@ core::Value Val::to_data() const {
   }
 }
 
-Val Val::child(const core::Value* c) const {
-  if (v_.index() == 1) {
-    Val out;
-    out.v_ = Ref{std::shared_ptr<const core::Value>(std::get<1>(v_).ptr, c)};
-    return out;
-  }
-  return Val(*c);
-}
-
 std::string Val::type_name() const {
   switch (kind()) {
     case Kind::Data:
@@ -151,7 +126,9 @@ void append_str(std::string& out, const Val& v) {
       if (d.is_str()) {
         out += d.as_str();
       } else if (d.is_int()) {
-        out += std::to_string(d.as_int());
+        char buf[24];
+        auto r = std::to_chars(buf, buf + sizeof buf, d.as_int());
+        out.append(buf, r.ptr);
       } else if (d.is_float()) {
         core::append_py_repr(out, d.as_double());
       } else {

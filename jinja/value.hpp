@@ -96,7 +96,11 @@ class Val {
   static Val undefined_name(std::string name);
   static Val function(std::string name, HostFunction fn);
 
-  Kind kind() const;
+  Kind kind() const {
+    static constexpr Kind kKinds[] = {Kind::Data, Kind::Data, Kind::Undefined, Kind::Markup,
+                                      Kind::Object};
+    return kKinds[v_.index()];
+  }
   bool is_data() const { return kind() == Kind::Data; }
   bool is_undefined() const { return v_.index() == 2; }
   bool is_markup() const { return v_.index() == 3; }
@@ -106,7 +110,11 @@ class Val {
 
   // The data; raises UndefinedError for undefined values and TypeError for
   // objects. Markup reads as its str.
-  const core::Value& data() const;
+  const core::Value& data() const {
+    if (const Ref* r = std::get_if<1>(&v_)) return *r->ptr;
+    if (const core::Value* v = std::get_if<0>(&v_)) return *v;
+    return data_slow();
+  }
   const UndefinedInfo& undefined_info() const { return *std::get<2>(v_); }
   const std::string& markup_text() const { return std::get<3>(v_).value.as_str(); }
   const HostObject& object() const { return *std::get<4>(v_); }
@@ -123,7 +131,13 @@ class Val {
   core::Value to_data() const;
 
   // Shares a child of this value's data without copying when possible.
-  Val child(const core::Value* c) const;
+  Val child(const core::Value* c) const {
+    if (const Ref* r = std::get_if<1>(&v_)) {
+      Val out(Ref{std::shared_ptr<const core::Value>(r->ptr, c)});
+      return out;
+    }
+    return Val(*c);
+  }
 
   // Python type name of the value ("int", "Undefined", "Markup", ...).
   std::string type_name() const;
@@ -134,6 +148,8 @@ class Val {
   struct Ref {
     std::shared_ptr<const core::Value> ptr;
   };
+  explicit Val(Ref r) : v_(std::move(r)) {}
+  const core::Value& data_slow() const;
   struct Safe {
     core::Value value;  // always a str
   };
