@@ -574,6 +574,43 @@ TEST(PyStrFormat, Errors) {
   }
 }
 
+// ------------------------------------------------------- bad input
+
+// Random bytes and format strings: every call either answers or raises a
+// Python-kind error, and the answers keep the grammar's invariants.
+TEST(PyTextBadInput, RandomTextsEndInAnswersOrPyErrors) {
+  std::mt19937_64 rng(3);
+  const char alphabet[] = "0123456789+-._eEinfatyINFATY {}[]!:<>=^,%#sdfgrxX\t\xc2\xa0\xd9\xa1\xff";
+  int other_exceptions = 0;
+  for (int round = 0; round < 200000; ++round) {
+    std::string text;
+    for (int n = static_cast<int>(rng() % 12); n > 0; --n) {
+      text +=
+          rng() % 8 == 0 ? static_cast<char>(rng() % 256) : alphabet[rng() % (sizeof alphabet - 1)];
+    }
+    auto f = parse_py_float(text);
+    auto i = parse_py_int(text);
+    if (i && std::llabs(*i) < (std::int64_t{1} << 53)) {
+      // int() text is float() text with the same value.
+      ASSERT_TRUE(f.has_value()) << text;
+      EXPECT_EQ(*f, static_cast<double>(*i)) << text;
+    }
+    std::string r = py_repr_str(text);
+    ASSERT_GE(r.size(), 2u);
+    EXPECT_EQ(r.front(), r.back());
+    try {
+      py_format(Value(1.5), text);
+      py_format(Value(-7), text);
+      py_format(Value("abc"), text);
+      py_str_format(text, {Value(1), Value("x")}, Dict{{"a", 2.5}});
+    } catch (const PyError&) {
+    } catch (...) {
+      ++other_exceptions;
+    }
+  }
+  EXPECT_EQ(other_exceptions, 0);
+}
+
 // ------------------------------------------------------------- oracle
 
 // Seeded doubles of every sort: random bit patterns, integers, powers of ten
