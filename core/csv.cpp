@@ -4,6 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -133,27 +138,62 @@ std::size_t check_utf8(const unsigned char* input, std::size_t n, bool final) {
   return n;
 }
 
-// Byte classes of the scanner. Inside an unquoted field only the delimiter,
-// line ends and NUL stop a run (a quote there is an ordinary character);
-// inside quotes only the quote, line ends and NUL do. Bytes from 0x80 are
-// counted apart so the field limit counts characters, not bytes.
-enum : unsigned char { kPlain = 0, kStop = 1, kHigh = 2 };
+// Bytes kept after the data in the buffer, so the scanner may load a whole
+// block that runs past the last byte (those bytes are never used).
+constexpr std::size_t kPad = 64;
 
-struct ByteTables {
-  unsigned char unquoted[256];
-  unsigned char quoted[256];
-  ByteTables() {
-    for (int c = 0; c < 256; ++c) {
-      unsigned char cls = c >= 0x80 ? kHigh : kPlain;
-      unquoted[c] = cls;
-      quoted[c] = cls;
+// Finds the first byte in [p, end) that is one of the four stop bytes or is
+// 0x80 or above, or end. Inside an unquoted field the stops are the
+// delimiter, line ends and NUL (a quote there is an ordinary character);
+// inside quotes the quote, line ends and NUL. Bytes from 0x80 stop the scan
+// so the field limit can count characters rather than bytes. May read up to
+// 15 bytes past end.
+template <unsigned char A, unsigned char B, unsigned char C, unsigned char D>
+inline const unsigned char* scan_plain(const unsigned char* p, const unsigned char* end) {
+#if defined(__SSE2__)
+  const __m128i a = _mm_set1_epi8(static_cast<char>(A));
+  const __m128i b = _mm_set1_epi8(static_cast<char>(B));
+  const __m128i c = _mm_set1_epi8(static_cast<char>(C));
+  const __m128i d = _mm_set1_epi8(static_cast<char>(D));
+  while (p < end) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, a), _mm_cmpeq_epi8(v, b)),
+                                      _mm_or_si128(_mm_cmpeq_epi8(v, c), _mm_cmpeq_epi8(v, d)));
+    const unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(hits, v)));
+    if (bits != 0) {
+      p += std::countr_zero(bits);
+      return p < end ? p : end;
     }
-    for (unsigned char c : {',', '\n', '\r', '\0'}) unquoted[c] = kStop;
-    for (unsigned char c : {'"', '\n', '\r', '\0'}) quoted[c] = kStop;
+    p += 16;
   }
-};
+  return end;
+#else
+  while (p < end && *p != A && *p != B && *p != C && *p != D && *p < 0x80) ++p;
+  return p;
+#endif
+}
 
-const ByteTables kTables;
+// Scans a run of field text, counting the continuation bytes it holds.
+template <unsigned char Quote>
+inline const unsigned char* scan_field(const unsigned char* p, const unsigned char* end,
+                                       std::size_t& continuation) {
+  for (;;) {
+    p = scan_plain<Quote, '\n', '\r', '\0'>(p, end);
+    if (p == end || *p < 0x80) return p;
+    continuation += is_continuation(*p) ? 1 : 0;
+    ++p;
+  }
+}
+
+// A byte that begins an unquoted field with text.
+inline bool starts_plain(unsigned char c) {
+  return c != ',' && c != '"' && c != '\n' && c != '\r' && c != '\0';
+}
+
+// Adds a field slot when the caller's vector is shorter than the row.
+[[gnu::noinline]] std::string& grow(std::vector<std::string>& fields) {
+  return fields.emplace_back();
+}
 
 enum class State { StartRecord, StartField, InField, InQuotedField, QuoteInQuotedField };
 
@@ -194,9 +234,10 @@ struct CsvReader::Impl {
       raw_end -= pos;
       pos = 0;
     }
-    if (buf.size() < raw_end + kReadBuffer) buf.resize(raw_end + kReadBuffer);
-    while (raw_end < buf.size()) {
-      ssize_t got = ::read(fd, buf.data() + raw_end, buf.size() - raw_end);
+    if (buf.size() < raw_end + kReadBuffer + kPad) buf.resize(raw_end + kReadBuffer + kPad);
+    const std::size_t limit = buf.size() - kPad;
+    while (raw_end < limit) {
+      ssize_t got = ::read(fd, buf.data() + raw_end, limit - raw_end);
       if (got < 0) {
         if (errno == EINTR) continue;
         throw_os_error(errno, "");
@@ -330,6 +371,7 @@ CsvReader CsvReader::from_string(std::string text) {
   Impl& impl = *reader.impl_;
   impl.buf.assign(text.begin(), text.end());
   impl.raw_end = impl.buf.size();
+  impl.buf.resize(impl.raw_end + kPad);
   impl.source_done = true;
   return reader;
 }
@@ -351,12 +393,12 @@ bool CsvReader::read_row(std::vector<std::string>& fields) {
   State state = State::StartRecord;
 
   auto begin_field = [&]() {
-    if (count < fields.size()) {
-      fields[count].clear();
+    if (count < fields.size()) [[likely]] {
+      field = &fields[count];
+      field->clear();
     } else {
-      fields.emplace_back();
+      field = &grow(fields);
     }
-    field = &fields[count];
     ++count;
     field_high = 0;
   };
@@ -427,19 +469,16 @@ bool CsvReader::read_row(std::vector<std::string>& fields) {
       case State::InField: {
         const unsigned char* p = data + in.pos;
         const unsigned char* end = data + in.valid_end;
-        const unsigned char* run = p;
-        while (p < end) {
-          const unsigned char cls = kTables.unquoted[*p];
-          if (cls == kPlain) {
-            ++p;
-          } else if (cls == kHigh) {
-            field_high += is_continuation(*p) ? 1 : 0;
-            ++p;
-          } else {
-            break;
-          }
+        // Runs of plain unquoted fields stay in this loop.
+        for (;;) {
+          const unsigned char* run = p;
+          p = scan_field<','>(p, end, field_high);
+          field->append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+          if (p == end || *p != ',' || p + 1 == end || !starts_plain(p[1])) break;
+          check_limit();
+          ++p;
+          begin_field();
         }
-        field->append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
         in.pos = static_cast<std::size_t>(p - data);
         check_limit();
         if (p == end) break;
@@ -463,17 +502,7 @@ bool CsvReader::read_row(std::vector<std::string>& fields) {
         const unsigned char* p = data + in.pos;
         const unsigned char* end = data + in.valid_end;
         const unsigned char* run = p;
-        while (p < end) {
-          const unsigned char cls = kTables.quoted[*p];
-          if (cls == kPlain) {
-            ++p;
-          } else if (cls == kHigh) {
-            field_high += is_continuation(*p) ? 1 : 0;
-            ++p;
-          } else {
-            break;
-          }
-        }
+        p = scan_field<'"'>(p, end, field_high);
         field->append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
         in.pos = static_cast<std::size_t>(p - data);
         check_limit();

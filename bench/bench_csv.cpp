@@ -1,0 +1,234 @@
+// The CSV reader on a 1M-row x 21-column numeric table: reading alone, the
+// cleaner's hot path (read, float() per cell, repr() per cell into an output
+// file), and a read + CsvWriter copy as the subsampler does. The table is
+// generated once per process in a private temporary folder.
+//
+//   bench_csv
+//   bench_csv --benchmark_filter=RoundTrip
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/csv.hpp"
+#include "core/pytext.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::int64_t kRows = 1000000;
+constexpr int kColumns = 21;
+
+const fs::path& work_dir() {
+  static const fs::path dir = [] {
+    std::string pattern = (fs::temp_directory_path() / "orv-bench-csv-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    return fs::path(pattern);
+  }();
+  return dir;
+}
+
+struct Cleanup {
+  ~Cleanup() {
+    std::error_code ec;
+    fs::remove_all(work_dir(), ec);
+  }
+};
+
+// Cells as measured tables hold them: decimals of a few digits, small and
+// large integers, an occasional exponent form; the class id last.
+void append_cell(std::string& line, std::mt19937_64& rng) {
+  char text[64];
+  const std::uint64_t kind = rng() % 10;
+  const double u = static_cast<double>(rng() >> 11) / 9007199254740992.0;
+  char* end = text;
+  if (kind < 5) {
+    end = std::to_chars(text, text + sizeof text, std::round(u * 1e6) / 1e4).ptr;
+  } else if (kind < 7) {
+    end = std::to_chars(text, text + sizeof text, static_cast<long long>(rng() % 100000)).ptr;
+  } else if (kind < 9) {
+    end = std::to_chars(text, text + sizeof text, (u - 0.5) * 1000.0).ptr;
+  } else {
+    end = std::to_chars(text, text + sizeof text, u * 1e-7, std::chars_format::scientific).ptr;
+  }
+  line.append(text, end);
+}
+
+const std::string& table_path() {
+  static const std::string path = [] {
+    const std::string p = (work_dir() / "numeric.csv").string();
+    std::FILE* f = std::fopen(p.c_str(), "wb");
+    if (f == nullptr) throw std::runtime_error("cannot create the table");
+    std::mt19937_64 rng(7);
+    std::string line;
+    for (std::int64_t r = 0; r < kRows; ++r) {
+      line.clear();
+      for (int c = 0; c < kColumns - 1; ++c) {
+        append_cell(line, rng);
+        line += ',';
+      }
+      line += std::to_string(rng() % 5);
+      line += '\n';
+      std::fwrite(line.data(), 1, line.size(), f);
+    }
+    std::fclose(f);
+    return p;
+  }();
+  return path;
+}
+
+std::int64_t table_bytes() { return static_cast<std::int64_t>(fs::file_size(table_path())); }
+
+void BM_CsvRead(benchmark::State& state) {
+  static Cleanup cleanup;
+  const std::string& input = table_path();
+  std::int64_t cells = 0;
+  for (auto _ : state) {
+    orvellan::core::CsvReader reader(input);
+    std::vector<std::string> fields;
+    while (reader.read_row(fields)) cells += static_cast<std::int64_t>(fields.size());
+    benchmark::DoNotOptimize(cells);
+  }
+  state.SetBytesProcessed(state.iterations() * table_bytes());
+}
+
+// read_row, parse_py_float and append_py_repr for every cell, the text
+// gathered in a large buffer and written in big pieces.
+void BM_CsvRoundTrip(benchmark::State& state) {
+  static Cleanup cleanup;
+  const std::string& input = table_path();
+  const std::string output = (work_dir() / "out.csv").string();
+  for (auto _ : state) {
+    orvellan::core::CsvReader reader(input);
+    std::FILE* out = std::fopen(output.c_str(), "wb");
+    std::string buffer;
+    buffer.reserve((1 << 20) + 4096);
+    std::vector<std::string> fields;
+    std::int64_t bad = 0;
+    while (reader.read_row(fields)) {
+      for (std::size_t i = 0; i < fields.size(); ++i) {
+        const std::optional<double> value = orvellan::core::parse_py_float(fields[i]);
+        if (!value) {
+          ++bad;
+          continue;
+        }
+        orvellan::core::append_py_repr(buffer, *value);
+        buffer.push_back(i + 1 < fields.size() ? ',' : '\n');
+      }
+      if (buffer.size() >= (1 << 20)) {
+        std::fwrite(buffer.data(), 1, buffer.size(), out);
+        buffer.clear();
+      }
+    }
+    std::fwrite(buffer.data(), 1, buffer.size(), out);
+    std::fclose(out);
+    if (bad != 0) state.SkipWithError("a cell did not parse");
+  }
+  state.SetBytesProcessed(state.iterations() * table_bytes());
+}
+
+// The cells of the table's first 100,000 rows held in memory, for the
+// conversion benchmarks below.
+const std::vector<std::string>& sample_cells() {
+  static const std::vector<std::string> cells = [] {
+    std::vector<std::string> out;
+    orvellan::core::CsvReader reader(table_path());
+    std::vector<std::string> fields;
+    for (int r = 0; r < 100000 && reader.read_row(fields); ++r) {
+      out.insert(out.end(), fields.begin(), fields.end());
+    }
+    return out;
+  }();
+  return cells;
+}
+
+std::int64_t sample_bytes() {
+  std::int64_t bytes = 0;
+  for (const auto& cell : sample_cells()) bytes += static_cast<std::int64_t>(cell.size()) + 1;
+  return bytes;
+}
+
+void set_cell_counters(benchmark::State& state) {
+  state.SetBytesProcessed(state.iterations() * sample_bytes());
+  state.counters["cells_per_second"] = benchmark::Counter(
+      static_cast<double>(sample_cells().size()) * static_cast<double>(state.iterations()),
+      benchmark::Counter::kIsRate);
+}
+
+// parse_py_float and append_py_repr without reading: the share of the round
+// trip that is not the reader. Bytes are those of the cells' text.
+void BM_CellConvert(benchmark::State& state) {
+  static Cleanup cleanup;
+  const auto& cells = sample_cells();
+  std::string buffer;
+  for (auto _ : state) {
+    buffer.clear();
+    for (const auto& cell : cells) {
+      orvellan::core::append_py_repr(buffer, orvellan::core::parse_py_float(cell).value_or(0.0));
+      buffer.push_back(',');
+    }
+    benchmark::DoNotOptimize(buffer.data());
+  }
+  set_cell_counters(state);
+}
+
+void BM_CellParse(benchmark::State& state) {
+  static Cleanup cleanup;
+  const auto& cells = sample_cells();
+  for (auto _ : state) {
+    double sum = 0;
+    for (const auto& cell : cells) sum += orvellan::core::parse_py_float(cell).value_or(0.0);
+    benchmark::DoNotOptimize(sum);
+  }
+  set_cell_counters(state);
+}
+
+void BM_CellRepr(benchmark::State& state) {
+  static Cleanup cleanup;
+  std::vector<double> values;
+  for (const auto& cell : sample_cells()) {
+    values.push_back(orvellan::core::parse_py_float(cell).value_or(0.0));
+  }
+  std::string buffer;
+  for (auto _ : state) {
+    buffer.clear();
+    for (double v : values) {
+      orvellan::core::append_py_repr(buffer, v);
+      buffer.push_back(',');
+    }
+    benchmark::DoNotOptimize(buffer.data());
+  }
+  set_cell_counters(state);
+}
+
+// Rows copied through CsvWriter with "\r\n" line ends.
+void BM_CsvCopy(benchmark::State& state) {
+  static Cleanup cleanup;
+  const std::string& input = table_path();
+  const std::string output = (work_dir() / "copy.csv").string();
+  for (auto _ : state) {
+    orvellan::core::CsvReader reader(input);
+    orvellan::core::CsvWriter writer(output);
+    std::vector<std::string> fields;
+    while (reader.read_row(fields)) writer.write_row(fields);
+    writer.close();
+  }
+  state.SetBytesProcessed(state.iterations() * table_bytes());
+}
+
+}  // namespace
+
+BENCHMARK(BM_CsvRead)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_CsvRoundTrip)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_CellConvert)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_CellParse)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_CellRepr)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_CsvCopy)->Unit(benchmark::kMillisecond)->MinTime(2.0);
