@@ -31,18 +31,26 @@ std::optional<double> parse_py_float(std::string_view text);
 // int(text) in base 10, same rules; nullopt on ValueError or beyond int64.
 std::optional<std::int64_t> parse_py_int(std::string_view text);
 
-// round(x, ndigits) for floats: correctly rounded, ties to even.
+// round(x, ndigits) for floats: rounded on the exact binary value, ties to
+// even; nan and infinities come back unchanged. OverflowError when the
+// result is too large ("rounded value too large to represent").
 double py_round(double x, int ndigits);
 // round(x) with no ndigits: nearest int, ties to even (ValueError on nan,
-// OverflowError on inf).
+// OverflowError on inf and beyond int64).
 std::int64_t py_round_to_int(double x);
 
-// format(value, spec): the mini-language subset the reports use, e.g.
-// ">8.2%", ">+8.2%", ">6d", ">10.3f", ">12", ",", "", ".2f".
-// Raises ValueError for a spec the value's kind does not accept.
+// format(value, spec): Python's format mini-language for bool, int, float
+// and str ([[fill]align][sign][z][#][0][width][,|_][.precision][type], types
+// b c d o x X n e E f F g G % s), e.g. ">8.2%", ">+8.2%", ">6d", ">10.3f",
+// ">12", ",", "", ".2f". Other kinds take only the empty spec (their str()).
+// Raises ValueError (TypeError for other kinds) with Python's messages for a
+// spec the value's kind does not accept. printf-style "%g" / "%.2f" of a
+// float give the same text as the specs "g" / ".2f".
 std::string py_format(const Value& value, std::string_view spec);
 // str.format(template, *args, **kwargs) with "{}", "{0}", "{name}",
-// "{:spec}", "{{" and "}}".
+// "{:spec}" (nested "{:>{}}" too), "{!r}"/"{!s}"/"{!a}", "{{" and "}}".
+// Errors as Python: IndexError / KeyError for a missing argument, ValueError
+// for a malformed template; "{0.attr}" and "{0[key]}" raise ValueError.
 std::string py_str_format(std::string_view format_string, const std::vector<Value>& args,
                           const Dict& kwargs = {});
 
