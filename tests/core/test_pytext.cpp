@@ -748,6 +748,9 @@ for line in lines[1:]:
     elif kind == 'I':
         i = int(text)
         row = [fmt(i, s) for s in ispecs]
+    elif kind == 'R':
+        u = ''.join(chr(int(h, 16)) for h in text.split(',') if h)
+        row = [repr(u), ascii(u), ascii(format(u, '*^6.3'))]
     else:
         try:
             row = [float(text).hex()]
@@ -842,6 +845,65 @@ std::vector<std::string> oracle_number_texts(std::size_t count) {
   return out;
 }
 
+// Strings of code points from every plane (no surrogates): ASCII and its
+// controls, Latin-1, the BMP and the astral planes, quotes and backslashes.
+std::vector<std::vector<std::uint32_t>> oracle_code_point_strings(std::size_t count) {
+  std::mt19937_64 rng(11);
+  std::vector<std::vector<std::uint32_t>> out;
+  while (out.size() < count) {
+    std::vector<std::uint32_t> cps;
+    for (int n = static_cast<int>(rng() % 9); n > 0; --n) {
+      std::uint32_t cp;
+      switch (rng() % 6) {
+        case 0:
+          cp = static_cast<std::uint32_t>(rng() % 0x80);
+          break;
+        case 1:
+          cp = static_cast<std::uint32_t>(0x80 + rng() % 0x180);
+          break;
+        case 2:
+          cp = static_cast<std::uint32_t>(rng() % 0x10000);
+          break;
+        case 3:
+          cp = static_cast<std::uint32_t>(0x10000 + rng() % 0x100000);
+          break;
+        case 4:
+          cp = "'\"\\ a"[rng() % 5];
+          break;
+        default:
+          cp = static_cast<std::uint32_t>(0x2000 + rng() % 0x100);
+          break;
+      }
+      if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
+      cps.push_back(cp);
+    }
+    out.push_back(std::move(cps));
+  }
+  return out;
+}
+
+std::string utf8_of(const std::vector<std::uint32_t>& cps) {
+  std::string out;
+  for (std::uint32_t cp : cps) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+  return out;
+}
+
 TEST(PyTextOracle, AgreesWithPython) {
   std::vector<double> doubles = oracle_doubles(100000);
   std::vector<std::int64_t> ints;
@@ -858,6 +920,7 @@ TEST(PyTextOracle, AgreesWithPython) {
     }
   }
   std::vector<std::string> texts = oracle_number_texts(20000);
+  std::vector<std::vector<std::uint32_t>> strings = oracle_code_point_strings(30000);
 
   std::string input;
   {
@@ -875,6 +938,15 @@ TEST(PyTextOracle, AgreesWithPython) {
   for (double d : doubles) input += "D " + hex_of(d) + "\n";
   for (std::int64_t i : ints) input += "I " + std::to_string(i) + "\n";
   for (const auto& t : texts) input += "S " + t + "\n";
+  for (const auto& cps : strings) {
+    input += "R ";
+    for (std::uint32_t cp : cps) {
+      char hex[16];
+      std::snprintf(hex, sizeof hex, "%X,", static_cast<unsigned>(cp));
+      input += hex;
+    }
+    input += "\n";
+  }
 
   testing::PythonRun run = testing::run_python(kOracleScript, input);
   ASSERT_EQ(run.status, 0) << "python3 did not run: " << run.err;
@@ -964,7 +1036,21 @@ TEST(PyTextOracle, AgreesWithPython) {
       report("int('" + t + "')", got_int, expected[1]);
     }
   }
-  EXPECT_EQ(rows, doubles.size() + ints.size() + texts.size());
+  for (const auto& cps : strings) {
+    ASSERT_TRUE(std::getline(lines, line)) << "python output ended early";
+    ++rows;
+    auto expected = split_tab(line);
+    ASSERT_EQ(expected.size(), 3u);
+    std::string text = utf8_of(cps);
+    std::string repr = py_repr_str(text);
+    if (repr != expected[0]) report("repr of code points " + expected[1], repr, expected[0]);
+    std::string ascii = py_str_format("{!a}", {Value(text)});
+    if (ascii != expected[1]) report("ascii of code points " + expected[1], ascii, expected[1]);
+    // Compared through ascii(), which the line above checks: the text itself may hold line breaks.
+    std::string formatted = py_str_format("{!a}", {Value(py_format(Value(text), "*^6.3"))});
+    if (formatted != expected[2]) report("format of " + expected[1], formatted, expected[2]);
+  }
+  EXPECT_EQ(rows, doubles.size() + ints.size() + texts.size() + strings.size());
   EXPECT_EQ(mismatches, 0);
 }
 
