@@ -710,7 +710,8 @@ Val f_round(CallContext&, const Val& v, const Args& a, const Kwargs& k) {
   }
   double scale = std::pow(10.0, precision_v.data().as_double());
   double x = d.as_double() * scale;
-  double r = method_name == "ceil" ? std::ceil(x) : std::floor(x);
+  // math.ceil/floor give ints, which have no negative zero.
+  double r = (method_name == "ceil" ? std::ceil(x) : std::floor(x)) + 0.0;
   return Val(r / scale);
 }
 

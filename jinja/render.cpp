@@ -1005,6 +1005,7 @@ class ModuleObject : public HostObject {
       : name_(std::move(name)), exports_(std::move(exports)), body_(std::move(body)) {}
   std::string type_name() const override { return "TemplateModule"; }
   std::string str() const override { return body_; }
+  bool safe_str() const override { return true; }
   std::optional<Val> getattr(std::string_view name) const override {
     for (const auto& [k, v] : exports_)
       if (k == name) return v;
@@ -1070,6 +1071,8 @@ void write_value(RenderState& st, const Val& v, std::string& out) {
       out += v.markup_text();
     } else if (v.is_data() && v.data().is_str()) {
       append_escaped(out, v.data().as_str());
+    } else if (v.is_object() && v.object().safe_str()) {
+      out += v.object().str();
     } else {
       append_escaped(out, to_str(v));
     }

@@ -191,6 +191,7 @@ std::string escape_text(std::string_view text) {
 
 Markup escape(const Val& v) {
   if (v.is_markup()) return Markup{v.markup_text()};
+  if (v.is_object() && v.object().safe_str()) return Markup{v.object().str()};
   if (v.is_data() && v.data().is_str()) return Markup{escape_text(v.data().as_str())};
   return Markup{escape_text(to_str(v))};
 }

@@ -58,6 +58,8 @@ class HostObject {
   virtual bool callable() const { return false; }
   // str(obj).
   virtual std::string str() const;
+  // True when str() is markup that escaping must leave alone.
+  virtual bool safe_str() const { return false; }
   // Items when the object can be iterated; nullopt otherwise.
   virtual std::optional<std::vector<Val>> iterate() const { return std::nullopt; }
 };
