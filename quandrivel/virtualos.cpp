@@ -1,0 +1,221 @@
+#include "quandrivel/virtualos.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <streambuf>
+#include <thread>
+#include <utility>
+
+#include "core/errors.hpp"
+#include "core/signals.hpp"  // block_signals_in_this_thread
+#include "quandrivel/tool.hpp"
+
+namespace orvellan::quandrivel::virtualos {
+
+namespace {
+
+constexpr auto kWaitStep = std::chrono::milliseconds(500);
+
+std::atomic<int> g_running_threads{0};
+
+// A stream buffer that appends to a text under its own lock, with no put
+// area of its own: every write reaches the text at once, so what a job has
+// written can be read from another thread at any moment.
+class LockedBuffer : public std::streambuf {
+ public:
+  void append(std::string_view text) {
+    std::lock_guard lock(mutex_);
+    text_.append(text);
+  }
+  std::string text() const {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+
+ protected:
+  int_type overflow(int_type ch) override {
+    if (traits_type::eq_int_type(ch, traits_type::eof())) return traits_type::not_eof(ch);
+    const char c = traits_type::to_char_type(ch);
+    append(std::string_view(&c, 1));
+    return ch;
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    append(std::string_view(s, static_cast<std::size_t>(n)));
+    return n;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::string text_;
+};
+
+}  // namespace
+
+// Everything one job owns; shared by the Process handles and the tool thread.
+struct JobState {
+  std::string tool_name;
+  std::vector<std::string> args;
+
+  LockedBuffer out_buffer;
+  LockedBuffer err_buffer;
+  std::ostream out{&out_buffer};
+  std::ostream err{&err_buffer};
+
+  std::atomic<bool> terminated{false};
+  std::atomic<bool> killed{false};
+
+  mutable std::mutex mutex;  // guards done and status
+  std::condition_variable changed;
+  bool done = false;
+  int status = 0;
+};
+
+std::vector<std::string> split_command(std::string_view cmd) {
+  // Quotes pair up from the left; a last quote without a partner protects
+  // nothing, so the blanks after it still cut.
+  std::size_t quotes = 0;
+  for (char c : cmd)
+    if (c == '"') ++quotes;
+  const std::size_t paired = quotes - quotes % 2;
+
+  std::vector<std::string> words(1);
+  std::size_t seen = 0;
+  for (char c : cmd) {
+    if (c == '"') ++seen;
+    const bool inside_pair = seen % 2 == 1 && seen <= paired;
+    if (c == ' ' && !inside_pair) {
+      words.emplace_back();
+    } else {
+      words.back().push_back(c);
+    }
+  }
+  for (auto& word : words) {
+    const auto first = word.find_first_not_of('"');
+    if (first == std::string::npos) {
+      word.clear();
+      continue;
+    }
+    const auto last = word.find_last_not_of('"');
+    word = word.substr(first, last - first + 1);
+  }
+  return words;
+}
+
+Process::Process(std::shared_ptr<JobState> state) : state_(std::move(state)) {}
+
+std::vector<std::string> Process::communicate() {
+  JobState& job = *state_;
+  {
+    std::unique_lock lock(job.mutex);
+    auto woken = [&] { return job.done || job.terminated || job.killed; };
+    job.changed.wait_for(lock, kWaitStep, woken);
+    while (!job.done) {
+      job.changed.wait_for(lock, kWaitStep, woken);
+      if (job.terminated) break;
+      if (job.killed) return {"killed"};
+    }
+  }
+  return {job.out_buffer.text()};
+}
+
+std::optional<int> Process::poll() {
+  JobState& job = *state_;
+  if (job.killed) return KILLED_STATUS;
+  std::lock_guard lock(job.mutex);
+  if (job.done || job.terminated) return 0;
+  return std::nullopt;
+}
+
+void Process::terminate() {
+  state_->err_buffer.append("virtualos.terminate()\n");
+  state_->terminated = true;
+  std::lock_guard lock(state_->mutex);
+  state_->changed.notify_all();
+}
+
+void Process::kill() {
+  state_->err_buffer.append("virtualos.kill()\n");
+  state_->killed = true;
+  std::lock_guard lock(state_->mutex);
+  state_->changed.notify_all();
+}
+
+std::optional<int> Process::exit_status() const {
+  std::lock_guard lock(state_->mutex);
+  if (!state_->done) return std::nullopt;
+  return state_->status;
+}
+
+bool Process::running() const {
+  std::lock_guard lock(state_->mutex);
+  return !state_->done;
+}
+
+std::string Process::captured_stderr() const { return state_->err_buffer.text(); }
+
+const std::vector<std::string>& Process::args() const { return state_->args; }
+
+const std::string& Process::tool_name() const { return state_->tool_name; }
+
+namespace {
+
+// The body of a tool thread: whatever way the tool ends, only this thread
+// ends, and its status is kept on the job.
+void run_job(const std::shared_ptr<JobState>& job, const ToolInfo& tool) {
+  core::block_signals_in_this_thread();
+  ToolIO io{job->out, job->err};
+  int status = -1;
+  try {
+    status = run_tool(tool, job->args, io);
+  } catch (const core::ExitRequest& e) {
+    status = e.code;
+  } catch (const core::ToolExit& e) {
+    status = e.code;
+  } catch (const core::KeyboardInterrupt&) {
+    job->err_buffer.append("KeyboardInterrupt\n");
+  } catch (...) {
+    job->err_buffer.append("tool ended by an unknown error\n");
+  }
+  {
+    std::lock_guard lock(job->mutex);
+    job->done = true;
+    job->status = status;
+  }
+  job->changed.notify_all();
+}
+
+}  // namespace
+
+Process Popen(std::string_view cmd, const PopenOptions& /*options*/) {
+  std::vector<std::string> words = split_command(cmd);
+  const std::string& first = words.front();
+  const auto slash = first.rfind('/');
+  std::string name = slash == std::string::npos ? first : first.substr(slash + 1);
+  const ToolInfo* found = ToolRegistry::instance().find(name);
+  if (found == nullptr)
+    throw core::PyError("ModuleNotFoundError", "No module named '" + name + "'");
+
+  auto job = std::make_shared<JobState>();
+  job->tool_name = std::move(name);
+  job->args.assign(std::make_move_iterator(words.begin() + 1),
+                   std::make_move_iterator(words.end()));
+
+  g_running_threads.fetch_add(1);
+  try {
+    std::thread([job, tool = *found] {
+      run_job(job, tool);
+      g_running_threads.fetch_sub(1);
+    }).detach();
+  } catch (...) {
+    g_running_threads.fetch_sub(1);
+    throw;
+  }
+  return Process(std::move(job));
+}
+
+int running_tool_threads() { return g_running_threads.load(); }
+
+}  // namespace orvellan::quandrivel::virtualos
