@@ -245,6 +245,9 @@ class Reader {
     Value v = value(i, end, 0);
     end = skip_space(end);
     if (end != s_.size()) fail("Extra data", end);
+    if (overflow_at_ != kNone) {
+      throw OverflowError("int too large to convert to int64: " + position_text(overflow_at_));
+    }
     return v;
   }
 
@@ -384,8 +387,9 @@ class Reader {
     std::int64_t n = 0;
     auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
     if (ec != std::errc() || ptr != text.data() + text.size()) {
-      std::string where = position_text(start);
-      throw OverflowError("int too large to convert to int64: " + where);
+      // Reported once the whole text has parsed: a syntax error later on wins, as in Python.
+      if (overflow_at_ == kNone) overflow_at_ = start;
+      return Value();
     }
     return Value(n);
   }
@@ -551,7 +555,9 @@ class Reader {
     }
   }
 
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
   std::string_view s_;
+  std::size_t overflow_at_ = kNone;  // first integer beyond int64
 };
 
 }  // namespace

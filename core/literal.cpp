@@ -55,14 +55,19 @@ bool is_name_code_point(std::uint32_t cp) {
   if (cp >= 0xD800 && cp <= 0xDFFF) return false;
   if (cp >= 0xFE00 && cp <= 0xFE0F) return false;
   if (cp == 0xFEFF || (cp >= 0xFFF0 && cp <= 0xFFFF)) return false;
+  if (cp >= 0xE000 && cp <= 0xF8FF) return false;    // private use
+  if (cp >= 0x1F000 && cp <= 0x1FAFF) return false;  // emoji and pictographs
+  if (cp >= 0xE0000) return false;                   // tags, private use planes
   return true;
 }
 
 std::string hex_code_point(std::uint32_t cp) {
   static const char hex[] = "0123456789ABCDEF";
   std::string s;
-  for (int shift = cp > 0xFFFF ? 20 : 12; shift >= 0; shift -= 4)
-    s.push_back(hex[(cp >> shift) & 0xF]);
+  for (int shift = 20; shift >= 0; shift -= 4) {
+    if (shift < 16 || ((cp >> shift) & 0xF) != 0 || !s.empty())
+      s.push_back(hex[(cp >> shift) & 0xF]);
+  }
   return "U+" + s;
 }
 
@@ -85,12 +90,14 @@ class Tokenizer {
           indented = false;
           ++i_;
         } else if (c == '#') {
+          indented = false;  // a comment line counts as blank
           while (i_ < s_.size() && s_[i_] != '\n' && s_[i_] != '\r') ++i_;
         } else if (c == '\\') {
           std::size_t j = i_ + 1;
           if (j < s_.size() && (s_[j] == '\n' || s_[j] == '\r')) {
             i_ = j;
             skip_newline();
+            if (i_ >= s_.size()) syntax_error("unexpected EOF while parsing", line_ - 1);
           } else {
             syntax_error("unexpected character after line continuation character", line_);
           }
@@ -101,7 +108,11 @@ class Tokenizer {
           break;
         }
       }
-      if (i_ >= s_.size()) break;
+      if (i_ >= s_.size()) {
+        // Python's tokenizer takes a last line of bare blanks as an indent.
+        if (line_start && brackets_.empty() && indented) syntax_error("unexpected indent", line_);
+        break;
+      }
       char c = s_[i_];
       if (c == '\n' || c == '\r') {
         tokens.push_back(make(Tok::Newline, "\n"));
@@ -270,9 +281,11 @@ class Tokenizer {
       if (base == 2) return c == '0' || c == '1';
       return is_digit(c);
     };
+    std::size_t first = out.size();
     while (i_ < s_.size()) {
       if (s_[i_] == '_') {
-        if (i_ + 1 >= s_.size() || !ok(s_[i_ + 1])) return false;
+        // '_' only stands between two digits.
+        if (out.size() == first || i_ + 1 >= s_.size() || !ok(s_[i_ + 1])) return false;
         ++i_;
       }
       if (i_ >= s_.size() || !ok(s_[i_])) break;
@@ -281,7 +294,19 @@ class Tokenizer {
     return true;
   }
 
+  // A keyword may follow a number without a blank ("1if x else 2"); Python
+  // looks only at the keyword's first letters.
+  bool keyword_follows() const {
+    std::string_view rest = s_.substr(i_);
+    for (std::string_view k : {"and", "else", "for", "if", "in", "is", "or", "not"}) {
+      std::size_t len = 0;
+      if (rest.starts_with(k) && !ident_char_at(i_ + k.size(), len)) return true;
+    }
+    return false;
+  }
+
   void end_of_number(const char* kind) {
+    if (keyword_follows()) return;
     std::size_t len = 0;
     if (ident_char_at(i_, len) || (i_ < s_.size() && s_[i_] == '_')) {
       syntax_error(std::string("invalid ") + kind + " literal", line_);
@@ -320,7 +345,10 @@ class Tokenizer {
       if (i_ < s_.size() && s_[i_] == '_') syntax_error("invalid decimal literal", line_);
       if (!digits(10, t.text)) syntax_error("invalid decimal literal", line_);
     }
-    if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+    // In "1else" the number ends before the keyword.
+    bool exponent =
+        i_ < s_.size() && (s_[i_] == 'E' || (s_[i_] == 'e' && !s_.substr(i_).starts_with("else")));
+    if (exponent) {
       t.is_float = true;
       t.text.push_back('e');
       ++i_;
@@ -546,9 +574,18 @@ std::string decode_body(const Token& t) {
         }
         break;
       }
-      case 'N':
-        if (!t.bytes) throw ValueError("\\N{...} escapes are not supported in literal text");
-        [[fallthrough]];
+      case 'N': {
+        if (t.bytes) {
+          out += "\\N";
+          break;
+        }
+        std::size_t close = b.find('}', i);
+        if (i >= b.size() || b[i] != '{' || close == std::string::npos || close == i + 1) {
+          unicode_error(false, start, std::min(b.size(), i) - 1, "malformed \\N character escape",
+                        t.line);
+        }
+        throw ValueError("\\N{...} escapes are not supported in literal text");
+      }
       default:
         // Unknown escapes keep their backslash.
         out.push_back('\\');
@@ -557,6 +594,59 @@ std::string decode_body(const Token& t) {
     }
   }
   return out;
+}
+
+// The replacement fields of an f-string must be well formed even though the
+// string is never a literal: Python rejects broken ones as syntax.
+void check_fstring(const Token& t) {
+  const std::string& b = t.text;
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    char c = b[i];
+    if (c == '\\' && !t.raw) {
+      ++i;
+      continue;
+    }
+    if (c == '}') {
+      if (i + 1 < b.size() && b[i + 1] == '}') {
+        ++i;
+        continue;
+      }
+      syntax_error("f-string: single '}' is not allowed", t.line);
+    }
+    if (c != '{') continue;
+    if (i + 1 < b.size() && b[i + 1] == '{') {
+      ++i;
+      continue;
+    }
+    int depth = 0;
+    bool expression = false, in_spec = false;
+    char quote = 0;
+    std::size_t j = i + 1;
+    for (; j < b.size(); ++j) {
+      char d = b[j];
+      if (quote) {
+        if (d == quote) quote = 0;
+        continue;
+      }
+      if (d == '\\' && !in_spec)
+        syntax_error("f-string expression part cannot include a backslash", t.line);
+      if (d == '}' && depth == 0) break;
+      if (d == '(' || d == '[' || d == '{') {
+        ++depth;
+      } else if (d == ')' || d == ']' || d == '}') {
+        --depth;
+      } else if (depth == 0 && (d == ':' || d == '!')) {
+        if (!expression && !in_spec) syntax_error("f-string: empty expression not allowed", t.line);
+        in_spec = true;
+      } else if (d == '\'' || d == '"') {
+        quote = d;
+      }
+      if (!in_spec && d != ' ' && d != '\t' && d != '\n') expression = true;
+    }
+    if (j >= b.size()) syntax_error("f-string: expecting '}'", t.line);
+    if (!expression && !in_spec) syntax_error("f-string: empty expression not allowed", t.line);
+    i = j;
+  }
 }
 
 // ---------------------------------------------------------------- syntax tree
@@ -671,10 +761,27 @@ class Parser {
     tuple.line = line;
     tuple.children.push_back(std::move(first));
     while (accept_op(",")) {
-      if (!starts_expression() && !is_op("*")) break;
-      tuple.children.push_back(star_or_expression());
+      if (!starts_expression()) break;
+      tuple.children.push_back(expression());
     }
     return tuple;
+  }
+
+  // An element of a display: also "*x" and "name := x", neither of them literals.
+  Node element() {
+    const std::string& w = peek().text;
+    if (peek().kind == Tok::Name && is_op(":=", 1) && !is_keyword(w) && w != "True" &&
+        w != "False" && w != "None") {
+      int line = peek().line;
+      p_ += 2;
+      expression();
+      return malformed("NamedExpr", line);
+    }
+    return star_or_expression();
+  }
+
+  static bool is_star_or_named(const Node& n) {
+    return n.type == Node::Malformed && (n.text == "Starred" || n.text == "NamedExpr");
   }
 
   Node star_or_expression() {
@@ -861,7 +968,10 @@ class Parser {
     Node n = atom();
     while (true) {
       if (accept_op(".")) {
-        if (peek().kind != Tok::Name || is_keyword(peek().text)) fail_here();
+        if (peek().kind != Tok::Name || is_keyword(peek().text) || peek().text == "True" ||
+            peek().text == "False" || peek().text == "None") {
+          fail_here();
+        }
         ++p_;
         n = malformed("Attribute", line);
       } else if (is_op("(")) {
@@ -891,23 +1001,27 @@ class Parser {
         expression();
       } else {
         expression();
+        comprehension_clauses();
       }
       if (!accept_op(",")) break;
     }
     expect_op(")");
   }
 
+  // One or more items, each an expression or a slice [a]:[b][:[c]]; a
+  // trailing comma is allowed.
   void subscript() {
-    do {
-      if (is_op("]")) break;
-      if (!is_op(":")) expression();
-      if (accept_op(":")) {
-        if (!is_op(":") && !is_op("]") && !is_op(",")) expression();
-        if (accept_op(":")) {
-          if (!is_op("]") && !is_op(",")) expression();
-        }
+    while (true) {
+      if (!is_op(":")) {
+        if (!starts_expression() && !is_op("*")) fail_here();
+        star_or_expression();
       }
-    } while (accept_op(","));
+      if (accept_op(":")) {
+        if (starts_expression()) expression();
+        if (accept_op(":") && starts_expression()) expression();
+      }
+      if (!accept_op(",") || is_op("]")) break;
+    }
   }
 
   static Node unsupported(const char* what, int line) {
@@ -998,8 +1112,13 @@ class Parser {
     while (peek().kind == Tok::String) {
       const Token& t = peek();
       (t.bytes ? any_bytes : any_text) = true;
-      if (t.fstring) any_f = true;
-      if (!t.fstring) value += decode_body(t);
+      if (t.fstring) {
+        any_f = true;
+        check_fstring(t);
+        decode_body(t);  // its escapes must be sound all the same
+      } else {
+        value += decode_body(t);
+      }
       ++p_;
     }
     if (any_bytes && any_text) syntax_error("cannot mix bytes and nonbytes literals", line);
@@ -1012,9 +1131,35 @@ class Parser {
   }
 
   // Elements up to the closing bracket; a missing comma gets Python's hint.
+  // "for targets in source [if condition]..." after the first element of a display.
+  void comprehension_clauses() {
+    while (is_name("for") || (is_name("async") && is_name("for", 1))) {
+      p_ += is_name("async") ? 2 : 1;
+      do {
+        if (!starts_expression() && !is_op("*")) fail_here();
+        accept_op("*");
+        bitwise_or();
+      } while (accept_op(",") && !is_name("in"));
+      if (!is_name("in")) fail_here();
+      ++p_;
+      disjunction();
+      while (is_name("if")) {
+        ++p_;
+        disjunction();
+      }
+    }
+  }
+
+  // The display's first element is followed by "for": a comprehension.
+  Node comprehension(const char* name, const char* close, int line) {
+    comprehension_clauses();
+    expect_op(close);
+    return malformed(name, line);
+  }
+
   void elements(Node& into, const char* close) {
     while (!is_op(close)) {
-      into.children.push_back(star_or_expression());
+      into.children.push_back(element());
       if (accept_op(",")) continue;
       if (!is_op(close)) {
         if (starts_expression())
@@ -1032,7 +1177,8 @@ class Parser {
     tuple.type = Node::Tuple;
     tuple.line = line;
     if (accept_op(")")) return tuple;
-    Node first = star_or_expression();
+    Node first = element();
+    if (is_name("for") || is_name("async")) return comprehension("GeneratorExp", ")", line);
     if (accept_op(")")) {
       if (first.type == Node::Malformed && first.text == "Starred") fail_here();
       return first;  // (x) is just x
@@ -1053,6 +1199,17 @@ class Parser {
     n.type = Node::List;
     n.line = peek().line;
     ++p_;
+    if (!is_op("]")) {
+      n.children.push_back(element());
+      if (is_name("for") || is_name("async")) return comprehension("ListComp", "]", n.line);
+      if (!is_op("]")) {
+        if (!accept_op(",")) {
+          if (starts_expression())
+            syntax_error("invalid syntax. Perhaps you forgot a comma?", peek().line);
+          fail_here();
+        }
+      }
+    }
     elements(n, "]");
     return n;
   }
@@ -1073,14 +1230,17 @@ class Parser {
       is_dict = true;
       unpack_first = true;
     } else {
-      first = star_or_expression();
+      first = element();
       is_dict = is_op(":");
+      if (is_dict && is_star_or_named(first)) fail_here();
     }
     if (!is_dict) {
       Node s;
       s.type = Node::Set;
+      s.text = "set";
       s.line = line;
       s.children.push_back(std::move(first));
+      if (is_name("for") || is_name("async")) return comprehension("SetComp", "}", line);
       if (!is_op("}")) {
         if (!accept_op(",")) {
           if (starts_expression())
@@ -1094,7 +1254,10 @@ class Parser {
       return s;
     }
     bool has_unpack = unpack_first;
-    if (!unpack_first) dict_value(d, std::move(first));
+    if (!unpack_first) {
+      dict_value(d, std::move(first));
+      if (is_name("for") || is_name("async")) return comprehension("DictComp", "}", line);
+    }
     while (true) {
       if (accept_op("}")) break;
       if (!accept_op(",")) {
@@ -1137,73 +1300,106 @@ class Parser {
 
 // ---------------------------------------------------------------- conversion
 
-[[noreturn]] void raise_malformed(const Node& n) {
-  if (n.text.empty()) throw ValueError("malformed node or string: None");
-  std::string name = n.type == Node::Constant ? "Constant" : n.text;
-  throw ValueError("malformed node or string on line " + std::to_string(n.line) + ": <ast." + name +
-                   " object>");
-}
-
-void check_hashable(const Value& v) {
-  if (v.is_list() || v.is_dict()) {
-    throw TypeError("unhashable type: '" + std::string(v.type_name()) + "'");
-  }
-  if (v.is_tuple()) {
-    for (const auto& item : v.items()) check_hashable(item);
-  }
-}
-
-Value convert(const Node& n);
-
-Value convert_number(const Node& n, bool negate) {
-  if (n.type == Node::BigInt) {
-    if (negate && n.text == "2**63") return Value(std::numeric_limits<std::int64_t>::min());
-    throw OverflowError("int too large to convert to int64 on line " + std::to_string(n.line));
-  }
-  if (n.type == Node::Unsupported) {
-    throw ValueError("unsupported literal on line " + std::to_string(n.line) + ": " + n.text);
-  }
-  if (!negate) return n.value;
-  if (n.value.is_int()) return Value(-n.value.as_int());
-  return Value(-n.value.as_double());
-}
-
-Value convert(const Node& n) {
-  switch (n.type) {
-    case Node::Constant:
-      return n.value;
-    case Node::BigInt:
-      return convert_number(n, false);
-    case Node::Signed:
-      return convert_number(n.children[0], n.op == '-');
-    case Node::List:
-    case Node::Tuple: {
-      List items;
-      items.reserve(n.children.size());
-      for (const auto& c : n.children) items.push_back(convert(c));
-      if (n.type == Node::List) return Value(std::move(items));
-      return Value(Tuple{std::move(items)});
+// Follows ast.literal_eval's walk. Literals a Value cannot hold are noted and
+// raised only when the walk finishes, so that an error Python would raise
+// (a malformed node, an unhashable key) comes first, as it does there.
+class Converter {
+ public:
+  Value run(const Node& tree) {
+    Value v = convert(tree);
+    if (!deferred_kind_.empty()) {
+      if (deferred_kind_ == "OverflowError") throw OverflowError(deferred_message_);
+      throw ValueError(deferred_message_);
     }
-    case Node::Dict: {
-      Dict d;
-      for (std::size_t i = 0; i + 1 < n.children.size(); i += 2) {
-        Value key = convert(n.children[i]);
-        Value value = convert(n.children[i + 1]);
-        check_hashable(key);
-        d.set(std::move(key), std::move(value));
+    return v;
+  }
+
+ private:
+  [[noreturn]] static void raise_malformed(const Node& n) {
+    if (n.text.empty()) throw ValueError("malformed node or string: None");
+    std::string name = n.type == Node::Constant ? "Constant" : n.text;
+    throw ValueError("malformed node or string on line " + std::to_string(n.line) + ": <ast." +
+                     name + " object>");
+  }
+
+  static void check_hashable(const Value& v) {
+    if (v.is_list() || v.is_dict()) {
+      throw TypeError("unhashable type: '" + std::string(v.type_name()) + "'");
+    }
+    if (v.is_tuple()) {
+      for (const auto& item : v.items()) check_hashable(item);
+    }
+  }
+
+  // Notes a literal the value model lacks and stands in for it.
+  Value defer(const char* kind, const std::string& message) {
+    if (deferred_kind_.empty()) {
+      deferred_kind_ = kind;
+      deferred_message_ = message;
+    }
+    return Value();
+  }
+
+  Value unsupported(const Node& n) {
+    return defer("ValueError",
+                 "unsupported literal on line " + std::to_string(n.line) + ": " + n.text);
+  }
+
+  Value number(const Node& n, bool negate) {
+    if (n.type == Node::BigInt) {
+      if (negate && n.text == "2**63") return Value(std::numeric_limits<std::int64_t>::min());
+      return defer("OverflowError",
+                   "int too large to convert to int64 on line " + std::to_string(n.line));
+    }
+    if (n.type == Node::Unsupported) return unsupported(n);
+    if (!negate) return n.value;
+    if (n.value.is_int()) return Value(-n.value.as_int());
+    return Value(-n.value.as_double());
+  }
+
+  Value convert(const Node& n) {
+    switch (n.type) {
+      case Node::Constant:
+        return n.value;
+      case Node::BigInt:
+        return number(n, false);
+      case Node::Signed:
+        return number(n.children[0], n.op == '-');
+      case Node::List:
+      case Node::Tuple: {
+        List items;
+        items.reserve(n.children.size());
+        for (const auto& c : n.children) items.push_back(convert(c));
+        if (n.type == Node::List) return Value(std::move(items));
+        return Value(Tuple{std::move(items)});
       }
-      return Value(std::move(d));
+      case Node::Dict: {
+        Dict d;
+        for (std::size_t i = 0; i + 1 < n.children.size(); i += 2) {
+          Value key = convert(n.children[i]);
+          Value value = convert(n.children[i + 1]);
+          if (n.children[i].type == Node::Set) throw TypeError("unhashable type: 'set'");
+          check_hashable(key);
+          d.set(std::move(key), std::move(value));
+        }
+        return Value(std::move(d));
+      }
+      case Node::Set: {
+        for (const auto& c : n.children) check_hashable(convert(c));
+        unsupported(n);
+        return Value(List{});  // unhashable, as a set is
+      }
+      case Node::Unsupported:
+        return unsupported(n);
+      case Node::Malformed:
+        raise_malformed(n);
     }
-    case Node::Set:
-      for (const auto& c : n.children) check_hashable(convert(c));
-      throw ValueError("unsupported literal on line " + std::to_string(n.line) + ": set");
-    case Node::Unsupported:
-      throw ValueError("unsupported literal on line " + std::to_string(n.line) + ": " + n.text);
-    case Node::Malformed:
-      raise_malformed(n);
+    raise_malformed(n);
   }
-  raise_malformed(n);
-}
+
+  std::string deferred_kind_;
+  std::string deferred_message_;
+};
 
 }  // namespace
 
@@ -1230,7 +1426,7 @@ Value literal_eval(std::string_view text) {
   text = start == std::string_view::npos ? std::string_view() : text.substr(start);
   Parser parser(Tokenizer(text).run());
   Node tree = parser.document();
-  return convert(tree);
+  return Converter().run(tree);
 }
 
 }  // namespace orvellan::core

@@ -232,3 +232,37 @@ inline bool same_value(const core::Value& a, const core::Value& b) {
 }
 
 }  // namespace orvellan::testing
+
+namespace orvellan::testing {
+
+// Damages a text the way bad input looks: cut short, a character dropped,
+// doubled, replaced or inserted from `alphabet`.
+inline std::string mutate(const std::string& text, std::mt19937_64& rng,
+                          const std::string& alphabet) {
+  std::string s = text;
+  int edits = 1 + static_cast<int>(rng() % 3);
+  for (int e = 0; e < edits; ++e) {
+    std::size_t pos = s.empty() ? 0 : rng() % (s.size() + 1);
+    char c = alphabet[rng() % alphabet.size()];
+    switch (rng() % 5) {
+      case 0:
+        s = s.substr(0, pos);
+        break;
+      case 1:
+        if (pos < s.size()) s.erase(pos, 1);
+        break;
+      case 2:
+        if (pos < s.size()) s.insert(pos, 1, s[pos]);
+        break;
+      case 3:
+        if (pos < s.size()) s[pos] = c;
+        break;
+      default:
+        s.insert(pos, 1, c);
+        break;
+    }
+  }
+  return s;
+}
+
+}  // namespace orvellan::testing

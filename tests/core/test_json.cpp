@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -284,6 +285,58 @@ TEST(JsonLoads, BoundsWhatPythonLeavesUnbounded) {
   }
   EXPECT_THROW(json_loads("\"\xed\xa0\x80\""), UnicodeDecodeError);  // raw surrogate bytes
   EXPECT_THROW(json_loads("\"\xe2\x82"), UnicodeDecodeError);        // truncated sequence
+}
+
+// Damaged documents: whatever Python says about each (its value or its error
+// text), we say too, except that integers beyond int64 are an OverflowError.
+TEST(JsonOracle, DamagedDocumentsFailAsInPython) {
+  testing::ValueGenOptions gen_options;
+  testing::ValueGen gen(99, gen_options);
+  std::mt19937_64 rng(5);
+  const std::string alphabet = "[]{}\",:\\ 0123456789-+.eEtrufalsnNIy\t\n\r/u\x01";
+  std::vector<std::string> texts;
+  std::string input;
+  for (int n = 0; n < 4000; ++n) {
+    std::string text = testing::mutate(json_dumps(gen.any(), opts(n % 2 ? 1 : -1)), rng, alphabet);
+    texts.push_back(text);
+    input += text + '\0';
+  }
+  const std::string script = R"(
+import json, sys
+def fits(v):
+    if isinstance(v, bool) or v is None or isinstance(v, (float, str)): return True
+    if isinstance(v, int): return -2**63 <= v < 2**63
+    if isinstance(v, list): return all(fits(x) for x in v)
+    return all(fits(x) for x in v.values())
+for text in sys.stdin.buffer.read().decode('ascii').split('\0')[:-1]:
+    try:
+        v = json.loads(text)
+        sys.stdout.write(('OK ' + json.dumps(v)) if fits(v) else 'OverflowError')
+    except Exception as e:
+        sys.stdout.write(type(e).__name__ + ': ' + str(e))
+    sys.stdout.write('\0')
+)";
+  auto py = run_python(script, input);
+  ASSERT_EQ(py.status, 0) << "python3 failed: " << py.err;
+  auto expected = split_nul(py.out);
+  ASSERT_EQ(expected.size(), texts.size());
+  int failures = 0, errors = 0;
+  for (std::size_t i = 0; i < texts.size() && failures < 10; ++i) {
+    std::string got;
+    try {
+      got = "OK " + json_dumps(json_loads(texts[i]));
+    } catch (const OverflowError&) {
+      got = "OverflowError";
+    } catch (const PyError& e) {
+      got = e.kind() + ": " + e.what();
+    }
+    if (got != "OK " && !got.starts_with("OK ")) ++errors;
+    if (got != expected[i]) {
+      ++failures;
+      ADD_FAILURE() << "input: " << texts[i] << "\nours:   " << got << "\npython: " << expected[i];
+    }
+  }
+  EXPECT_GT(errors, 1000);  // the damage really produced bad documents
 }
 
 const std::vector<JsonDumpOptions> kOptionCombos = {

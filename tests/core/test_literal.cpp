@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <regex>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "core/pytext.hpp"
 #include "core/python_oracle.hpp"
 #include "core/random_values.hpp"
+#include "core/scan_detail.hpp"
 
 namespace orvellan::core {
 namespace {
@@ -95,7 +97,8 @@ TEST(LiteralEval, ReadsLiterals) {
       {"[{65536.0: 0, 70000.0: 1}]", L({D({{65536.0, 0}, {70000.0, 1}})})},
       {"[\n  1,  # one\n  2\n]\n# end\n", L({1, 2})},
       {"\r\n(1,\r\n 2)\r\n", T({1, 2})},
-      {"1 \\\n", Value(1)},
+      {"1 \\\n\n", Value(1)},
+      {"[1, \\\n]", L({1})},
       // What the driver reads after the quote swap of the model-info record.
       {R"({"model_cap": 12, "energy_thresholds": [0.5, 2.0], "leaf_labels": [], "pcatrue": False})",
        D({{"model_cap", 12},
@@ -228,6 +231,34 @@ TEST(LiteralEval, BadInputEndsWithPythonsErrorKind) {
       {deep_open, true},
       {deep_open + std::string(201, ']'), true},
       {"-" + std::string(5000, '-') + "1", true},
+      {"[1for x in y]", true},
+      {"(x for x in y if x)", true},
+      {"{k: v for k, v in d}", true},
+      {"{x async for x in y}", true},
+      {"f(x for x in y)", true},
+      {"[x for in y]", false},
+      {"1if 1else 2", true},
+      {"1andy", true},
+      {"30or.8", true},
+      {"1\n ", true},
+      {"1\n #c", true},
+      {"1 \\\n", true},
+      {"1 \\\n 2", true},
+      {"f'{'", false},
+      {"f'}'", false},
+      {"f'{}'", false},
+      {"f'{x!r:>{w}}'", true},
+      {"f'\\x0'", false},
+      {R"('\N')", true},
+      {R"('\N{')", false},
+      {"a[]", true},
+      {"a[*b]", true},
+      {"x, *y", true},
+      {"{True := 1}", false},
+      {"(a := 1)", true},
+      {"F.False", true},
+      {"1e_5", true},
+      {"\xf0\x9f\x98\x80", true},
       {std::string(10000, '(') + "1", true},
   };
   std::string input;
@@ -260,7 +291,8 @@ for text in data:
     EXPECT_EQ(kind, want_kind) << "input #" << i << ": " << bad[i].text.substr(0, 60) << "\n  "
                                << message << "\n  python: " << want;
     if (bad[i].same_message) {
-      EXPECT_EQ(kind + ": " + message, want) << "input #" << i << ": " << bad[i].text.substr(0, 60);
+      EXPECT_EQ(kind == "OK" ? kind : kind + ": " + message, want)
+          << "input #" << i << ": " << bad[i].text.substr(0, 60);
     }
   }
   // Nesting right at the tokenizer's bound still reads.
@@ -325,6 +357,79 @@ TEST(LiteralEval, ReadsBackWhatTheWriterWrites) {
       ADD_FAILURE() << text << "\n" << e.what();
     }
   }
+}
+
+// Damaged literal texts end with the error kind Python raises (SyntaxError,
+// ValueError, TypeError), or read as Python reads them; what Python reads but
+// a Value cannot hold (bytes, complex, sets, big ints) is a ValueError or an
+// OverflowError here.
+TEST(LiteralOracle, DamagedTextsFailAsInPython) {
+  testing::ValueGenOptions options;
+  options.non_finite = false;
+  options.json_keys = false;
+  testing::ValueGen gen(77, options);
+  std::mt19937_64 rng(3);
+  const std::string alphabet = "[](){},:'\"\\ 0123456789-+.eExjbrufN_#\n\t*=aTFo";
+  std::vector<std::string> texts;
+  std::string input;
+  for (int n = 0; n < 4000; ++n) {
+    std::string text = testing::mutate(py_repr(gen.any()), rng, alphabet);
+    // Keep to whole UTF-8 characters: a cut through one is not text Python could hold.
+    bool whole = true;
+    for (std::size_t i = 0; i < text.size();) {
+      std::uint32_t cp = 0;
+      std::size_t len = detail::decode_utf8(text, i, cp, false);
+      if (len == 0) {
+        whole = false;
+        break;
+      }
+      i += len;
+    }
+    if (!whole || text.find('\0') != std::string::npos) continue;
+    texts.push_back(text);
+    input += text + '\0';
+  }
+  const std::string script = R"(
+import ast, sys, warnings
+warnings.simplefilter('ignore')
+def fits(v):
+    if isinstance(v, bool) or v is None or isinstance(v, (float, str)): return True
+    if isinstance(v, int): return -2**63 <= v < 2**63
+    if isinstance(v, (list, tuple)): return all(fits(x) for x in v)
+    if isinstance(v, dict): return all(fits(k) and fits(x) for k, x in v.items())
+    return False
+for text in sys.stdin.buffer.read().decode('utf-8').split('\0')[:-1]:
+    try:
+        v = ast.literal_eval(text)
+        sys.stdout.write(('OK ' + repr(v)) if fits(v) else 'UNFIT')
+    except SyntaxError:
+        sys.stdout.write('SyntaxError')
+    except Exception as e:
+        sys.stdout.write(type(e).__name__)
+    sys.stdout.write('\0')
+)";
+  auto py = run_python(script, input);
+  ASSERT_EQ(py.status, 0) << "python3 failed: " << py.err;
+  auto expected = split_nul(py.out);
+  ASSERT_EQ(expected.size(), texts.size());
+  ASSERT_GT(texts.size(), 3000u);
+  int failures = 0, errors = 0;
+  for (std::size_t i = 0; i < texts.size() && failures < 10; ++i) {
+    std::string got;
+    try {
+      got = "OK " + py_repr(literal_eval(texts[i]));
+    } catch (const PyError& e) {
+      got = e.kind();
+    }
+    if (!got.starts_with("OK ")) ++errors;
+    bool agree = got == expected[i] ||
+                 (expected[i] == "UNFIT" && (got == "ValueError" || got == "OverflowError"));
+    if (!agree) {
+      ++failures;
+      ADD_FAILURE() << "input: " << texts[i] << "\nours:   " << got << "\npython: " << expected[i];
+    }
+  }
+  EXPECT_GT(errors, 1000);  // the damage really produced bad texts
 }
 
 // Python writes structures with repr(), ascii() and pprint; we read them and
