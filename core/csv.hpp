@@ -1,7 +1,10 @@
-// CSV with Python's csv module dialect ("excel"): reading with universal
-// newlines, doubled quotes, text after a closing quote appended, the
-// 131,072-character field limit, NUL as an error, strict UTF-8; writing with
-// minimal quoting and "\r\n" or a chosen line end.
+// CSV with Python's csv module dialect ("excel"): reading as csv.reader over
+// a file opened with encoding 'utf-8' and universal newlines ("\n", "\r\n"
+// and "\r" all end a line and read as "\n", inside quotes too), doubled
+// quotes, text after a closing quote appended, a quote inside an unquoted
+// field kept, the 131,072-character field limit, NUL as an error, strict
+// UTF-8 with Python's error texts, a leading BOM kept in the first field;
+// writing with minimal quoting and "\r\n" or a chosen line end.
 #pragma once
 
 #include <cstdio>
@@ -14,7 +17,8 @@ namespace orvellan::core {
 
 class CsvReader {
  public:
-  // Reads a file (throws FileNotFoundError / OSError).
+  // Reads a file (throws FileNotFoundError / PermissionError / OSError with
+  // Python's "[Errno 2] No such file or directory: 'name'" texts).
   explicit CsvReader(const std::string& path);
   // Reads text held in memory (tests, small inputs).
   static CsvReader from_string(std::string text);
@@ -23,8 +27,12 @@ class CsvReader {
   CsvReader& operator=(CsvReader&&) noexcept;
 
   // Reads the next record into fields (reusing their storage); false at end.
+  // A blank line is a record with no fields. A quoted field still open at the
+  // end of the input ends there (as csv.reader does when not strict).
   // Throws CsvError ("field larger than field limit (131072)", "line contains
-  // NUL", "unexpected end of data") or UnicodeDecodeError.
+  // NUL"; reading may go on with the next line) or UnicodeDecodeError
+  // ("'utf-8' codec can't decode byte 0xff in position 5: invalid start
+  // byte", the position counted as Python's file decoder counts it).
   bool read_row(std::vector<std::string>& fields);
   // csv.reader.line_num: physical lines read so far.
   std::size_t line_num() const;

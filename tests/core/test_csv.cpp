@@ -217,9 +217,15 @@ std::vector<std::string> oracle_cases() {
       "\xf0\x9f\x98",
       "x\xe0\x80z",
       "\xf0\x9f\x41",
-      repeat("a\n", 5000) + "\xe4A",
-      repeat("a", 8191) + "\xe4A",
-      repeat("a\n", 4095) + "a\r" + "\xe4A",
+      repeat("a\n", 5000) +
+          "\xe4"
+          "A",
+      repeat("a", 8191) +
+          "\xe4"
+          "A",
+      repeat("a\n", 4095) + "a\r" +
+          "\xe4"
+          "A",
       repeat("a", 131073) + "\xff",
       repeat("b", 8190) + "\xed\xa0" + "c",
       repeat("b", 8190) + "\xed\xa0",
@@ -258,6 +264,75 @@ TEST(CsvReader, MatchesPythonCsvModule) {
     expect_same(read_all(from_file), expected[i]);
     CsvReader from_text = CsvReader::from_string(cases[i]);
     expect_same(read_all(from_text), expected[i]);
+  }
+}
+
+// Short random texts over the bytes that steer the reader, compared with
+// Python one by one: every state meets every kind of next byte.
+std::vector<std::string> random_texts(std::size_t count, bool with_nul) {
+  static const std::vector<std::string> alphabet = {
+      ",",       "\"",   "\n",           "\r",
+      "a",       " ",    "\xc3\xa9",     "\xc3",
+      "\xa9",    "\xff", "\xed\xa0\x80", "\xf0\x9f\x98\x80",
+      "\xf0\x9f"};
+  std::uint64_t x = 0x9E3779B97F4A7C15ULL;
+  auto next = [&x]() {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  };
+  std::vector<std::string> texts;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string text;
+    const std::size_t length = next() % 24;
+    for (std::size_t j = 0; j < length; ++j) {
+      if (with_nul && next() % 16 == 0) {
+        text.push_back('\0');
+      } else {
+        text += alphabet[next() % alphabet.size()];
+      }
+    }
+    texts.push_back(text);
+  }
+  return texts;
+}
+
+TEST(CsvReader, RandomTextsMatchPython) {
+  TempDir dir;
+  const std::vector<std::string> texts = random_texts(600, false);
+  std::vector<std::string> paths;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    paths.push_back(dir.file("random" + std::to_string(i) + ".csv"));
+    write_file(paths.back(), texts[i]);
+  }
+  json expected = run_python(dir, kReaderScript, paths);
+  ASSERT_TRUE(expected.is_array());
+  ASSERT_EQ(expected.size(), texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    SCOPED_TRACE("text " + std::to_string(i) + ": " +
+                 json(texts[i]).dump(-1, ' ', true, json::error_handler_t::replace));
+    CsvReader reader(paths[i]);
+    expect_same(read_all(reader), expected[i]);
+  }
+}
+
+// With NULs mixed in, reading ends cleanly with rows or errors of its kinds.
+TEST(CsvReader, RandomTextsWithNulEndCleanly) {
+  for (const std::string& text : random_texts(3000, true)) {
+    CsvReader reader = CsvReader::from_string(text);
+    std::vector<std::string> fields;
+    std::size_t steps = 0;
+    for (;;) {
+      try {
+        if (!reader.read_row(fields)) break;
+      } catch (const CsvError& e) {
+        EXPECT_EQ(std::string(e.what()), "line contains NUL");
+      } catch (const UnicodeDecodeError&) {
+        break;
+      }
+      ASSERT_LT(++steps, text.size() + 2) << "reader does not advance";
+    }
   }
 }
 
