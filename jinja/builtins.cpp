@@ -226,285 +226,333 @@ core::Value format_arg(const Val& v, bool escape_it) {
   return core::Value(to_str(v));
 }
 
-Val method(std::string name, HostFunction fn) {
-  return Val::function(std::move(name), std::move(fn));
-}
-
 [[noreturn]] void not_supported(const std::string& type, std::string_view name) {
   throw core::NotImplementedError(type + "." + std::string(name) +
                                   "() is not supported in templates");
 }
 
-std::optional<Val> str_method(const Val& self, std::string_view name) {
-  const std::string& s = self.text();
-  bool safe = self.is_markup();
-  Val me = self;
-  if (name == "format") {
-    return method("format", [me, safe](CallContext&, const Args& args, const Kwargs& kwargs) {
-      std::vector<core::Value> a;
-      for (const auto& v : args) a.push_back(format_arg(v, safe));
-      core::Dict kw;
-      for (const auto& [k, v] : kwargs) kw.set(core::Value(k), format_arg(v, safe));
-      return same_kind_text(me, core::py_str_format(me.text(), a, kw));
-    });
+bool is_none(const Val* v) { return v == nullptr || (v->is_data() && v->data().is_none()); }
+
+// ---- str methods (markup receivers keep their kind and escape arguments)
+
+Val m_format(std::string_view, const Val& me, const Args& args, const Kwargs& kwargs) {
+  bool safe = me.is_markup();
+  std::vector<core::Value> a;
+  a.reserve(args.size());
+  for (const auto& v : args) a.push_back(format_arg(v, safe));
+  core::Dict kw;
+  for (const auto& [k, v] : kwargs) kw.set(core::Value(k), format_arg(v, safe));
+  return same_kind_text(me, core::py_str_format(me.text(), a, kw));
+}
+
+Val m_join(std::string_view, const Val& me, const Args& args, const Kwargs& kwargs) {
+  auto b = bind("join", args, kwargs, {"iterable"});
+  if (!b[0]) throw core::TypeError("str.join() takes exactly one argument (0 given)");
+  bool safe = me.is_markup();
+  std::string out;
+  std::size_t i = 0;
+  for (const auto& item : iterate(*b[0])) {
+    if (!item.is_text()) {
+      throw core::TypeError("sequence item " + std::to_string(i) + ": expected str instance, " +
+                            item.type_name() + " found");
+    }
+    if (i++) out += me.text();
+    if (safe && !item.is_markup()) {
+      append_escaped(out, item.text());
+    } else {
+      out += item.text();
+    }
   }
-  if (name == "join") {
-    return method("join", [me, safe](CallContext&, const Args& args, const Kwargs& kwargs) {
-      auto b = bind("join", args, kwargs, {"iterable"});
-      if (!b[0]) throw core::TypeError("str.join() takes exactly one argument (0 given)");
-      std::string out;
-      std::size_t i = 0;
-      for (const auto& item : iterate(*b[0])) {
-        if (!item.is_text()) {
-          throw core::TypeError("sequence item " + std::to_string(i) + ": expected str instance, " +
-                                item.type_name() + " found");
-        }
-        if (i++) out += me.text();
-        if (safe && !item.is_markup()) {
-          append_escaped(out, item.text());
-        } else {
-          out += item.text();
-        }
-      }
-      return same_kind_text(me, std::move(out));
-    });
+  return same_kind_text(me, std::move(out));
+}
+
+Val m_recase(std::string_view name, const Val& me, const Args& args, const Kwargs& kwargs) {
+  no_args(std::string(name).c_str(), args, kwargs);
+  const std::string& s = me.text();
+  if (name == "upper") return same_kind_text(me, upper_s(s));
+  if (name == "lower") return same_kind_text(me, lower_s(s));
+  if (name == "title") return same_kind_text(me, title_s(s));
+  return same_kind_text(me, capitalize_s(s));
+}
+
+Val m_strip(std::string_view name, const Val& me, const Args& args, const Kwargs& kwargs) {
+  auto b = bind("strip", args, kwargs, {"chars"});
+  std::string chars;
+  const std::string* cp = nullptr;
+  if (!is_none(b[0])) {
+    chars = b[0]->text();
+    cp = &chars;
   }
-  auto simple = [&](std::string (*fn)(const std::string&)) {
-    return method(std::string(name),
-                  [me, fn, n = std::string(name)](CallContext&, const Args& a, const Kwargs& k) {
-                    no_args(n.c_str(), a, k);
-                    return same_kind_text(me, fn(me.text()));
-                  });
-  };
-  if (name == "upper") return simple([](const std::string& x) { return upper_s(x); });
-  if (name == "lower") return simple([](const std::string& x) { return lower_s(x); });
-  if (name == "title") return simple([](const std::string& x) { return title_s(x); });
-  if (name == "capitalize") return simple([](const std::string& x) { return capitalize_s(x); });
-  if (name == "strip" || name == "lstrip" || name == "rstrip") {
-    bool left = name != "rstrip", right = name != "lstrip";
-    return method(std::string(name),
-                  [me, left, right](CallContext&, const Args& a, const Kwargs& k) {
-                    auto b = bind("strip", a, k, {"chars"});
-                    const std::string* chars = nullptr;
-                    std::string chars_text;
-                    if (b[0] && !(b[0]->is_data() && b[0]->data().is_none())) {
-                      chars_text = b[0]->text();
-                      chars = &chars_text;
-                    }
-                    return same_kind_text(me, strip_s(me.text(), chars, left, right));
-                  });
+  return same_kind_text(me, strip_s(me.text(), cp, name != "rstrip", name != "lstrip"));
+}
+
+Val m_replace(std::string_view, const Val& me, const Args& args, const Kwargs& kwargs) {
+  auto b = bind("replace", args, kwargs, {"old", "new", "count"});
+  if (!b[0] || !b[1]) throw core::TypeError("replace expected at least 2 arguments");
+  std::int64_t count = b[2] ? int_arg(*b[2]) : -1;
+  std::string old_s = b[0]->text(), new_s = b[1]->text();
+  if (me.is_markup()) {
+    if (!b[0]->is_markup()) old_s = escape_text(old_s);
+    if (!b[1]->is_markup()) new_s = escape_text(new_s);
   }
-  if (name == "replace") {
-    return method("replace", [me, safe](CallContext&, const Args& a, const Kwargs& k) {
-      auto b = bind("replace", a, k, {"old", "new", "count"});
-      if (!b[0] || !b[1]) throw core::TypeError("replace expected at least 2 arguments");
-      std::int64_t count = b[2] ? int_arg(*b[2]) : -1;
-      std::string old_s = b[0]->text(), new_s = b[1]->text();
-      if (safe) {
-        if (!b[0]->is_markup()) old_s = escape_text(old_s);
-        if (!b[1]->is_markup()) new_s = escape_text(new_s);
-      }
-      return same_kind_text(me, replace_s(me.text(), old_s, new_s, count));
-    });
+  return same_kind_text(me, replace_s(me.text(), old_s, new_s, count));
+}
+
+Val m_affix(std::string_view name, const Val& me, const Args& args, const Kwargs& kwargs) {
+  bool starts = name == "startswith";
+  auto b = bind(starts ? "startswith" : "endswith", args, kwargs, {"prefix"});
+  if (!b[0]) throw core::TypeError(std::string(name) + " takes at least 1 argument (0 given)");
+  std::vector<Val> options;
+  if (b[0]->is_data() && b[0]->data().is_tuple()) {
+    options = iterate(*b[0]);
+  } else {
+    options.push_back(*b[0]);
   }
-  if (name == "startswith" || name == "endswith") {
-    bool starts = name == "startswith";
-    return method(std::string(name), [me, starts](CallContext&, const Args& a, const Kwargs& k) {
-      auto b = bind(starts ? "startswith" : "endswith", a, k, {"prefix"});
-      if (!b[0]) throw core::TypeError("startswith takes at least 1 argument (0 given)");
-      std::vector<Val> options;
-      if (b[0]->is_data() && b[0]->data().is_tuple()) {
-        options = iterate(*b[0]);
-      } else {
-        options.push_back(*b[0]);
-      }
-      const std::string& s = me.text();
-      for (const auto& o : options) {
-        if (!o.is_text()) {
-          throw core::TypeError(std::string(starts ? "startswith" : "endswith") +
-                                " first arg must be str or a tuple of str, not " + o.type_name());
-        }
-        const std::string& p = o.text();
-        if (p.size() <= s.size() && (starts ? s.compare(0, p.size(), p) == 0
-                                            : s.compare(s.size() - p.size(), p.size(), p) == 0)) {
-          return Val(true);
-        }
-      }
-      return Val(false);
-    });
-  }
-  if (name == "split") {
-    return method("split", [me](CallContext&, const Args& a, const Kwargs& k) {
-      auto b = bind("split", a, k, {"sep", "maxsplit"});
-      std::string sep;
-      const std::string* sp = nullptr;
-      if (b[0] && !(b[0]->is_data() && b[0]->data().is_none())) {
-        sep = b[0]->text();
-        sp = &sep;
-      }
-      return Val(str_list(split_s(me.text(), sp, b[1] ? int_arg(*b[1]) : -1)));
-    });
-  }
-  if (name == "count" || name == "find") {
-    bool find = name == "find";
-    return method(std::string(name), [me, find](CallContext&, const Args& a, const Kwargs& k) {
-      auto b = bind(find ? "find" : "count", a, k, {"sub"});
-      if (!b[0]) throw core::TypeError("expected at least 1 argument");
-      const std::string& s = me.text();
-      const std::string& sub = b[0]->text();
-      if (find) {
-        std::size_t at = s.find(sub);
-        if (at == std::string::npos) return Val(-1);
-        return Val(static_cast<std::int64_t>(text::cp_count(std::string_view(s).substr(0, at))));
-      }
-      if (sub.empty()) return Val(static_cast<std::int64_t>(text::cp_count(s) + 1));
-      std::int64_t n = 0;
-      for (std::size_t at = s.find(sub); at != std::string::npos; at = s.find(sub, at + sub.size()))
-        ++n;
-      return Val(n);
-    });
-  }
-  if (name == "center" || name == "ljust" || name == "rjust" || name == "zfill") {
-    std::string which(name);
-    return method(which, [me, which](CallContext&, const Args& a, const Kwargs& k) {
-      auto b = bind(which.c_str(), a, k, {"width", "fillchar"});
-      if (!b[0]) throw core::TypeError(which + "() takes at least 1 argument (0 given)");
-      std::int64_t width = int_arg(*b[0]);
-      std::string fill = b[1] ? b[1]->text() : " ";
-      const std::string& s = me.text();
-      std::int64_t len = static_cast<std::int64_t>(text::cp_count(s));
-      if (which == "center") return same_kind_text(me, center_s(s, width, fill));
-      std::string pad;
-      for (std::int64_t i = len; i < width; ++i) pad += which == "zfill" ? "0" : fill;
-      if (which == "ljust") return same_kind_text(me, s + pad);
-      if (which == "zfill" && !s.empty() && (s[0] == '-' || s[0] == '+')) {
-        return same_kind_text(me, s.substr(0, 1) + pad + s.substr(1));
-      }
-      return same_kind_text(me, pad + s);
-    });
-  }
-  if (name == "isdigit" || name == "isalpha" || name == "isalnum" || name == "isspace" ||
-      name == "islower" || name == "isupper") {
-    std::string which(name);
-    return method(which, [me, which](CallContext&, const Args& a, const Kwargs& k) {
-      no_args(which.c_str(), a, k);
-      const std::string& s = me.text();
-      if (s.empty()) return Val(false);
-      if (which == "islower" || which == "isupper") {
-        bool cased = false;
-        for (char c : s) {
-          if (!alpha_c(c)) continue;
-          cased = true;
-          if ((which == "islower") != (c >= 'a' && c <= 'z')) return Val(false);
-        }
-        return Val(cased);
-      }
-      for (char c : s) {
-        bool ok = which == "isdigit"   ? (c >= '0' && c <= '9')
-                  : which == "isalpha" ? alpha_c(c)
-                  : which == "isalnum" ? (alpha_c(c) || (c >= '0' && c <= '9'))
-                                       : text::is_space(c);
-        if (!ok) return Val(false);
-      }
+  const std::string& s = me.text();
+  for (const auto& o : options) {
+    if (!o.is_text()) {
+      throw core::TypeError(std::string(name) + " first arg must be str or a tuple of str, not " +
+                            o.type_name());
+    }
+    const std::string& p = o.text();
+    if (p.size() <= s.size() && (starts ? s.compare(0, p.size(), p) == 0
+                                        : s.compare(s.size() - p.size(), p.size(), p) == 0)) {
       return Val(true);
-    });
-  }
-  static const char* const kOther[] = {
-      "casefold",  "encode",       "expandtabs",   "format_map",  "index",   "isascii",
-      "isdecimal", "isidentifier", "isnumeric",    "isprintable", "istitle", "maketrans",
-      "partition", "removeprefix", "removesuffix", "rfind",       "rindex",  "rpartition",
-      "rsplit",    "splitlines",   "swapcase",     "translate"};
-  for (const char* other : kOther) {
-    if (name == other) {
-      std::string n(name);
-      return method(
-          n, [n](CallContext&, const Args&, const Kwargs&) -> Val { not_supported("str", n); });
     }
   }
-  (void)s;
-  return std::nullopt;
+  return Val(false);
 }
 
-std::optional<Val> dict_method(const Val& self, std::string_view name) {
-  Val me = self;
-  if (name == "items" || name == "keys" || name == "values") {
-    int which = name == "items" ? 0 : (name == "keys" ? 1 : 2);
-    return method(std::string(name), [me, which](CallContext&, const Args& a, const Kwargs& k) {
-      no_args(which == 0 ? "items" : (which == 1 ? "keys" : "values"), a, k);
-      core::List out;
-      for (const auto& [key, value] : me.data().as_dict()) {
-        if (which == 0) {
-          out.push_back(core::Value(core::Tuple{{key, value}}));
-        } else {
-          out.push_back(which == 1 ? key : value);
-        }
-      }
-      return Val(core::Value(std::move(out)));
-    });
+Val m_split(std::string_view, const Val& me, const Args& args, const Kwargs& kwargs) {
+  auto b = bind("split", args, kwargs, {"sep", "maxsplit"});
+  std::string sep;
+  const std::string* sp = nullptr;
+  if (!is_none(b[0])) {
+    sep = b[0]->text();
+    sp = &sep;
   }
-  if (name == "get") {
-    return method("get", [me](CallContext&, const Args& a, const Kwargs& k) {
-      if (!k.empty()) throw core::TypeError("get() takes no keyword arguments");
-      if (a.empty() || a.size() > 2) {
-        throw core::TypeError("get expected at least 1 argument, got " + std::to_string(a.size()));
-      }
-      if (a[0].is_data() || a[0].is_markup()) {
-        const core::Value& key = a[0].data();
-        if (key.is_list() || key.is_dict()) {
-          throw core::TypeError("unhashable type: '" + std::string(key.type_name()) + "'");
-        }
-        if (const core::Value* v = me.data().as_dict().find(key)) return me.child(v);
-      }
-      return a.size() > 1 ? a[1] : Val();
-    });
-  }
-  if (name == "copy") {
-    return method("copy",
-                  [me](CallContext&, const Args&, const Kwargs&) { return Val(me.data()); });
-  }
-  static const char* const kOther[] = {"clear",   "fromkeys",   "pop",
-                                       "popitem", "setdefault", "update"};
-  for (const char* other : kOther) {
-    if (name == other) {
-      std::string n(name);
-      return method(
-          n, [n](CallContext&, const Args&, const Kwargs&) -> Val { not_supported("dict", n); });
-    }
-  }
-  return std::nullopt;
+  return Val(str_list(split_s(me.text(), sp, b[1] ? int_arg(*b[1]) : -1)));
 }
 
-std::optional<Val> list_method(const Val& self, std::string_view name) {
-  Val me = self;
-  if (name == "count" || name == "index") {
-    bool count = name == "count";
-    return method(std::string(name), [me, count](CallContext&, const Args& a, const Kwargs& k) {
-      auto b = bind(count ? "count" : "index", a, k, {"value"});
-      if (!b[0]) throw core::TypeError("expected 1 argument, got 0");
-      std::int64_t n = 0, i = 0;
-      for (const auto& item : iterate(me)) {
-        if (equals(item, *b[0])) {
-          if (!count) return Val(i);
-          ++n;
-        }
-        ++i;
-      }
-      if (!count) throw core::ValueError(core::py_repr(b[0]->to_data()) + " is not in list");
-      return Val(n);
-    });
+Val m_find(std::string_view name, const Val& me, const Args& args, const Kwargs& kwargs) {
+  bool find = name == "find";
+  auto b = bind(find ? "find" : "count", args, kwargs, {"sub"});
+  if (!b[0]) throw core::TypeError("expected at least 1 argument");
+  const std::string& s = me.text();
+  const std::string& sub = b[0]->text();
+  if (find) {
+    std::size_t at = s.find(sub);
+    if (at == std::string::npos) return Val(-1);
+    return Val(static_cast<std::int64_t>(text::cp_count(std::string_view(s).substr(0, at))));
   }
-  static const char* const kOther[] = {"append", "clear",  "copy",    "extend", "insert",
-                                       "pop",    "remove", "reverse", "sort"};
-  if (self.data().is_list()) {
-    for (const char* other : kOther) {
-      if (name == other) {
-        std::string n(name);
-        return method(
-            n, [n](CallContext&, const Args&, const Kwargs&) -> Val { not_supported("list", n); });
-      }
+  if (sub.empty()) return Val(static_cast<std::int64_t>(text::cp_count(s) + 1));
+  std::int64_t n = 0;
+  for (std::size_t at = s.find(sub); at != std::string::npos; at = s.find(sub, at + sub.size()))
+    ++n;
+  return Val(n);
+}
+
+Val m_pad(std::string_view name, const Val& me, const Args& args, const Kwargs& kwargs) {
+  std::string which(name);
+  auto b = bind(which.c_str(), args, kwargs, {"width", "fillchar"});
+  if (!b[0]) throw core::TypeError(which + "() takes at least 1 argument (0 given)");
+  std::int64_t width = int_arg(*b[0]);
+  std::string fill = b[1] ? b[1]->text() : " ";
+  const std::string& s = me.text();
+  std::int64_t len = static_cast<std::int64_t>(text::cp_count(s));
+  if (which == "center") return same_kind_text(me, center_s(s, width, fill));
+  std::string pad;
+  for (std::int64_t i = len; i < width; ++i) pad += which == "zfill" ? "0" : fill;
+  if (which == "ljust") return same_kind_text(me, s + pad);
+  if (which == "zfill" && !s.empty() && (s[0] == '-' || s[0] == '+')) {
+    return same_kind_text(me, s.substr(0, 1) + pad + s.substr(1));
+  }
+  return same_kind_text(me, pad + s);
+}
+
+Val m_is(std::string_view name, const Val& me, const Args& args, const Kwargs& kwargs) {
+  no_args(std::string(name).c_str(), args, kwargs);
+  const std::string& s = me.text();
+  if (s.empty()) return Val(false);
+  if (name == "islower" || name == "isupper") {
+    bool cased = false;
+    for (char c : s) {
+      if (!alpha_c(c)) continue;
+      cased = true;
+      if ((name == "islower") != (c >= 'a' && c <= 'z')) return Val(false);
+    }
+    return Val(cased);
+  }
+  for (char c : s) {
+    bool ok = name == "isdigit"   ? (c >= '0' && c <= '9')
+              : name == "isalpha" ? alpha_c(c)
+              : name == "isalnum" ? (alpha_c(c) || (c >= '0' && c <= '9'))
+                                  : text::is_space(c);
+    if (!ok) return Val(false);
+  }
+  return Val(true);
+}
+
+Val m_str_unsupported(std::string_view name, const Val&, const Args&, const Kwargs&) {
+  not_supported("str", name);
+}
+
+// ---- dict methods
+
+Val m_dict_view(std::string_view name, const Val& me, const Args& args, const Kwargs& kwargs) {
+  no_args(std::string(name).c_str(), args, kwargs);
+  int which = name == "items" ? 0 : (name == "keys" ? 1 : 2);
+  core::List out;
+  out.reserve(me.data().as_dict().size());
+  for (const auto& [key, value] : me.data().as_dict()) {
+    if (which == 0) {
+      out.push_back(core::Value(core::Tuple{{key, value}}));
+    } else {
+      out.push_back(which == 1 ? key : value);
     }
   }
-  return std::nullopt;
+  return Val(core::Value(std::move(out)));
+}
+
+Val m_dict_get(std::string_view, const Val& me, const Args& args, const Kwargs& kwargs) {
+  if (!kwargs.empty()) throw core::TypeError("get() takes no keyword arguments");
+  if (args.empty() || args.size() > 2) {
+    throw core::TypeError("get expected at least 1 argument, got " + std::to_string(args.size()));
+  }
+  if (args[0].is_data() || args[0].is_markup()) {
+    const core::Value& key = args[0].data();
+    if (key.is_list() || key.is_dict()) {
+      throw core::TypeError("unhashable type: '" + std::string(key.type_name()) + "'");
+    }
+    if (const core::Value* v = me.data().as_dict().find(key)) return me.child(v);
+  }
+  return args.size() > 1 ? args[1] : Val();
+}
+
+Val m_dict_copy(std::string_view, const Val& me, const Args& args, const Kwargs& kwargs) {
+  no_args("copy", args, kwargs);
+  return Val(me.data());
+}
+
+Val m_dict_unsupported(std::string_view name, const Val&, const Args&, const Kwargs&) {
+  not_supported("dict", name);
+}
+
+// ---- list and tuple methods
+
+Val m_list_find(std::string_view name, const Val& me, const Args& args, const Kwargs& kwargs) {
+  bool count = name == "count";
+  auto b = bind(count ? "count" : "index", args, kwargs, {"value"});
+  if (!b[0]) throw core::TypeError("expected 1 argument, got 0");
+  std::int64_t n = 0, i = 0;
+  for (const auto& item : iterate(me)) {
+    if (equals(item, *b[0])) {
+      if (!count) return Val(i);
+      ++n;
+    }
+    ++i;
+  }
+  if (!count) {
+    throw core::ValueError(core::py_repr(b[0]->to_data()) + " is not in " + me.type_name());
+  }
+  return Val(n);
+}
+
+Val m_list_unsupported(std::string_view name, const Val&, const Args&, const Kwargs&) {
+  not_supported("list", name);
+}
+
+using MethodFn = Val (*)(std::string_view name, const Val& self, const Args&, const Kwargs&);
+
+struct MethodEntry {
+  const char* name;
+  MethodFn fn;
+};
+
+constexpr MethodEntry kStrMethods[] = {{"format", m_format},
+                                       {"join", m_join},
+                                       {"upper", m_recase},
+                                       {"lower", m_recase},
+                                       {"title", m_recase},
+                                       {"capitalize", m_recase},
+                                       {"strip", m_strip},
+                                       {"lstrip", m_strip},
+                                       {"rstrip", m_strip},
+                                       {"replace", m_replace},
+                                       {"startswith", m_affix},
+                                       {"endswith", m_affix},
+                                       {"split", m_split},
+                                       {"find", m_find},
+                                       {"count", m_find},
+                                       {"center", m_pad},
+                                       {"ljust", m_pad},
+                                       {"rjust", m_pad},
+                                       {"zfill", m_pad},
+                                       {"isdigit", m_is},
+                                       {"isalpha", m_is},
+                                       {"isalnum", m_is},
+                                       {"isspace", m_is},
+                                       {"islower", m_is},
+                                       {"isupper", m_is},
+                                       {"casefold", m_str_unsupported},
+                                       {"encode", m_str_unsupported},
+                                       {"expandtabs", m_str_unsupported},
+                                       {"format_map", m_str_unsupported},
+                                       {"index", m_str_unsupported},
+                                       {"isascii", m_str_unsupported},
+                                       {"isdecimal", m_str_unsupported},
+                                       {"isidentifier", m_str_unsupported},
+                                       {"isnumeric", m_str_unsupported},
+                                       {"isprintable", m_str_unsupported},
+                                       {"istitle", m_str_unsupported},
+                                       {"maketrans", m_str_unsupported},
+                                       {"partition", m_str_unsupported},
+                                       {"removeprefix", m_str_unsupported},
+                                       {"removesuffix", m_str_unsupported},
+                                       {"rfind", m_str_unsupported},
+                                       {"rindex", m_str_unsupported},
+                                       {"rpartition", m_str_unsupported},
+                                       {"rsplit", m_str_unsupported},
+                                       {"splitlines", m_str_unsupported},
+                                       {"swapcase", m_str_unsupported},
+                                       {"translate", m_str_unsupported}};
+
+constexpr MethodEntry kDictMethods[] = {{"items", m_dict_view},
+                                        {"keys", m_dict_view},
+                                        {"values", m_dict_view},
+                                        {"get", m_dict_get},
+                                        {"copy", m_dict_copy},
+                                        {"clear", m_dict_unsupported},
+                                        {"fromkeys", m_dict_unsupported},
+                                        {"pop", m_dict_unsupported},
+                                        {"popitem", m_dict_unsupported},
+                                        {"setdefault", m_dict_unsupported},
+                                        {"update", m_dict_unsupported}};
+
+constexpr MethodEntry kTupleMethods[] = {{"count", m_list_find}, {"index", m_list_find}};
+
+constexpr MethodEntry kListMethods[] = {
+    {"count", m_list_find},          {"index", m_list_find},       {"append", m_list_unsupported},
+    {"clear", m_list_unsupported},   {"copy", m_list_unsupported}, {"extend", m_list_unsupported},
+    {"insert", m_list_unsupported},  {"pop", m_list_unsupported},  {"remove", m_list_unsupported},
+    {"reverse", m_list_unsupported}, {"sort", m_list_unsupported}};
+
+template <std::size_t N>
+MethodFn find_in(const MethodEntry (&table)[N], std::string_view name) {
+  for (const auto& e : table)
+    if (name == e.name) return e.fn;
+  return nullptr;
+}
+
+MethodFn find_method(const Val& obj, std::string_view name) {
+  if (obj.is_markup()) return find_in(kStrMethods, name);
+  if (!obj.is_data()) return nullptr;
+  const core::Value& d = obj.data();
+  if (d.is_str()) return find_in(kStrMethods, name);
+  if (d.is_dict()) return find_in(kDictMethods, name);
+  if (d.is_list()) return find_in(kListMethods, name);
+  if (d.is_tuple()) return find_in(kTupleMethods, name);
+  return nullptr;
 }
 
 // ---- filters
@@ -948,13 +996,21 @@ bool is_dict_method_name(std::string_view name) {
 }
 
 std::optional<Val> builtin_method(const Val& obj, std::string_view name) {
-  if (obj.is_markup()) return str_method(obj, name);
-  if (!obj.is_data()) return std::nullopt;
-  const core::Value& d = obj.data();
-  if (d.is_str()) return str_method(obj, name);
-  if (d.is_dict()) return dict_method(obj, name);
-  if (d.is_sequence()) return list_method(obj, name);
-  return std::nullopt;
+  MethodFn fn = find_method(obj, name);
+  if (fn == nullptr) return std::nullopt;
+  std::string method_name(name);
+  Val self = obj;
+  return Val::function(
+      method_name, [fn, method_name, self](CallContext&, const Args& args, const Kwargs& kwargs) {
+        return fn(method_name, self, args, kwargs);
+      });
+}
+
+std::optional<Val> call_builtin_method(const Val& obj, std::string_view name, const Args& args,
+                                       const Kwargs& kwargs) {
+  MethodFn fn = find_method(obj, name);
+  if (fn == nullptr) return std::nullopt;
+  return fn(name, obj, args, kwargs);
 }
 
 void register_builtin_filters(Environment& env) {

@@ -173,6 +173,7 @@ struct CallArgs {
 
 struct CallExpr : Expr {
   ExprP callee;
+  const GetattrExpr* method = nullptr;  // set when the callee is obj.name
   CallArgs args;
   Val eval(RenderState& st) const override;
   // Calls with an extra "caller" keyword (call blocks).

@@ -990,6 +990,7 @@ class Parser {
   ExprP parse_call(ExprP node) {
     auto c = std::make_unique<CallExpr>();
     c->line = cur().lineno;
+    c->method = dynamic_cast<const GetattrExpr*>(node.get());
     c->callee = std::move(node);
     c->args = parse_call_args();
     return c;

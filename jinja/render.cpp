@@ -753,6 +753,29 @@ void CallArgs::eval(RenderState& st, Args& args_out, Kwargs& kwargs_out) const {
 }
 
 Val CallExpr::eval(RenderState& st) const {
+  if (method != nullptr) {
+    // obj.name(...) on a str, dict or list: call the method directly. A dict
+    // key that shadows nothing is not a method, so fall back to the lookup.
+    Val self = method->obj->eval(st);
+    if ((self.is_data() && !self.data().is_dict()) || self.is_markup() ||
+        (self.is_data() && method->dict_method)) {
+      PooledArgs pooled;
+      Args& a = pooled.args();
+      Kwargs& kw = pooled.kwargs();
+      args.eval(st, a, kw);
+      if (auto r = call_builtin_method(self, method->attr, a, kw)) return std::move(*r);
+      Val fn = get_attribute(self, method->attr);
+      CallContext ctx = st.call_context();
+      return call_value(ctx, fn, a, kw);
+    }
+    Val fn = get_attribute(self, method->attr);
+    PooledArgs pooled;
+    Args& a = pooled.args();
+    Kwargs& kw = pooled.kwargs();
+    args.eval(st, a, kw);
+    CallContext ctx = st.call_context();
+    return call_value(ctx, fn, a, kw);
+  }
   Val fn = callee->eval(st);
   PooledArgs pooled;
   Args& a = pooled.args();

@@ -28,6 +28,10 @@ bool is_dict_method_name(std::string_view name);
 // A str key of a dict, trying position `hint` first and updating it.
 const core::Value* find_str_key(const core::Dict& d, const std::string& key,
                                 std::atomic<std::size_t>& hint);
+// Calls obj.name(args) for a str, dict, list or tuple method without
+// binding it first; nullopt when the type has no such method.
+std::optional<Val> call_builtin_method(const Val& obj, std::string_view name, const Args& args,
+                                       const Kwargs& kwargs);
 // "dict object", "None", ... as undefined-value messages name an object.
 std::string object_type_repr(const Val& v);
 // Python's `a < b` (op names the operator for the TypeError text).
