@@ -560,6 +560,17 @@ const core::Value* find_str_key(const core::Dict& d, const std::string& key,
     const core::Value& k = items[h].first;
     if (k.is_str() && k.as_str() == key) return &items[h].second;
   }
+  if (items.size() <= 16) {
+    // Small records: a scan beats hashing the key.
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      const core::Value& k = items[i].first;
+      if (k.is_str() && k.as_str() == key) {
+        hint.store(i, std::memory_order_relaxed);
+        return &items[i].second;
+      }
+    }
+    return nullptr;
+  }
   const core::Value* v = d.find(core::Value(key));
   if (v != nullptr) {
     // Items are pairs in a vector, so the position follows from the address.
