@@ -794,7 +794,16 @@ void append_repr_double(std::string& out, double d) {
     return;
   }
   Decimal dec = shortest_decimal(ieee_significand, ieee_exponent);
-  while (dec.digits % 100 == 0) {
+  // Drop trailing zeros, largest steps first (at most 16 of them).
+  if (dec.digits % 100000000 == 0) {
+    dec.digits /= 100000000;
+    dec.exponent += 8;
+  }
+  if (dec.digits % 10000 == 0) {
+    dec.digits /= 10000;
+    dec.exponent += 4;
+  }
+  if (dec.digits % 100 == 0) {
     dec.digits /= 100;
     dec.exponent += 2;
   }
@@ -1153,6 +1162,50 @@ std::string py_repr_str(std::string_view s) {
 }
 
 std::optional<double> parse_py_float(std::string_view text) {
+  // Fast path for plain ASCII decimals of at most 19 digits whose value is
+  // exact as m * 10^e or m / 10^e (m < 2^53, |e| <= 22): one IEEE operation
+  // on exact operands is correctly rounded. Everything else takes the full
+  // grammar below.
+  static constexpr double kExact10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                        1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                        1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  const char* p = text.data();
+  const char* end = p + text.size();
+  while (p < end && is_ascii_space(static_cast<unsigned char>(*p))) ++p;
+  while (end > p && is_ascii_space(static_cast<unsigned char>(end[-1]))) --end;
+  if (p < end) {
+    bool negative = false;
+    if (*p == '+' || *p == '-') {
+      negative = *p == '-';
+      ++p;
+    }
+    std::uint64_t m = 0;
+    int digits = 0, exp10 = 0;
+    for (; p < end && is_digit(*p); ++p, ++digits) m = m * 10 + static_cast<unsigned>(*p - '0');
+    if (p < end && *p == '.') {
+      for (++p; p < end && is_digit(*p); ++p, ++digits, --exp10) {
+        m = m * 10 + static_cast<unsigned>(*p - '0');
+      }
+    }
+    bool plain = digits > 0 && digits <= 19;
+    if (plain && p < end && (*p == 'e' || *p == 'E')) {
+      ++p;
+      bool negative_exp = false;
+      if (p < end && (*p == '+' || *p == '-')) {
+        negative_exp = *p == '-';
+        ++p;
+      }
+      int e = 0, exp_digits = 0;
+      for (; p < end && is_digit(*p) && exp_digits < 4; ++p, ++exp_digits) e = e * 10 + (*p - '0');
+      plain = exp_digits > 0;
+      exp10 += negative_exp ? -e : e;
+    }
+    if (plain && p == end && m <= (std::uint64_t{1} << 53) && exp10 >= -22 && exp10 <= 22) {
+      auto v = static_cast<double>(m);
+      v = exp10 < 0 ? v / kExact10[-exp10] : v * kExact10[exp10];
+      return negative ? -v : v;
+    }
+  }
   NumberText nt;
   if (!nt.load(text)) return std::nullopt;
   return parse_ascii_float(nt.text());
