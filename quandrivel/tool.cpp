@@ -16,6 +16,8 @@ void ToolRegistry::add(ToolInfo info) {
   tools_.insert_or_assign(std::move(name), std::move(info));
 }
 
+bool ToolRegistry::remove(const std::string& name) { return tools_.erase(name) > 0; }
+
 const ToolInfo* ToolRegistry::find(const std::string& name) const {
   auto slash = name.rfind('/');
   std::string base = slash == std::string::npos ? name : name.substr(slash + 1);

@@ -30,6 +30,8 @@ class ToolRegistry {
  public:
   static ToolRegistry& instance();
   void add(ToolInfo info);
+  // Takes the tool of that exact name out of the table; false when absent.
+  bool remove(const std::string& name);
   // The tool named by the text after the last "/" of name, or nullptr.
   const ToolInfo* find(const std::string& name) const;
   std::vector<std::string> names() const;
