@@ -62,26 +62,43 @@ void append_cell(std::string& line, std::mt19937_64& rng) {
   line.append(text, end);
 }
 
-const std::string& table_path() {
-  static const std::string path = [] {
-    const std::string p = (work_dir() / "numeric.csv").string();
-    std::FILE* f = std::fopen(p.c_str(), "wb");
-    if (f == nullptr) throw std::runtime_error("cannot create the table");
-    std::mt19937_64 rng(7);
-    std::string line;
-    for (std::int64_t r = 0; r < kRows; ++r) {
-      line.clear();
-      for (int c = 0; c < kColumns - 1; ++c) {
-        append_cell(line, rng);
-        line += ',';
-      }
-      line += std::to_string(rng() % 5);
-      line += '\n';
-      std::fwrite(line.data(), 1, line.size(), f);
+// Writes kRows rows of kColumns - 1 cells from make_cell and a class id.
+template <typename MakeCell>
+std::string write_table(const std::string& name, MakeCell make_cell) {
+  const std::string p = (work_dir() / name).string();
+  std::FILE* f = std::fopen(p.c_str(), "wb");
+  if (f == nullptr) throw std::runtime_error("cannot create the table");
+  std::mt19937_64 rng(7);
+  std::string line;
+  for (std::int64_t r = 0; r < kRows; ++r) {
+    line.clear();
+    for (int c = 0; c < kColumns - 1; ++c) {
+      make_cell(line, rng);
+      line += ',';
     }
-    std::fclose(f);
-    return p;
-  }();
+    line += std::to_string(rng() % 5);
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), f);
+  }
+  std::fclose(f);
+  return p;
+}
+
+// The mixed table: about 10 bytes a cell.
+const std::string& table_path() {
+  static const std::string path = write_table("numeric.csv", append_cell);
+  return path;
+}
+
+// Uniform doubles in [0, 1) at full precision, as the cleaned tables of
+// random data hold them: about 19 bytes a cell.
+const std::string& full_precision_path() {
+  static const std::string path =
+      write_table("full.csv", [](std::string& line, std::mt19937_64& rng) {
+        char text[32];
+        const double u = static_cast<double>(rng() >> 11) / 9007199254740992.0;
+        line.append(text, std::to_chars(text, text + sizeof text, u).ptr);
+      });
   return path;
 }
 
@@ -102,9 +119,8 @@ void BM_CsvRead(benchmark::State& state) {
 
 // read_row, parse_py_float and append_py_repr for every cell, the text
 // gathered in a large buffer and written in big pieces.
-void BM_CsvRoundTrip(benchmark::State& state) {
+void round_trip(benchmark::State& state, const std::string& input) {
   static Cleanup cleanup;
-  const std::string& input = table_path();
   const std::string output = (work_dir() / "out.csv").string();
   for (auto _ : state) {
     orvellan::core::CsvReader reader(input);
@@ -132,7 +148,12 @@ void BM_CsvRoundTrip(benchmark::State& state) {
     std::fclose(out);
     if (bad != 0) state.SkipWithError("a cell did not parse");
   }
-  state.SetBytesProcessed(state.iterations() * table_bytes());
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(fs::file_size(input)));
+}
+
+void BM_CsvRoundTrip(benchmark::State& state) { round_trip(state, table_path()); }
+void BM_CsvRoundTripFullPrecision(benchmark::State& state) {
+  round_trip(state, full_precision_path());
 }
 
 // The cells of the table's first 100,000 rows held in memory, for the
@@ -228,6 +249,7 @@ void BM_CsvCopy(benchmark::State& state) {
 
 BENCHMARK(BM_CsvRead)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_CsvRoundTrip)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_CsvRoundTripFullPrecision)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_CellConvert)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_CellParse)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_CellRepr)->Unit(benchmark::kMillisecond)->MinTime(2.0);

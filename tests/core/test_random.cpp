@@ -287,6 +287,25 @@ TEST(PyRandom, SubsamplerCheckValues) {
   r.seed(0);
   EXPECT_EQ(r.randbelow(3), 1u);
   EXPECT_EQ(r.randbelow(4), 3u);
+
+  // Reservoir samples of records r0..r(count-1), the draws as the sampler
+  // takes them.
+  auto reservoir = [](int count, std::uint64_t n) {
+    PyRandom gen(0);
+    std::vector<std::string> kept;
+    for (int t = 0; t < count; ++t) {
+      const std::string record = "r" + std::to_string(t);
+      if (static_cast<std::uint64_t>(t) < n) {
+        kept.push_back(record);
+      } else if (std::uint64_t m = gen.randbelow(static_cast<std::uint64_t>(t) + 1); m < n) {
+        kept[m] = record;
+      }
+    }
+    return kept;
+  };
+  EXPECT_EQ(reservoir(5, 2), (std::vector<std::string>{"r4", "r2"}));
+  EXPECT_EQ(reservoir(10, 3), (std::vector<std::string>{"r5", "r1", "r6"}));
+  EXPECT_EQ(reservoir(4, 3), (std::vector<std::string>{"r0", "r1", "r2"}));
 }
 
 TEST(PyRandom, Errors) {
