@@ -1,0 +1,1145 @@
+#include "tools/capacity_measure.hpp"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <numeric>
+#include <sstream>
+#include <string>
+
+#include "core/errors.hpp"
+#include "core/pytext.hpp"
+#include "log/logging.hpp"
+#include "tools/extra_trees.hpp"
+#include "tools/mlp.hpp"
+
+namespace orvellan::tools {
+
+namespace {
+
+core::LegacyRandomState& generator(core::LegacyRandomState* rng) {
+  return rng != nullptr ? *rng : core::global_random_state();
+}
+
+const log::Logger& logger() { return log::get_logger(""); }
+
+// Python's math.ceil of a float: an int, ValueError / OverflowError when the
+// value has none.
+std::int64_t py_ceil(double x) {
+  if (std::isnan(x)) throw core::ValueError("cannot convert float NaN to integer");
+  if (std::isinf(x)) throw core::OverflowError("cannot convert float infinity to integer");
+  const double c = std::ceil(x);
+  if (c >= 9.2233720368547758e18 || c < -9.2233720368547758e18)
+    throw core::OverflowError("ceiling does not fit a 64-bit integer");
+  return static_cast<std::int64_t>(c);
+}
+
+// math.log(x) / math.log(2), with Python's domain error for x <= 0.
+double log2_py(double x) {
+  if (!(x > 0.0)) throw core::ValueError("math domain error");
+  return std::log(x) / std::log(2.0);
+}
+
+core::Value real_list(const std::vector<double>& v) {
+  core::List out;
+  out.reserve(v.size());
+  for (double d : v) out.emplace_back(d);
+  return core::Value(std::move(out));
+}
+
+core::Value int_list(const std::vector<std::int64_t>& v) {
+  core::List out;
+  out.reserve(v.size());
+  for (std::int64_t i : v) out.emplace_back(i);
+  return core::Value(std::move(out));
+}
+
+[[noreturn]] void bad_slot(std::size_t slot, const std::string& why) {
+  throw core::ValueError("capacity measurement slot " + std::to_string(slot) + ": " + why);
+}
+
+std::vector<double> read_reals(const core::Value& v, std::size_t slot) {
+  if (!v.is_sequence()) bad_slot(slot, "expected a list of reals");
+  std::vector<double> out;
+  for (const auto& item : v.items()) {
+    if (!item.is_float() && !item.is_int()) bad_slot(slot, "expected a list of reals");
+    out.push_back(item.as_double());
+  }
+  return out;
+}
+
+std::vector<std::int64_t> read_ints(const core::Value& v, std::size_t slot) {
+  if (!v.is_sequence()) bad_slot(slot, "expected a list of integers");
+  std::vector<std::int64_t> out;
+  for (const auto& item : v.items()) {
+    if (!item.is_int()) bad_slot(slot, "expected a list of integers");
+    out.push_back(item.as_int());
+  }
+  return out;
+}
+
+std::int64_t read_int(const core::Value& v, std::size_t slot) {
+  if (!v.is_int()) bad_slot(slot, "expected an integer");
+  return v.as_int();
+}
+
+double read_real(const core::Value& v, std::size_t slot) {
+  if (!v.is_float()) bad_slot(slot, "expected a real");
+  return v.as_double();
+}
+
+core::Value read_number(const core::Value& v, std::size_t slot) {
+  if (!v.is_int() && !v.is_float()) bad_slot(slot, "expected a number");
+  return v;
+}
+
+// The distinct labels of a table in ascending order, the class index of
+// every row and the row count of every class. NaN labels are refused: they
+// have no place in an order.
+struct Census {
+  std::vector<double> labels;        // ascending distinct labels
+  std::vector<std::uint32_t> index;  // class index per row
+  std::vector<std::int64_t> counts;  // rows per class
+};
+
+Census class_census(const Table& arr) {
+  const std::size_t n = arr.rows();
+  const std::size_t last = arr.cols() - 1;
+  Census census;
+  census.index.resize(n);
+  // Small whole-number labels (the usual case) are counted directly.
+  constexpr double kDirectLimit = 1 << 20;
+  bool direct = true;
+  double top = -1.0;
+  for (std::size_t r = 0; r < n; ++r) {
+    const double v = arr(r, last);
+    if (std::isnan(v))
+      throw core::ValueError("class label of row " + std::to_string(r) + " is NaN");
+    if (!(v >= 0.0 && v < kDirectLimit && v == std::floor(v)))
+      direct = false;
+    else
+      top = std::max(top, v);
+  }
+  if (direct) {
+    std::vector<std::int64_t> count(static_cast<std::size_t>(top) + 1, 0);
+    for (std::size_t r = 0; r < n; ++r) ++count[static_cast<std::size_t>(arr(r, last))];
+    std::vector<std::uint32_t> position(count.size(), 0);
+    for (std::size_t v = 0; v < count.size(); ++v) {
+      if (count[v] == 0) continue;
+      position[v] = static_cast<std::uint32_t>(census.labels.size());
+      census.labels.push_back(static_cast<double>(v));
+      census.counts.push_back(count[v]);
+    }
+    for (std::size_t r = 0; r < n; ++r)
+      census.index[r] = position[static_cast<std::size_t>(arr(r, last))];
+    return census;
+  }
+  std::vector<double> sorted(n);
+  for (std::size_t r = 0; r < n; ++r) sorted[r] = arr(r, last) == 0.0 ? 0.0 : arr(r, last);
+  std::sort(sorted.begin(), sorted.end());
+  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+  census.labels = sorted;
+  census.counts.assign(sorted.size(), 0);
+  for (std::size_t r = 0; r < n; ++r) {
+    const auto it = std::lower_bound(sorted.begin(), sorted.end(), arr(r, last));
+    const auto c = static_cast<std::uint32_t>(it - sorted.begin());
+    census.index[r] = c;
+    ++census.counts[c];
+  }
+  return census;
+}
+
+bool labels_are_positions(const std::vector<double>& labels) {
+  for (std::size_t i = 0; i < labels.size(); ++i)
+    if (labels[i] != static_cast<double>(i)) return false;
+  return true;
+}
+
+// Ascending sort key of a double (the sign bit flipped for positives, all
+// bits for negatives); -0.0 maps to +0.0 so that equal energies share a key.
+std::uint64_t ascending_key(double d) {
+  if (d == 0.0) d = 0.0;
+  const auto u = std::bit_cast<std::uint64_t>(d);
+  return (u & 0x8000000000000000ULL) != 0 ? ~u : (u | 0x8000000000000000ULL);
+}
+
+struct KeyedRow {
+  std::uint64_t key;    // descending order of energy
+  std::uint32_t label;  // class index
+};
+
+// LSD radix sort by key, 11 bits a pass; passes whose digit never varies are
+// skipped.
+void radix_sort(std::vector<KeyedRow>& rows) {
+  const std::size_t n = rows.size();
+  if (n < 2) return;
+  if (n < 2048) {
+    std::sort(rows.begin(), rows.end(),
+              [](const KeyedRow& a, const KeyedRow& b) { return a.key < b.key; });
+    return;
+  }
+  constexpr int kBits = 11;
+  constexpr std::size_t kBuckets = std::size_t{1} << kBits;
+  constexpr int kPasses = (64 + kBits - 1) / kBits;
+  std::vector<std::array<std::uint32_t, kBuckets>> hist(kPasses);
+  for (auto& h : hist) h.fill(0);
+  for (const auto& row : rows)
+    for (int p = 0; p < kPasses; ++p) ++hist[p][(row.key >> (p * kBits)) & (kBuckets - 1)];
+  std::vector<KeyedRow> buffer(n);
+  KeyedRow* src = rows.data();
+  KeyedRow* dst = buffer.data();
+  for (int p = 0; p < kPasses; ++p) {
+    auto& h = hist[p];
+    const std::size_t digit0 = (src[0].key >> (p * kBits)) & (kBuckets - 1);
+    if (h[digit0] == n) continue;
+    std::uint32_t sum = 0;
+    for (auto& c : h) {
+      const std::uint32_t t = c;
+      c = sum;
+      sum += t;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t d = (src[i].key >> (p * kBits)) & (kBuckets - 1);
+      dst[h[d]++] = src[i];
+    }
+    std::swap(src, dst);
+  }
+  if (src != rows.data()) std::memcpy(rows.data(), src, n * sizeof(KeyedRow));
+}
+
+// Per-group tallies, accumulated group by group so that no group-by-class
+// matrix is ever held.
+struct GroupTally {
+  explicit GroupTally(std::size_t classes)
+      : counts(classes, 0.0), incorrect(classes, 0.0), param_count(classes, 0.0) {}
+  std::vector<double> counts;  // of the current group
+  std::vector<std::uint32_t> touched;
+  std::vector<double> incorrect;
+  std::vector<double> param_count;
+  double collisions = 0.0;
+  double non_majority = 0.0;
+
+  // Ends the current group; returns its majority class (first largest).
+  std::uint32_t close_group() {
+    std::sort(touched.begin(), touched.end());
+    std::uint32_t majority = touched.front();
+    double largest = counts[majority];
+    double total = 0.0;
+    for (std::uint32_t c : touched) {
+      total += counts[c];
+      if (counts[c] > largest) {
+        largest = counts[c];
+        majority = c;
+      }
+    }
+    if (touched.size() >= 2) {
+      collisions += total;
+      non_majority += total - largest;
+      for (std::uint32_t c : touched)
+        if (c != majority) incorrect[c] += counts[c];
+    }
+    for (std::uint32_t c : touched) counts[c] = 0.0;
+    touched.clear();
+    return majority;
+  }
+  void add(std::uint32_t c) {
+    if (counts[c] == 0.0) touched.push_back(c);
+    counts[c] += 1.0;
+  }
+};
+
+// The energies of the rows: the plain left-to-right sum of the selected
+// columns (the order of a row sum over a column selection).
+std::vector<double> row_energies(const Table& arr, const std::vector<std::size_t>& columns) {
+  const std::size_t n = arr.rows();
+  std::vector<double> energy(n, 0.0);
+  if (columns.empty()) return energy;
+  const std::size_t cols = arr.cols();
+  const double* data = arr.data().data();
+  bool consecutive = true;
+  for (std::size_t i = 0; i < columns.size(); ++i)
+    if (columns[i] != columns[0] + i) consecutive = false;
+  if (consecutive) {
+    const std::size_t first = columns[0];
+    const std::size_t k = columns.size();
+    for (std::size_t r = 0; r < n; ++r) {
+      const double* row = data + r * cols + first;
+      double s = row[0];
+      for (std::size_t j = 1; j < k; ++j) s += row[j];
+      energy[r] = s;
+    }
+    return energy;
+  }
+  for (std::size_t r = 0; r < n; ++r) {
+    const double* row = data + r * cols;
+    double s = row[columns[0]];
+    for (std::size_t j = 1; j < columns.size(); ++j) s += row[columns[j]];
+    energy[r] = s;
+  }
+  return energy;
+}
+
+std::vector<std::size_t> resolve_columns(const Table& arr, const MeasureOptions& options) {
+  std::vector<std::size_t> columns;
+  const auto cols = static_cast<std::int64_t>(arr.cols());
+  if (!options.collist) {
+    for (std::int64_t c = 0; c + 1 < cols; ++c) columns.push_back(static_cast<std::size_t>(c));
+    return columns;
+  }
+  for (std::int64_t c : *options.collist) {
+    const std::int64_t resolved = c < 0 ? c + cols : c;
+    if (resolved < 0 || resolved >= cols)
+      throw core::IndexError("index " + std::to_string(c) +
+                             " is out of bounds for axis 1 with size " + std::to_string(cols));
+    columns.push_back(static_cast<std::size_t>(resolved));
+  }
+  return columns;
+}
+
+std::string shape_text(const Table& t) {
+  return "(" + std::to_string(t.rows()) + ", " + std::to_string(t.cols()) + ")";
+}
+
+// numpy's abbreviated text of a boolean mask of a 2-D table.
+std::string mask_text(const Table& t, bool (*test)(double)) {
+  const bool summarise = t.rows() * t.cols() > 1000;
+  auto row_text = [&](std::size_t r) {
+    std::string s = "[";
+    auto cell = [&](std::size_t c) {
+      return test(t(r, c)) ? std::string(" True") : std::string("False");
+    };
+    if (summarise && t.cols() > 6) {
+      for (std::size_t c = 0; c < 3; ++c) s += (c ? " " : "") + cell(c);
+      s += " ...";
+      for (std::size_t c = t.cols() - 3; c < t.cols(); ++c) s += " " + cell(c);
+    } else {
+      for (std::size_t c = 0; c < t.cols(); ++c) s += (c ? " " : "") + cell(c);
+    }
+    return s + "]";
+  };
+  std::string out = "[";
+  if (summarise && t.rows() > 6) {
+    for (std::size_t r = 0; r < 3; ++r) out += (r ? "\n " : "") + row_text(r);
+    out += "\n ...";
+    for (std::size_t r = t.rows() - 3; r < t.rows(); ++r) out += "\n " + row_text(r);
+  } else {
+    for (std::size_t r = 0; r < t.rows(); ++r) out += (r ? "\n " : "") + row_text(r);
+  }
+  return out + "]";
+}
+
+bool is_nan(double d) { return std::isnan(d); }
+bool is_inf(double d) { return std::isinf(d); }
+
+Table attributes_of(const Table& t) {
+  Table out(t.rows(), t.cols() - 1);
+  for (std::size_t r = 0; r < t.rows(); ++r)
+    std::copy(t.row(r), t.row(r) + t.cols() - 1, out.row(r));
+  return out;
+}
+
+std::vector<double> labels_of(const Table& t) {
+  std::vector<double> y(t.rows());
+  for (std::size_t r = 0; r < t.rows(); ++r) y[r] = t.label(r);
+  return y;
+}
+
+// Min-max scaling of the attribute columns to [0, 1], fitted on `whole`,
+// written as the scaler computes it (x * scale + min); NaN is ignored by the
+// fit and kept, an infinite value is refused.
+struct MinMax {
+  std::vector<double> scale, shift;
+};
+
+MinMax fit_min_max(const Table& whole) {
+  const std::size_t f = whole.cols() - 1;
+  MinMax mm;
+  mm.scale.assign(f, 1.0);
+  mm.shift.assign(f, 0.0);
+  for (std::size_t c = 0; c < f; ++c) {
+    double lo = std::numeric_limits<double>::quiet_NaN();
+    double hi = lo;
+    for (std::size_t r = 0; r < whole.rows(); ++r) {
+      const double v = whole(r, c);
+      if (std::isinf(v))
+        throw core::ValueError(
+            "Input contains infinity or a value too large for dtype('float64').");
+      if (std::isnan(v)) continue;
+      if (std::isnan(lo) || v < lo) lo = v;
+      if (std::isnan(hi) || v > hi) hi = v;
+    }
+    double range = hi - lo;
+    if (range == 0.0 || std::isnan(range)) range = 1.0;
+    if (std::isnan(lo)) lo = 0.0;
+    mm.scale[c] = 1.0 / range;
+    mm.shift[c] = 0.0 - lo * mm.scale[c];
+  }
+  return mm;
+}
+
+void apply_min_max(Table& part, const MinMax& mm) {
+  for (std::size_t r = 0; r < part.rows(); ++r)
+    for (std::size_t c = 0; c + 1 < part.cols(); ++c) {
+      double v = part(r, c) * mm.scale[c];
+      part(r, c) = v + mm.shift[c];
+    }
+}
+
+// max(ceil(n_correct * (1.0 - val / train)), 1.0): the integer when it is at
+// least 1, else the real 1.0.
+core::Value measured_mec(double train_n_correct, double val_accuracy, double train_accuracy) {
+  if (train_accuracy == 0.0) throw core::ZeroDivisionError("float division by zero");
+  const std::int64_t c = py_ceil(train_n_correct * (1.0 - val_accuracy / train_accuracy));
+  if (c >= 1) return core::Value(c);
+  return core::Value(1.0);
+}
+
+double correct_count(const std::vector<double>& predicted, const Table& part) {
+  double n = 0.0;
+  for (std::size_t r = 0; r < part.rows(); ++r) {
+    const double label = part.label(r);
+    if (predicted[r] == std::trunc(label)) n += 1.0;
+  }
+  return n;
+}
+
+double exact_accuracy(const std::vector<double>& predicted, const Table& part) {
+  if (part.rows() == 0) return 0.0;
+  double n = 0.0;
+  for (std::size_t r = 0; r < part.rows(); ++r)
+    if (predicted[r] == part.label(r)) n += 1.0;
+  return n / static_cast<double>(part.rows());
+}
+
+Table shuffled_copy(const Table& table, core::LegacyRandomState& rng) {
+  const std::vector<std::int64_t> perm = rng.permutation(static_cast<std::int64_t>(table.rows()));
+  std::vector<std::size_t> pos(perm.begin(), perm.end());
+  return table.take_rows(pos);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- Table
+
+Table::Table(std::size_t rows, std::size_t cols, std::vector<double> data)
+    : rows_(rows), cols_(cols), data_(std::move(data)) {
+  if (data_.size() != rows * cols) throw core::ValueError("table data does not match its shape");
+}
+
+Table Table::from_rows(const std::vector<std::vector<double>>& rows) {
+  if (rows.empty()) return Table();
+  const std::size_t cols = rows.front().size();
+  Table t(rows.size(), cols);
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    if (rows[r].size() != cols) throw core::ValueError("rows of different lengths");
+    std::copy(rows[r].begin(), rows[r].end(), t.row(r));
+  }
+  return t;
+}
+
+std::vector<std::vector<double>> Table::to_rows() const {
+  std::vector<std::vector<double>> out(rows_);
+  for (std::size_t r = 0; r < rows_; ++r) out[r].assign(row(r), row(r) + cols_);
+  return out;
+}
+
+Table Table::take_rows(std::span<const std::size_t> positions) const {
+  Table out(positions.size(), cols_);
+  for (std::size_t i = 0; i < positions.size(); ++i) {
+    if (positions[i] >= rows_) throw core::IndexError("row position outside the table");
+    std::copy(row(positions[i]), row(positions[i]) + cols_, out.row(i));
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- records
+
+core::Value RunRecord::to_value() const {
+  core::Dict d;
+  d.set("true_generalization", true_generalization);
+  d.set("train_n_correct", train_n_correct);
+  d.set("val_n_correct", val_n_correct);
+  d.set("train_accuracy", train_accuracy);
+  d.set("val_accuracy", val_accuracy);
+  if (features_importance) d.set("features_importance", real_list(*features_importance));
+  return core::Value(std::move(d));
+}
+
+RunRecord RunRecord::from_value(const core::Value& v) {
+  if (!v.is_dict()) throw core::ValueError("run record: expected a map");
+  RunRecord r;
+  auto number = [&](const char* key) {
+    const core::Value* item = v.get(key);
+    if (item == nullptr || !item->is_number())
+      throw core::ValueError(std::string("run record: missing or non-numeric ") + key);
+    return *item;
+  };
+  r.true_generalization = number("true_generalization").as_double();
+  r.train_n_correct = number("train_n_correct").as_int();
+  r.val_n_correct = number("val_n_correct").as_int();
+  r.train_accuracy = number("train_accuracy").as_double();
+  r.val_accuracy = number("val_accuracy").as_double();
+  if (const core::Value* fi = v.get("features_importance"))
+    r.features_importance = read_reals(*fi, 35);
+  return r;
+}
+
+SlotKind slot_kind(std::size_t slot) {
+  switch (slot) {
+    case 0:
+    case 1:
+    case 3:
+    case 5:
+    case 6:
+    case 23:
+    case 26:
+    case 27:
+    case 32:
+    case 33:
+    case 34:
+      return SlotKind::Int;
+    case 2:
+    case 19:
+    case 20:
+    case 22:
+      return SlotKind::RealVector;
+    case 11:
+      return SlotKind::IntVector;
+    case 14:
+      return SlotKind::Bool;
+    case 18:
+      return SlotKind::None;
+    case 24:
+    case 28:
+    case 29:
+    case 30:
+    case 31:
+    case 37:
+      return SlotKind::IntOrReal;
+    case 35:
+    case 36:
+      return SlotKind::RunRecordOr;
+    default:
+      if (slot < CapacityMeasurement::kSlots) return SlotKind::Real;
+      throw core::IndexError("capacity measurement has 38 slots");
+  }
+}
+
+core::Value CapacityMeasurement::slot(std::size_t i) const {
+  switch (i) {
+    case 0:
+      return numfeats;
+    case 1:
+      return numpoints;
+    case 2:
+      return real_list(classbalance);
+    case 3:
+      return changes;
+    case 4:
+      return risk_clustering;
+    case 5:
+      return numclasses;
+    case 6:
+      return capacity;
+    case 7:
+      return G_clustering;
+    case 8:
+      return bestguess;
+    case 9:
+      return G_best_NN;
+    case 10:
+      return chancetoguess;
+    case 11:
+      return int_list(num_of_each_class);
+    case 12:
+      return risk_NN;
+    case 13:
+      return collisions;
+    case 14:
+      return false;
+    case 15:
+      return non_majority_collisions;
+    case 16:
+      return accuracy;
+    case 17:
+      return ncorrect;
+    case 18:
+      return core::Value();
+    case 19:
+      return real_list(TPR_per_class);
+    case 20:
+      return real_list(num_corrects_per_class);
+    case 21:
+      return H;
+    case 22:
+      return real_list(param_count_per_class);
+    case 23:
+      return RF_MEC;
+    case 24:
+      return RF_gen;
+    case 25:
+      return RF_risk;
+    case 26:
+      return -1;
+    case 27:
+      return RWDT_MEC;
+    case 28:
+      return RWDT_Risk;
+    case 29:
+      return RWDT_Gen;
+    case 30:
+      return post_training_capacity;
+    case 31:
+      return post_training_G_best_NN;
+    case 32:
+      return expcuts;
+    case 33:
+      return -1;
+    case 34:
+      return -1;
+    case 35:
+      return sk_run_dict ? sk_run_dict->to_value() : core::Value(-1);
+    case 36:
+      return sk_run_dict_nn ? sk_run_dict_nn->to_value() : core::Value(-1);
+    case 37:
+      return RWDT_acc;
+    default:
+      throw core::IndexError("capacity measurement has 38 slots");
+  }
+}
+
+core::Value CapacityMeasurement::to_value() const {
+  core::List out;
+  out.reserve(kSlots);
+  for (std::size_t i = 0; i < kSlots; ++i) out.push_back(slot(i));
+  return core::Value(std::move(out));
+}
+
+CapacityMeasurement CapacityMeasurement::from_value(const core::Value& v) {
+  if (!v.is_sequence() || v.items().size() != kSlots)
+    throw core::ValueError("capacity measurement: expected a sequence of 38 values");
+  const auto& s = v.items();
+  CapacityMeasurement m;
+  m.numfeats = read_int(s[0], 0);
+  m.numpoints = read_int(s[1], 1);
+  m.classbalance = read_reals(s[2], 2);
+  m.changes = read_int(s[3], 3);
+  m.risk_clustering = read_real(s[4], 4);
+  m.numclasses = read_int(s[5], 5);
+  m.capacity = read_int(s[6], 6);
+  m.G_clustering = read_real(s[7], 7);
+  m.bestguess = read_real(s[8], 8);
+  m.G_best_NN = read_real(s[9], 9);
+  m.chancetoguess = read_real(s[10], 10);
+  m.num_of_each_class = read_ints(s[11], 11);
+  m.risk_NN = read_real(s[12], 12);
+  m.collisions = read_real(s[13], 13);
+  if (!s[14].is_bool() || s[14].as_bool()) bad_slot(14, "expected False");
+  m.non_majority_collisions = read_real(s[15], 15);
+  m.accuracy = read_real(s[16], 16);
+  m.ncorrect = read_real(s[17], 17);
+  if (!s[18].is_none()) bad_slot(18, "expected None");
+  m.TPR_per_class = read_reals(s[19], 19);
+  m.num_corrects_per_class = read_reals(s[20], 20);
+  m.H = read_real(s[21], 21);
+  m.param_count_per_class = read_reals(s[22], 22);
+  m.RF_MEC = read_int(s[23], 23);
+  m.RF_gen = read_number(s[24], 24);
+  m.RF_risk = read_real(s[25], 25);
+  if (read_int(s[26], 26) != -1) bad_slot(26, "expected -1");
+  m.RWDT_MEC = read_int(s[27], 27);
+  m.RWDT_Risk = read_number(s[28], 28);
+  m.RWDT_Gen = read_number(s[29], 29);
+  m.post_training_capacity = read_number(s[30], 30);
+  m.post_training_G_best_NN = read_number(s[31], 31);
+  m.expcuts = read_int(s[32], 32);
+  if (read_int(s[33], 33) != -1) bad_slot(33, "expected -1");
+  if (read_int(s[34], 34) != -1) bad_slot(34, "expected -1");
+  if (s[35].is_dict())
+    m.sk_run_dict = RunRecord::from_value(s[35]);
+  else if (read_int(s[35], 35) != -1)
+    bad_slot(35, "expected a run record or -1");
+  if (s[36].is_dict())
+    m.sk_run_dict_nn = RunRecord::from_value(s[36]);
+  else if (read_int(s[36], 36) != -1)
+    bad_slot(36, "expected a run record or -1");
+  m.RWDT_acc = read_number(s[37], 37);
+  return m;
+}
+
+// ---------------------------------------------------------------- helpers
+
+double pairwise_sum(const double* a, std::size_t n, std::size_t stride) {
+  if (n < 8) {
+    double res = 0.0;
+    for (std::size_t i = 0; i < n; ++i) res += a[i * stride];
+    return res;
+  }
+  if (n <= 128) {
+    double r[8];
+    for (int j = 0; j < 8; ++j) r[j] = a[j * stride];
+    std::size_t i = 8;
+    for (; i < n - (n % 8); i += 8)
+      for (int j = 0; j < 8; ++j) r[j] += a[(i + j) * stride];
+    double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+    for (; i < n; ++i) res += a[i * stride];
+    return res;
+  }
+  std::size_t n2 = n / 2;
+  n2 -= n2 % 8;
+  return pairwise_sum(a, n2, stride) + pairwise_sum(a + n2 * stride, n - n2, stride);
+}
+
+bool remap_labels(Table& arr) {
+  if (arr.rows() == 0 || arr.cols() == 0) return false;
+  const Census census = class_census(arr);
+  if (labels_are_positions(census.labels)) return false;
+  const std::size_t last = arr.cols() - 1;
+  for (std::size_t r = 0; r < arr.rows(); ++r) arr(r, last) = static_cast<double>(census.index[r]);
+  return true;
+}
+
+Table& clean_labels(Table& arr) {
+  if (arr.rows() == 0 || arr.cols() == 0) return arr;
+  const Census census = class_census(arr);
+  bool contiguous = true;
+  for (std::size_t i = 0; i < census.labels.size(); ++i) {
+    const double t = std::trunc(census.labels[i]);
+    if (!(std::fabs(t) < 9.2e18) || static_cast<std::int64_t>(t) != static_cast<std::int64_t>(i)) {
+      contiguous = false;
+      break;
+    }
+  }
+  if (contiguous) return arr;
+  const std::size_t last = arr.cols() - 1;
+  for (std::size_t r = 0; r < arr.rows(); ++r) arr(r, last) = static_cast<double>(census.index[r]);
+  return arr;
+}
+
+CollisionCounts count_collisions(const std::vector<std::vector<double>>& energy_class_counter,
+                                 std::span<const std::int64_t> num_of_each_class) {
+  const std::size_t classes = num_of_each_class.size();
+  std::vector<double> incorrect(classes, 0.0);
+  CollisionCounts out;
+  for (const auto& group : energy_class_counter) {
+    if (group.size() != classes)
+      throw core::ValueError("group counts and class counts have different lengths");
+    double total = 0.0;
+    double largest = -std::numeric_limits<double>::infinity();
+    std::size_t majority = 0;
+    std::size_t present = 0;
+    for (std::size_t c = 0; c < classes; ++c) {
+      total += group[c];
+      if (group[c] != 0.0) ++present;
+      if (group[c] > largest) {
+        largest = group[c];
+        majority = c;
+      }
+    }
+    if (present >= 2) {
+      out.collisions += total;
+      out.non_majority_collisions += total - largest;
+    }
+    for (std::size_t c = 0; c < classes; ++c)
+      if (c != majority) incorrect[c] += group[c];
+  }
+  out.num_corrects_per_class.resize(classes);
+  out.TPR_per_class.resize(classes);
+  for (std::size_t c = 0; c < classes; ++c) {
+    out.num_corrects_per_class[c] = static_cast<double>(num_of_each_class[c]) - incorrect[c];
+    out.TPR_per_class[c] =
+        out.num_corrects_per_class[c] / static_cast<double>(num_of_each_class[c]);
+  }
+  return out;
+}
+
+std::pair<Table, Table> safe_class_split(const Table& arr, double j, core::LegacyRandomState* rng) {
+  core::LegacyRandomState& gen = generator(rng);
+  gen.seed(0);
+  const double train_size = 0.1 * j;
+  std::vector<std::size_t> train_idxs, val_idxs;
+  if (arr.rows() > 0 && arr.cols() > 0) {
+    const Census census = class_census(arr);
+    std::vector<std::vector<std::size_t>> members(census.labels.size());
+    for (std::size_t c = 0; c < members.size(); ++c)
+      members[c].reserve(static_cast<std::size_t>(census.counts[c]));
+    for (std::size_t r = 0; r < arr.rows(); ++r) members[census.index[r]].push_back(r);
+    for (auto& idx : members) {
+      const std::vector<std::int64_t> perm = gen.permutation(static_cast<std::int64_t>(idx.size()));
+      std::vector<std::size_t> permuted(idx.size());
+      for (std::size_t k = 0; k < idx.size(); ++k)
+        permuted[k] = idx[static_cast<std::size_t>(perm[k])];
+      const double product = train_size * static_cast<double>(idx.size());
+      std::size_t train_end = 1;
+      if (product >= 2.0) train_end = static_cast<std::size_t>(std::trunc(product));
+      train_end = std::min(train_end, idx.size());
+      train_idxs.insert(train_idxs.end(), permuted.begin(), permuted.begin() + train_end);
+      val_idxs.insert(val_idxs.end(), permuted.begin() + train_end, permuted.end());
+    }
+  }
+  Table train = arr.take_rows(train_idxs);
+  Table val = arr.take_rows(val_idxs);
+  if (train.cols() == 0) train = Table(0, arr.cols());
+  if (val.cols() == 0) val = Table(0, arr.cols());
+  return {std::move(train), std::move(val)};
+}
+
+Table generate_random_data_of_same_classbalance(const Table& arr,
+                                                std::span<const double> classbalance,
+                                                core::LegacyRandomState* rng) {
+  core::LegacyRandomState& gen = generator(rng);
+  const std::size_t n = arr.rows();
+  const std::size_t width = arr.cols();
+  Table out(n, width + 1);
+  for (std::size_t r = 0; r < n; ++r)
+    for (std::size_t c = 0; c < width; ++c) out(r, c) = gen.random_sample();
+  const std::vector<std::int64_t> labels =
+      gen.choice(static_cast<std::int64_t>(classbalance.size()), static_cast<std::int64_t>(n), true,
+                 classbalance);
+  for (std::size_t r = 0; r < n; ++r) out(r, width) = static_cast<double>(labels[r]);
+  return out;
+}
+
+double RF_MEC_given_sk_DT_MEC(double sk_DT_MEC) {
+  const double top = std::trunc(sk_DT_MEC + 2.0);
+  std::vector<double> terms;
+  for (double i = 1.0; i < top; i += 1.0) terms.push_back(1.0 / i);
+  return sk_DT_MEC * pairwise_sum(terms.data(), terms.size());
+}
+
+// ---------------------------------------------------------------- forest
+
+ForestMeasurement measure_for_RF(const Table& array, core::LegacyRandomState* rng,
+                                 unsigned threads) {
+  core::LegacyRandomState& gen = generator(rng);
+  if (array.cols() < 2)
+    throw core::ValueError("measure_for_RF needs an attribute column and a label");
+  ExtraTreesOptions forest_options;
+  forest_options.threads = threads;
+  const Table shuffled = shuffled_copy(array, gen);
+  auto [train, val] = safe_class_split(shuffled, 5, &gen);
+  if (train.rows() < 10) {
+    logger().info("Size of trainset used to measure RF:" + shape_text(train));
+    logger().info("Size of valset used to measure RF:" + shape_text(val));
+  }
+  bool non_finite = false;
+  for (double v : train.data())
+    if (!std::isfinite(v)) non_finite = true;
+  if (non_finite) {
+    logger().info("Indices with NaN" + mask_text(train, is_nan));
+    logger().info("Indices with indices" + mask_text(train, is_inf));
+  }
+  ExtraTreesClassifier forest(forest_options);
+  Table train_x = attributes_of(train);
+  Table val_x = attributes_of(val);
+  const std::vector<double> train_y = labels_of(train);
+  std::vector<double> val_predicted;
+  try {
+    forest.fit(train_x, train_y);
+    val_predicted = forest.predict(val_x);
+  } catch (const std::exception&) {
+    const MinMax mm = fit_min_max(shuffled);
+    apply_min_max(train, mm);
+    apply_min_max(val, mm);
+    train_x = attributes_of(train);
+    val_x = attributes_of(val);
+    forest = ExtraTreesClassifier(forest_options);
+    forest.fit(train_x, train_y);
+    val_predicted = forest.predict(val_x);
+  }
+  const std::vector<double> train_predicted = forest.predict(train_x);
+  const double train_n_correct = correct_count(train_predicted, train);
+  const double val_n_correct = correct_count(val_predicted, val);
+  const double train_accuracy = exact_accuracy(train_predicted, train);
+  const double val_accuracy = exact_accuracy(val_predicted, val);
+  ForestMeasurement out;
+  out.true_MEC = measured_mec(train_n_correct, val_accuracy, train_accuracy);
+  out.record.true_generalization = train_n_correct / out.true_MEC.as_double();
+  out.record.train_n_correct = static_cast<std::int64_t>(train_n_correct);
+  out.record.val_n_correct = static_cast<std::int64_t>(val_n_correct);
+  out.record.train_accuracy = train_accuracy;
+  out.record.val_accuracy = val_accuracy;
+  out.record.features_importance = forest.feature_importances();
+  return out;
+}
+
+// ---------------------------------------------------------------- network
+
+NetworkMeasurement measure_SK_MLP(const Table& array, std::int64_t num_neurons,
+                                  core::LegacyRandomState* rng) {
+  core::LegacyRandomState& gen = generator(rng);
+  if (array.cols() < 2)
+    throw core::ValueError("measure_SK_MLP needs an attribute column and a label");
+  double train_accuracy = 0.0;
+  double val_accuracy = 0.0;
+  double train_n_correct = 0.0;
+  double val_n_correct = 0.0;
+  int n_attempts = 0;
+  while (train_accuracy == 0.0 && n_attempts < 5) {
+    MLPOptions net_options;
+    net_options.hidden_units = num_neurons;
+    net_options.batch_size = 32;
+    MLPClassifier net(net_options);
+    ++n_attempts;
+    logger().info("Fitting SKLearn MLP (Attempt " + std::to_string(n_attempts) + ")");
+    const Table shuffled = shuffled_copy(array, gen);
+    auto [train, val] = safe_class_split(shuffled, 5, &gen);
+    const std::vector<double> train_y = labels_of(train);
+    Table train_x = attributes_of(train);
+    try {
+      net.fit(train_x, train_y);
+    } catch (const std::exception&) {
+      logger().info("Rescaling data (SKLearn error encountered in training NN).");
+      const MinMax mm = fit_min_max(shuffled);
+      apply_min_max(train, mm);
+      apply_min_max(val, mm);
+      train_x = attributes_of(train);
+      net = MLPClassifier(net_options);
+      net.fit(train_x, train_y);
+    }
+    const Table val_x = attributes_of(val);
+    const std::vector<double> val_predicted = net.predict(val_x);
+    const std::vector<double> train_predicted = net.predict(train_x);
+    train_n_correct = correct_count(train_predicted, train);
+    train_accuracy = exact_accuracy(train_predicted, train);
+    val_n_correct = correct_count(val_predicted, val);
+    val_accuracy = exact_accuracy(val_predicted, val);
+  }
+  NetworkMeasurement out;
+  out.true_MEC = measured_mec(train_n_correct, val_accuracy, train_accuracy);
+  out.true_generalization = train_n_correct / out.true_MEC.as_double();
+  out.record.true_generalization = out.true_generalization;
+  out.record.train_n_correct = static_cast<std::int64_t>(train_n_correct);
+  out.record.val_n_correct = static_cast<std::int64_t>(val_n_correct);
+  out.record.train_accuracy = train_accuracy;
+  out.record.val_accuracy = val_accuracy;
+  return out;
+}
+
+// ---------------------------------------------------------------- projection
+
+RwdtResult RWDT_measure(const Table& arr, std::int64_t numclasses, core::LegacyRandomState* rng) {
+  if (arr.cols() < 1) throw core::ValueError("RWDT_measure needs a label column");
+  const std::size_t f = arr.cols() - 1;
+  const std::size_t n = arr.rows();
+  MeasureOptions inner;
+  inner.rng = rng;
+  std::vector<double> weights(f);
+  for (std::size_t a = 0; a < f; ++a) {
+    Table pair(n, 2);
+    for (std::size_t r = 0; r < n; ++r) {
+      pair(r, 0) = arr(r, a);
+      pair(r, 1) = arr.label(r);
+    }
+    const CapacityMeasurement m = multiclasscapreq_np_fast(pair, numclasses, inner);
+    weights[a] = (100.0 - m.risk_clustering) / 100.0;
+  }
+  Table projected(n, 2);
+  std::vector<double> products(f);
+  for (std::size_t r = 0; r < n; ++r) {
+    const double* row = arr.row(r);
+    for (std::size_t a = 0; a < f; ++a) products[a] = row[a] * weights[a];
+    projected(r, 0) = pairwise_sum(products.data(), f);
+    projected(r, 1) = arr.label(r);
+  }
+  const CapacityMeasurement m = multiclasscapreq_np_fast(projected, numclasses, inner);
+  return {m.changes, m.risk_clustering, m.G_clustering, m.accuracy};
+}
+
+// ---------------------------------------------------------------- measurement
+
+CapacityMeasurement multiclasscapreq_np_fast_inplace(Table& arr, std::int64_t numclasses,
+                                                     const MeasureOptions& options) {
+  if (arr.rows() > 0 && arr.cols() > 0) {
+    const Census census = class_census(arr);
+    if (!labels_are_positions(census.labels)) {
+      logger().info("Remapping labels inside multiclasscapreq_np_fast.");
+      const std::size_t last = arr.cols() - 1;
+      for (std::size_t r = 0; r < arr.rows(); ++r)
+        arr(r, last) = static_cast<double>(census.index[r]);
+    }
+  }
+  return multiclasscapreq_np_fast(arr, numclasses, options);
+}
+
+CapacityMeasurement multiclasscapreq_np_fast(const Table& arr, std::int64_t numclasses,
+                                             const MeasureOptions& options) {
+  core::LegacyRandomState& gen = generator(options.rng);
+  if (arr.cols() == 0) throw core::ValueError("cannot measure a table without columns");
+  if (arr.rows() == 0) throw core::ValueError("cannot measure a table without rows");
+  // 1. Columns.
+  const std::vector<std::size_t> columns = resolve_columns(arr, options);
+  // 2. Class census.
+  const Census census = class_census(arr);
+  const std::size_t classes = census.labels.size();
+  // 3. Label remapping, in a local copy when the measured variants need the
+  // table itself; the grouping pass works on class indexes directly.
+  const bool remapped = !labels_are_positions(census.labels);
+  if (remapped) logger().info("Remapping labels inside multiclasscapreq_np_fast.");
+  if (numclasses != static_cast<std::int64_t>(classes))
+    throw core::ValueError("numclasses (" + std::to_string(numclasses) + ") differs from the " +
+                           std::to_string(classes) + " distinct labels of the table");
+  // 4. Sizes.
+  const auto N = static_cast<std::int64_t>(arr.rows());
+  const auto F = static_cast<std::int64_t>(arr.cols()) - 1;
+  const double Nd = static_cast<double>(N);
+  std::vector<double> p(classes);
+  for (std::size_t c = 0; c < classes; ++c) p[c] = static_cast<double>(census.counts[c]) / Nd;
+  // 5. Label entropy.
+  std::vector<double> plogp(classes);
+  for (std::size_t c = 0; c < classes; ++c) plogp[c] = p[c] * (std::log(p[c]) / std::log(2.0));
+  const double H = -1.0 * pairwise_sum(plogp.data(), classes);
+  // 6. Energies.
+  const std::vector<double> energy = row_energies(arr, columns);
+  // 7. Seed and sort (descending energy).
+  gen.seed(0);
+  std::vector<KeyedRow> sorted(arr.rows());
+  for (std::size_t r = 0; r < arr.rows(); ++r) {
+    if (!std::isfinite(energy[r]))
+      throw core::ValueError("energy of row " + std::to_string(r) + " is not finite (" +
+                             core::py_repr(energy[r]) + "); attribute values must be finite");
+    sorted[r] = {~ascending_key(energy[r]), census.index[r]};
+  }
+  radix_sort(sorted);
+  // 8. Grouping pass, with 9. the collision tallies, group by group.
+  logger().info("Getting naive capacity.");
+  GroupTally tally(classes);
+  std::int64_t D = 0;
+  bool have_previous = false;
+  std::uint32_t previous_class = 0;
+  std::size_t i = 0;
+  const std::size_t n = sorted.size();
+  while (i < n) {
+    const std::uint64_t key = sorted[i].key;
+    std::size_t k = i;
+    while (k < n && sorted[k].key == key) tally.add(sorted[k++].label);
+    const std::uint32_t majority = tally.close_group();
+    if (have_previous && previous_class != majority) {
+      ++D;
+      tally.param_count[majority] += 1.0;
+    }
+    have_previous = true;
+    previous_class = majority;
+    i = k;
+  }
+  logger().info("Counting collisions.");
+  const double Q = tally.non_majority;
+  std::vector<double> num_corrects(classes), tpr(classes);
+  for (std::size_t c = 0; c < classes; ++c) {
+    num_corrects[c] = static_cast<double>(census.counts[c]) - tally.incorrect[c];
+    tpr[c] = num_corrects[c] / static_cast<double>(census.counts[c]);
+  }
+  const double ncorrect = Nd - Q;
+  const double accuracy = ncorrect / Nd;
+  // 10. Class impurity.
+  std::vector<double> gini(classes);
+  for (std::size_t c = 0; c < classes; ++c) gini[c] = p[c] * (1.0 - p[c]);
+  const double M = 1.0 / pairwise_sum(gini.data(), classes);
+  // 11. Cuts.
+  const std::int64_t clusters = D + 1;
+  const std::int64_t E = py_ceil(log2_py(static_cast<double>(clusters) + Q));
+  const std::int64_t A = py_ceil(log2_py(Nd / M));
+  // 12. Best guess and parameter counts.
+  const std::int64_t largest = *std::max_element(census.counts.begin(), census.counts.end());
+  const double bestguess = 100.0 * (static_cast<double>(largest) / Nd);
+  const auto C = numclasses;
+  std::int64_t P = 0;
+  std::int64_t W = 0;
+  if (C > 2) {
+    P = E == 1 ? (F + 1) * C : E * (F + 1) + (E + 1) * C;
+    W = A * (F + 1) + (A + 1) * C;
+  } else {
+    P = E == 1 ? F + 1 : E * (F + 1) + E + 1;
+    W = A * (F + 1) + A + 1;
+  }
+  // 13. Network generalization and risk.
+  const double G_best = Nd / static_cast<double>(P) * H;
+  const double G_worst = Nd / static_cast<double>(W) * H;
+  const double risk_ratio = (100.0 * G_worst) / G_best;
+  const double risk_NN = 100.0 < risk_ratio ? 100.0 : risk_ratio;
+
+  CapacityMeasurement m;
+  // The measured variants see the table with labels 0 .. C-1.
+  Table relabelled;
+  const Table* table = &arr;
+  if ((options.post_training_NN || options.measure_RF || options.RWDT) && remapped) {
+    relabelled = arr;
+    const std::size_t last = arr.cols() - 1;
+    for (std::size_t r = 0; r < arr.rows(); ++r)
+      relabelled(r, last) = static_cast<double>(census.index[r]);
+    table = &relabelled;
+  }
+  // 14. Fitted network.
+  if (options.post_training_NN) {
+    logger().info("Measuring with SKLearn MLP.");
+    NetworkMeasurement net = measure_SK_MLP(*table, E, &gen);
+    m.post_training_capacity = net.true_MEC;
+    m.post_training_G_best_NN = net.true_generalization;
+    m.sk_run_dict_nn = std::move(net.record);
+  }
+  // 15. Decision-tree generalization and risk.
+  const double G_clustering = ncorrect / std::max(static_cast<double>(D), 1.0) * H;
+  const double risk_clustering = (100.0 * (M * H)) / G_clustering;
+  // 16. Forest.
+  double rf_gen = -1.0;
+  double random_gen = -1.0;
+  if (options.measure_RF) {
+    logger().info("Measuring with SKLearn RF.");
+    ForestMeasurement forest = measure_for_RF(*table, &gen, options.threads);
+    const double rf_mec = forest.true_MEC.as_double();
+    rf_gen = Nd / rf_mec;
+    const Table noise = generate_random_data_of_same_classbalance(*table, p, &gen);
+    const double random_mec = measure_for_RF(noise, &gen, options.threads).true_MEC.as_double();
+    random_gen = Nd / random_mec;
+    m.RF_MEC = static_cast<std::int64_t>(rf_mec);
+    m.RF_gen = rf_gen;
+    m.sk_run_dict = std::move(forest.record);
+  }
+  // 17. Risk-weighted projection.
+  if (options.RWDT) {
+    const RwdtResult rw = RWDT_measure(*table, numclasses, &gen);
+    m.RWDT_MEC = rw.changes;
+    m.RWDT_Risk = rw.risk;
+    m.RWDT_Gen = rw.generalization;
+    m.RWDT_acc = rw.accuracy;
+  }
+  // 18. Forest risk.
+  m.RF_risk = core::py_round(random_gen / rf_gen * 100.0, 2);
+  // 19. Chance to guess.
+  double chance = 0.0;
+  if (A != 0) {
+    const double B = (static_cast<double>(E) / static_cast<double>(A)) * 2.0;
+    const std::int64_t exponent = py_ceil(0.95 * static_cast<double>(P));
+    const double power = std::pow(B, static_cast<double>(exponent));
+    if (std::isfinite(power) && power != 0.0) chance = 100.0 / power;
+  }
+  // 20. The record.
+  m.numfeats = F;
+  m.numpoints = N;
+  m.classbalance = p;
+  m.changes = D;
+  m.risk_clustering = risk_clustering;
+  m.numclasses = numclasses;
+  m.capacity = P;
+  m.G_clustering = G_clustering;
+  m.bestguess = bestguess;
+  m.G_best_NN = G_best;
+  m.chancetoguess = chance;
+  m.num_of_each_class = census.counts;
+  m.risk_NN = risk_NN;
+  m.collisions = tally.collisions;
+  m.non_majority_collisions = Q;
+  m.accuracy = accuracy;
+  m.ncorrect = ncorrect;
+  m.TPR_per_class = std::move(tpr);
+  m.num_corrects_per_class = std::move(num_corrects);
+  m.H = H;
+  m.param_count_per_class = std::move(tally.param_count);
+  m.expcuts = E;
+  return m;
+}
+
+}  // namespace orvellan::tools
