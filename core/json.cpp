@@ -242,7 +242,7 @@ class Reader {
     if (s_.starts_with("\xEF\xBB\xBF")) fail("Unexpected UTF-8 BOM (decode using utf-8-sig)", 0);
     std::size_t i = skip_space(0);
     std::size_t end = 0;
-    Value v = value(i, end, 0);
+    Value v = value(i, end);
     end = skip_space(end);
     if (end != s_.size()) fail("Extra data", end);
     if (overflow_at_ != kNone) {
@@ -301,15 +301,90 @@ class Reader {
     return s_.substr(std::min(i, s_.size())).starts_with(word);
   }
 
-  Value value(std::size_t i, std::size_t& end, int depth) {
+  // One open array or object while its members are read.
+  struct Open {
+    bool is_object = false;
+    List list;
+    Dict dict;
+    Value key;
+  };
+
+  // Reads the key of an object member at i and the ':' after it; returns the
+  // position of the member's value.
+  std::size_t member_key(std::size_t i, Value& key) {
+    if (i >= s_.size() || s_[i] != '"') {
+      fail("Expecting property name enclosed in double quotes", i);
+    }
+    std::size_t next = 0;
+    key = string(i + 1, next);
+    i = skip_space(next);
+    if (i >= s_.size() || s_[i] != ':') fail("Expecting ':' delimiter", i);
+    return skip_space(i + 1);
+  }
+
+  // A value at i, nested arrays and objects included. The nesting is kept on
+  // an explicit stack, so no input can exhaust the thread's own stack.
+  Value value(std::size_t i, std::size_t& end) {
+    std::vector<Open> open;
+    while (true) {
+      Value done;
+      // Descend through openings until a complete value is at hand.
+      while (true) {
+        if (i < s_.size() && (s_[i] == '[' || s_[i] == '{')) {
+          bool is_object = s_[i] == '{';
+          if (open.size() >= static_cast<std::size_t>(kJsonMaxDepth)) {
+            throw RecursionError(
+                std::string("maximum recursion depth exceeded while decoding a JSON ") +
+                (is_object ? "object" : "array") + " from a unicode string");
+          }
+          std::size_t j = skip_space(i + 1);
+          if (j < s_.size() && s_[j] == (is_object ? '}' : ']')) {
+            done = is_object ? Value(Dict{}) : Value(List{});
+            i = j + 1;
+            break;
+          }
+          open.emplace_back();
+          open.back().is_object = is_object;
+          i = is_object ? member_key(j, open.back().key) : j;
+          continue;
+        }
+        done = scalar(i, i);
+        break;
+      }
+      // Climb: hand the value to its container; close the containers that end here.
+      while (true) {
+        if (open.empty()) {
+          end = i;
+          return done;
+        }
+        Open& top = open.back();
+        if (top.is_object) {
+          top.dict.set(std::move(top.key), std::move(done));  // a repeated key keeps its place
+        } else {
+          top.list.push_back(std::move(done));
+        }
+        i = skip_space(i);
+        char close = top.is_object ? '}' : ']';
+        if (i < s_.size() && s_[i] == close) {
+          done = top.is_object ? Value(std::move(top.dict)) : Value(std::move(top.list));
+          open.pop_back();
+          ++i;
+          continue;
+        }
+        if (i >= s_.size() || s_[i] != ',') fail("Expecting ',' delimiter", i);
+        i = skip_space(i + 1);
+        if (top.is_object) i = member_key(i, top.key);
+        break;
+      }
+    }
+  }
+
+  // A value that is not an array or an object.
+  Value scalar(std::size_t i, std::size_t& end) {
     if (i >= s_.size()) fail("Expecting value", i);
     switch (s_[i]) {
       case '"':
         return string(i + 1, end);
-      case '{':
-        return object(i + 1, end, depth + 1);
-      case '[':
-        return array(i + 1, end, depth + 1);
       case 'n':
         if (starts_with(i, "null")) {
           end = i + 4;
@@ -492,66 +567,6 @@ class Reader {
         }
       }
       detail::append_utf8(out, cp);
-    }
-  }
-
-  void enter(std::size_t i, int depth, const char* what) const {
-    if (depth > kJsonMaxDepth) {
-      (void)i;
-      throw RecursionError(std::string("maximum recursion depth exceeded while decoding a JSON ") +
-                           what + " from a unicode string");
-    }
-  }
-
-  // i is just past '{'.
-  Value object(std::size_t i, std::size_t& end, int depth) {
-    enter(i, depth, "object");
-    Dict dict;
-    i = skip_space(i);
-    if (i < s_.size() && s_[i] == '}') {
-      end = i + 1;
-      return Value(std::move(dict));
-    }
-    while (true) {
-      if (i >= s_.size() || s_[i] != '"')
-        fail("Expecting property name enclosed in double quotes", i);
-      std::size_t next = 0;
-      Value key = string(i + 1, next);
-      i = skip_space(next);
-      if (i >= s_.size() || s_[i] != ':') fail("Expecting ':' delimiter", i);
-      i = skip_space(i + 1);
-      Value v = value(i, next, depth);
-      dict.set(std::move(key),
-               std::move(v));  // a repeated key keeps its place, takes the new value
-      i = skip_space(next);
-      if (i < s_.size() && s_[i] == '}') {
-        end = i + 1;
-        return Value(std::move(dict));
-      }
-      if (i >= s_.size() || s_[i] != ',') fail("Expecting ',' delimiter", i);
-      i = skip_space(i + 1);
-    }
-  }
-
-  // i is just past '['.
-  Value array(std::size_t i, std::size_t& end, int depth) {
-    enter(i, depth, "array");
-    List list;
-    i = skip_space(i);
-    if (i < s_.size() && s_[i] == ']') {
-      end = i + 1;
-      return Value(std::move(list));
-    }
-    while (true) {
-      std::size_t next = 0;
-      list.push_back(value(i, next, depth));
-      i = skip_space(next);
-      if (i < s_.size() && s_[i] == ']') {
-        end = i + 1;
-        return Value(std::move(list));
-      }
-      if (i >= s_.size() || s_[i] != ',') fail("Expecting ',' delimiter", i);
-      i = skip_space(i + 1);
     }
   }
 

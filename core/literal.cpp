@@ -827,94 +827,63 @@ class Parser {
     return malformed("Lambda", line);
   }
 
-  Node disjunction() {
-    int line = peek().line;
-    Node n = conjunction();
-    bool any = false;
-    while (is_name("or")) {
-      ++p_;
-      conjunction();
-      any = true;
-    }
-    return any ? malformed("BoolOp", line) : n;
-  }
-
-  Node conjunction() {
-    int line = peek().line;
-    Node n = inversion();
-    bool any = false;
-    while (is_name("and")) {
-      ++p_;
-      inversion();
-      any = true;
-    }
-    return any ? malformed("BoolOp", line) : n;
-  }
-
-  Node inversion() {
-    int line = peek().line;
-    bool any = false;
-    while (is_name("not")) {
-      ++p_;
-      any = true;
-    }
-    Node n = comparison();
-    return any ? malformed("UnaryOp", line) : n;
-  }
-
-  bool comparison_operator() {
-    static const char* const ops[] = {"==", "!=", "<", ">", "<=", ">="};
-    for (const char* o : ops) {
-      if (accept_op(o)) return true;
-    }
-    if (is_name("in") || is_name("is")) {
-      ++p_;
-      if (is_name("not")) ++p_;
-      return true;
-    }
-    if (is_name("not") && is_name("in", 1)) {
-      p_ += 2;
-      return true;
-    }
-    return false;
-  }
-
-  Node comparison() {
-    int line = peek().line;
-    Node n = bitwise_or();
-    bool any = false;
-    while (comparison_operator()) {
-      bitwise_or();
-      any = true;
-    }
-    return any ? malformed("Compare", line) : n;
-  }
-
-  // The binary operator levels from '|' down to '*'; each is left-associative
-  // and loops, so long chains never deepen the recursion.
-  Node binary(int level) {
-    static const std::vector<std::vector<const char*>> levels = {
-        {"|"}, {"^"}, {"&"}, {"<<", ">>"}, {"+", "-"}, {"*", "/", "//", "%", "@"}};
-    if (level == static_cast<int>(levels.size())) return factor();
-    int line = peek().line;
-    Node n = binary(level + 1);
-    bool any = false;
-    while (true) {
-      bool matched = false;
-      for (const char* o : levels[static_cast<std::size_t>(level)]) {
-        if (is_op(o)) {
-          matched = true;
-          break;
-        }
+  // Binding strength of the binary operator at the current token (0: none)
+  // and the number of tokens it spans ("not in", "is not").
+  int binary_precedence(int& width) const {
+    width = 1;
+    const Token& t = peek();
+    if (t.kind == Tok::Name) {
+      if (t.text == "or") return 1;
+      if (t.text == "and") return 2;
+      if (t.text == "in") return 4;
+      if (t.text == "is") {
+        if (is_name("not", 1)) width = 2;
+        return 4;
       }
-      if (!matched) break;
-      ++p_;
-      binary(level + 1);
-      any = true;
+      if (t.text == "not" && is_name("in", 1)) {
+        width = 2;
+        return 4;
+      }
+      return 0;
     }
-    return any ? malformed("BinOp", line) : n;
+    if (t.kind != Tok::Op) return 0;
+    static const std::pair<const char*, int> table[] = {
+        {"==", 4}, {"!=", 4}, {"<", 4},  {">", 4},   {"<=", 4}, {">=", 4},
+        {"|", 5},  {"^", 6},  {"&", 7},  {"<<", 8},  {">>", 8}, {"+", 9},
+        {"-", 9},  {"*", 10}, {"/", 10}, {"//", 10}, {"%", 10}, {"@", 10}};
+    for (const auto& [op, precedence] : table) {
+      if (t.text == op) return precedence;
+    }
+    return 0;
   }
-  Node bitwise_or() { return binary(0); }
+
+  // Everything from "or" down to "*" in one precedence-climbing loop, so that
+  // a nesting level costs few stack frames: or 1, and 2, not 3 (prefix),
+  // comparisons 4, | 5, ^ 6, & 7, shifts 8, + - 9, * / // % @ 10. None of
+  // these operators makes a literal; only the syntax is checked.
+  Node operators(int min_precedence) {
+    int line = peek().line;
+    Node left;
+    if (min_precedence <= 3 && is_name("not")) {
+      while (is_name("not")) ++p_;
+      operators(4);
+      left = malformed("UnaryOp", line);
+    } else {
+      left = factor();
+    }
+    while (true) {
+      int width = 1;
+      int precedence = binary_precedence(width);
+      if (precedence == 0 || precedence < min_precedence) break;
+      p_ += static_cast<std::size_t>(width);
+      Depth guard(depth_);
+      operators(precedence + 1);
+      left = malformed(precedence <= 2 ? "BoolOp" : precedence == 4 ? "Compare" : "BinOp", line);
+    }
+    return left;
+  }
+  Node disjunction() { return operators(1); }
+  Node bitwise_or() { return operators(5); }
 
   // factor: ('+' | '-' | '~')* power, folded from the inside out.
   Node factor() {
