@@ -18,6 +18,10 @@
 #include "tools/get_model_info.hpp"
 #define ORV_TOOL_get_model_info 1
 #endif
+#if __has_include("tools/export.hpp")
+#include "tools/export.hpp"  // namespace export_: "export" is a keyword
+#define ORV_TOOL_export 1
+#endif
 #if __has_include("tools/toPythonPredictor.hpp")
 #include "tools/toPythonPredictor.hpp"
 #define ORV_TOOL_toPythonPredictor 1
@@ -43,6 +47,9 @@ const std::vector<Entry>& table() {
 #endif
 #ifdef ORV_TOOL_get_model_info
       {"get_model_info", get_model_info::run, false},
+#endif
+#ifdef ORV_TOOL_export
+      {"export", export_::run, false},
 #endif
 #ifdef ORV_TOOL_toPythonPredictor
       {"toPythonPredictor", toPythonPredictor::run, false},
