@@ -1,7 +1,6 @@
 #include "core/pytext.hpp"
 
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>
