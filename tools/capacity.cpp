@@ -1,0 +1,500 @@
+#include "tools/capacity.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <set>
+#include <sstream>
+#include <unordered_set>
+
+#include "core/argparse.hpp"
+#include "core/errors.hpp"
+#include "core/json.hpp"
+#include "core/pytext.hpp"
+#include "core/random.hpp"
+#include "log/logme.hpp"
+
+namespace orvellan::tools::capacity {
+
+namespace {
+
+const log::Logger& logger() { return log::get_logger(""); }
+
+constexpr const char* kWarnAttributes =
+    "Warning: Attribute count greater than number of instances. Collect more data to get better "
+    "results.";
+constexpr const char* kWarnInstances =
+    "Warning: Measurements restricted due to limited number of instances.";
+constexpr const char* kWarnSparse =
+    "Warning: Sparse classes with too few instances will result in overfitting.";
+constexpr const char* kNoteImbalance =
+    "Note: Classes are imbalanced. Collect more data to equalize class distribution.";
+constexpr const char* kWarnDensityJson =
+    "Warning: Data has high information density. Using effort 5 and larger ( -e 5 ) can improve "
+    "results.";
+constexpr const char* kWarnDensityText =
+    "Warning: Data has high information density. Expect varying results and increase --effort.";
+
+std::string trim(std::string_view s) {
+  std::size_t a = 0;
+  std::size_t b = s.size();
+  while (a < b && (s[a] == ' ' || s[a] == '\t' || s[a] == '\r' || s[a] == '\n')) ++a;
+  while (b > a && (s[b - 1] == ' ' || s[b - 1] == '\t' || s[b - 1] == '\r' || s[b - 1] == '\n'))
+    --b;
+  return std::string(s.substr(a, b - a));
+}
+
+std::string repr(const core::Value& v) { return core::py_repr(v); }
+
+std::string fixed2(double x) { return core::py_format(core::Value(x), ".2f"); }
+
+// The verdicts both reports derive from the progression.
+struct Verdicts {
+  core::Value progression;  // list of ints, or "Dataset too small"
+  std::vector<double> classbalance;
+  std::size_t numclasses = 0;
+  double mackayno = 0.0;
+  double densedata = 0.0;
+  double DT_test_acc = 0.0;
+  std::vector<std::size_t> attributes_used;
+  bool try_O = false;
+  bool balance = false;
+  bool imbalanced = false;
+  std::string sufficiency;
+};
+
+const RunRecord& forest_record(const CapacityMeasurement& m) {
+  if (!m.sk_run_dict) throw core::KeyError("'val_accuracy'");
+  return *m.sk_run_dict;
+}
+
+const RunRecord& network_record(const CapacityMeasurement& m) {
+  if (!m.sk_run_dict_nn) throw core::KeyError("'val_accuracy'");
+  return *m.sk_run_dict_nn;
+}
+
+Verdicts derive(const Progression& results) {
+  const CapacityMeasurement& r = results.whole();
+  Verdicts v;
+  std::vector<std::int64_t> prog;
+  if (results.placeholder()) {
+    v.progression = core::Value("Dataset too small");
+  } else {
+    core::List list;
+    for (const auto& e : results.entries) {
+      prog.push_back(e->expcuts);
+      list.emplace_back(e->expcuts);
+    }
+    v.progression = core::Value(std::move(list));
+  }
+  v.classbalance = r.classbalance;
+  v.numclasses = v.classbalance.size();
+  std::vector<double> gini(v.numclasses);
+  for (std::size_t c = 0; c < v.numclasses; ++c)
+    gini[c] = v.classbalance[c] * (1.0 - v.classbalance[c]);
+  v.mackayno = 1.0 / pairwise_sum(gini.data(), gini.size());
+  v.densedata = v.mackayno + 0.05 * v.mackayno;
+  v.DT_test_acc = r.accuracy * (1.0 - static_cast<double>(r.changes) / r.ncorrect);
+  network_record(r);
+  const RunRecord& forest = forest_record(r);
+  if (!forest.features_importance) throw core::KeyError("'features_importance'");
+  const double mean_importance = 1.0 / static_cast<double>(r.numfeats);
+  for (std::size_t i = 0; i < forest.features_importance->size(); ++i)
+    if ((*forest.features_importance)[i] > mean_importance) v.attributes_used.push_back(i);
+  const double n = static_cast<double>(v.numclasses);
+  const double smallest = *std::min_element(v.classbalance.begin(), v.classbalance.end());
+  const double largest = *std::max_element(v.classbalance.begin(), v.classbalance.end());
+  v.try_O = smallest < 0.5 / n;
+  v.balance = largest > 1.5 / n;
+  // A class holding less than half of an even share counts as imbalanced.
+  v.imbalanced = smallest < 0.5 / n;
+  if (results.placeholder())
+    v.sufficiency = "Not enough data to measure sufficiency";
+  else if (prog[3] == prog[5])
+    v.sufficiency = "Enough data to generalize. [green]";
+  else if (prog[4] == prog[5])
+    v.sufficiency = "Maybe enough data to generalize. [yellow]";
+  else
+    v.sufficiency = "Not enough data to generalize. [red]";
+  return v;
+}
+
+// Warnings 1 to 3 of the list, in order.
+std::vector<std::string> size_warnings(const CapacityMeasurement& r) {
+  std::vector<std::string> out;
+  if (r.numfeats > r.numpoints) out.emplace_back(kWarnAttributes);
+  if (r.numpoints < 100) out.emplace_back(kWarnInstances);
+  const std::int64_t smallest =
+      *std::min_element(r.num_of_each_class.begin(), r.num_of_each_class.end());
+  if (smallest < 30) out.emplace_back(kWarnSparse);
+  return out;
+}
+
+core::Value dict(std::initializer_list<core::Dict::Item> items) { return core::Value::dict(items); }
+
+core::Value string_list(const std::vector<std::string>& v) {
+  core::List out;
+  for (const auto& s : v) out.emplace_back(s);
+  return core::Value(std::move(out));
+}
+
+// The subset of rows for i tenths of the table (step 5.1 of the progression).
+std::vector<std::size_t> draw_subset(std::size_t n, int tenths, core::LegacyRandomState& rng) {
+  const auto desired =
+      static_cast<std::size_t>(std::trunc((tenths / 10.0) * static_cast<double>(n)));
+  std::vector<std::int64_t> total = rng.randint(0, static_cast<std::int64_t>(n), desired);
+  for (;;) {
+    std::vector<std::int64_t> distinct = total;
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    const std::size_t num_diff = desired - distinct.size();
+    if (num_diff <= 1) break;
+    const std::vector<std::int64_t> more = rng.randint(0, static_cast<std::int64_t>(n), num_diff);
+    total = std::move(distinct);
+    total.insert(total.end(), more.begin(), more.end());
+  }
+  return std::vector<std::size_t>(total.begin(), total.end());
+}
+
+// A drawn subset that misses a class (its ids renumbered by clean_labels) is
+// measured over the classes it holds.
+CapacityMeasurement measure_subset(const Table& subset, std::int64_t numclasses) {
+  std::vector<double> labels(subset.rows());
+  for (std::size_t r = 0; r < subset.rows(); ++r) labels[r] = subset.label(r);
+  const auto present = static_cast<std::int64_t>(unique(labels).size());
+  return multiclasscapreq_np_fast(subset, std::min(present, numclasses));
+}
+
+std::string path_directory_state(const std::optional<std::string>& inputfile) {
+  if (!inputfile) return "model.qdv";
+  return state::state_file_beside(*inputfile);
+}
+
+}  // namespace
+
+bool Progression::placeholder() const {
+  return entries.size() == 6 && !entries[0] && !entries[1] && !entries[2];
+}
+
+Table load_table(std::istream& in) {
+  std::vector<double> data;
+  std::size_t cols = 0;
+  std::size_t rows = 0;
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::size_t hash = line.find('#');
+    if (hash != std::string::npos) line.resize(hash);
+    if (trim(line).empty()) continue;
+    std::size_t count = 0;
+    std::size_t start = 0;
+    for (;;) {
+      const std::size_t comma = line.find(',', start);
+      const std::string field = trim(std::string_view(line).substr(
+          start, comma == std::string::npos ? std::string::npos : comma - start));
+      const std::optional<double> value = core::parse_py_float(field);
+      if (!value)
+        throw core::ValueError("could not convert string '" + field + "' to float64 at row " +
+                               std::to_string(rows) + ", column " + std::to_string(count + 1) +
+                               ".");
+      data.push_back(*value);
+      ++count;
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+    if (rows == 0)
+      cols = count;
+    else if (count != cols)
+      throw core::ValueError("the number of columns changed from " + std::to_string(cols) + " to " +
+                             std::to_string(count) + " at row " + std::to_string(rows + 1) +
+                             "; use `usecols` to select a subset and avoid this error");
+    ++rows;
+  }
+  return Table(rows, cols, std::move(data));
+}
+
+std::vector<double> unique(const std::vector<double>& sequence) {
+  std::vector<double> out;
+  std::set<double> seen;
+  for (double v : sequence) {
+    if (std::isnan(v)) {
+      out.push_back(v);
+      continue;
+    }
+    if (seen.insert(v == 0.0 ? 0.0 : v).second) out.push_back(v);
+  }
+  return out;
+}
+
+bool iscontiguous(const std::vector<double>& list) {
+  std::vector<double> sorted = list;
+  for (double v : sorted)
+    if (std::isnan(v)) return false;
+  std::sort(sorted.begin(), sorted.end());
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
+    const double t = std::trunc(sorted[i]);
+    if (!(std::fabs(t) < 9.2e18) || static_cast<std::int64_t>(t) != static_cast<std::int64_t>(i))
+      return false;
+  }
+  return true;
+}
+
+Progression multi_gen_prog_np(const Table& arr, std::int64_t numclasses, unsigned threads) {
+  core::LegacyRandomState& rng = core::global_random_state();
+  rng.seed(0);
+  const std::size_t n = arr.rows();
+  rng.permutation(static_cast<std::int64_t>(n));
+  std::vector<double> labels(n);
+  for (std::size_t r = 0; r < n; ++r) labels[r] = arr.label(r);
+  std::sort(labels.begin(), labels.end());
+  std::int64_t minority = std::numeric_limits<std::int64_t>::max();
+  for (std::size_t i = 0; i < n;) {
+    std::size_t k = i;
+    while (k < n && labels[k] == labels[i]) ++k;
+    minority = std::min<std::int64_t>(minority, static_cast<std::int64_t>(k - i));
+    i = k;
+  }
+  logger().info("minority_instances: " + std::to_string(minority));
+  MeasureOptions whole;
+  whole.post_training_NN = whole.measure_RF = whole.RWDT = true;
+  whole.threads = threads;
+  Progression out;
+  if (minority >= 100) {
+    for (int tenths : {1, 2, 4, 5, 8, 10}) {
+      if (tenths == 10) {
+        Table all = arr;
+        clean_labels(all);
+        out.entries.emplace_back(multiclasscapreq_np_fast(all, numclasses, whole));
+        continue;
+      }
+      const std::vector<std::size_t> rows = draw_subset(n, tenths, rng);
+      Table subset = arr.take_rows(rows);
+      clean_labels(subset);
+      out.entries.emplace_back(measure_subset(subset, numclasses));
+    }
+  } else {
+    for (int i = 0; i < 5; ++i) out.entries.emplace_back(std::nullopt);
+    out.entries.emplace_back(multiclasscapreq_np_fast(arr, numclasses, whole));
+  }
+  return out;
+}
+
+core::Value report_value(const Progression& results) {
+  const CapacityMeasurement& r = results.whole();
+  const Verdicts v = derive(results);
+  const RunRecord& forest = forest_record(r);
+  core::Dict report;
+  report.set("instances", r.numpoints);
+  report.set("attributes", r.numfeats);
+  report.set("class_balance", r.slot(2));
+  report.set(
+      "learnability",
+      dict({{"capacity_utilized_by_nn", r.post_training_capacity},
+            {"parameters_count", dict({{"decision_tree", r.changes},
+                                       {"neural_network", r.capacity},
+                                       {"random_forest", r.RF_MEC}})},
+            {"expected_generalization", dict({{"decision_tree", r.G_clustering},
+                                              {"neural_network", r.G_best_NN},
+                                              {"random_forest", r.RF_gen}})},
+            {"expected_train_accuracy",
+             dict({{"decision_tree", r.accuracy}, {"random_forest", forest.train_accuracy}})},
+            {"expected_val_accuracy",
+             dict({{"decision_tree", v.DT_test_acc}, {"random_forest", forest.val_accuracy}})}}));
+  report.set("classes", r.numclasses);
+  report.set("best_guess", r.bestguess);
+  report.set("overfit_risk", dict({{"decision_tree", r.risk_clustering},
+                                   {"neural_network", r.risk_NN},
+                                   {"random_forest", r.RF_risk}}));
+  report.set("capacity_progression", dict({{"value", v.progression}}));
+  auto yes = [](bool b) { return core::Value(b ? "True" : "False"); };
+  report.set("recommended", dict({{"model", "RF"},
+                                  {"rank_attributes", yes(v.attributes_used.size() < 10)},
+                                  {"try_dash_O_to_improve_tpr_minority_class", yes(v.try_O)},
+                                  {"balance_to_improve_tpr_of_all_classes", yes(v.balance)}}));
+  std::vector<std::string> warnings = size_warnings(r);
+  std::vector<std::string> notes;
+  if (v.imbalanced) notes.emplace_back(kNoteImbalance);
+  report.set("data_sufficiency", v.sufficiency);
+  if (r.G_clustering < v.densedata) warnings.emplace_back(kWarnDensityJson);
+  report.set("recommendations",
+             dict({{"notes", string_list(notes)}, {"warnings", string_list(warnings)}}));
+  return core::Value(std::move(report));
+}
+
+std::string jsonout(const Progression& results, state::QDVModel* qdv) {
+  core::Value report = report_value(results);
+  std::string text = core::json_dumps(report);
+  if (qdv != nullptr) qdv->measurement_dict = std::move(report);
+  return text;
+}
+
+void humanoutput(const Progression& results, std::ostream& out) {
+  const CapacityMeasurement& r = results.whole();
+  const Verdicts v = derive(results);
+  out << "Data:\n";
+  out << "Number of instances: " << r.numpoints << "\n";
+  out << "Number of attributes: " << r.numfeats << "\n";
+  out << "Number of classes: " << r.numclasses << "\n";
+  const int decimals =
+      2 +
+      static_cast<int>(std::trunc(std::log(static_cast<double>(r.numclasses)) / std::log(10.0)));
+  out << "Class balance: ";
+  for (std::size_t c = 0; c < r.classbalance.size(); ++c)
+    out << (c ? " " : "") << core::py_repr(core::py_round(r.classbalance[c] * 100, decimals))
+        << "%";
+  out << "\n\nLearnability:\n";
+  const double largest = *std::max_element(r.classbalance.begin(), r.classbalance.end());
+  out << "Best guess accuracy: " << fixed2(core::py_round(largest * 100.0, 2)) << "%\n";
+  out << "Capacity progression for an Ideal Machine Learner: " << core::py_str(v.progression)
+      << " bits\n";
+  out << "Estimate Memory Equivalent Capacity for Decision Tree: " << r.changes << " bits\n";
+  out << "Estimate Memory Equivalent Capacity for Random Forests: " << r.RF_MEC << " bits\n";
+  out << "Estimated Memory Equivalent Capacity for Neural Networks: " << r.capacity << " bits\n";
+  out << "Estimated Capacity Utilized By a Trained Neural Network: "
+      << repr(r.post_training_capacity) << " bits\n";
+  out << "\nPercent of Data that Would Be Memorized...\n";
+  out << "using Decision Tree: " << fixed2(r.risk_clustering) << "%\n";
+  out << "using Random Forests: " << fixed2(r.RF_risk) << "%\n";
+  out << "using a Neural Network: " << fixed2(r.risk_NN) << "%\n";
+  out << "\nExpected Generalization...\n";
+  out << "using Decision Tree: " << fixed2(r.G_clustering) << " bits/bit\n";
+  out << "using Random Forests: " << fixed2(r.RF_gen.as_double()) << " bits/bit\n";
+  out << "using a Neural Network: " << fixed2(r.post_training_G_best_NN.as_double())
+      << " bits/bit\n";
+  const RunRecord& forest = forest_record(r);
+  const RunRecord& net = network_record(r);
+  out << "\nEstimated Accuracy on training data:\n";
+  out << "using Decision Tree: " << fixed2(100.0 * r.accuracy) << "%\n";
+  out << "using Random Forests: " << fixed2(100.0 * forest.train_accuracy) << "%\n";
+  out << "using a Neural Network: " << fixed2(100.0 * net.train_accuracy) << "%\n";
+  out << "Estimated Accuracy on heldout data:\n";
+  out << "using Decision Tree: " << fixed2(100.0 * v.DT_test_acc) << "%\n";
+  out << "using Random Forests: " << fixed2(100.0 * forest.val_accuracy) << "%\n";
+  out << "using a Neural Network: " << fixed2(100.0 * net.val_accuracy) << "%\n";
+  const std::size_t important = v.attributes_used.size();
+  const bool rank = (important < 10 && r.numfeats > 10) || important < 5;
+  out << "\nRecommendations:\n";
+  out << "Recommended Model: RF\n";
+  out << "Use Rank: " << (rank ? "Yes" : "No") << "\n";
+  if (v.try_O)
+    out << "If Maximizing TPR of Minority Class is Desired Try -O <minority_class> with -f DT "
+           "-rank "
+           "or -f NN\n";
+  if (v.balance) out << "If Maximizing TPR of All Classes is Desired try -balance with -f NN\n";
+  for (const auto& w : size_warnings(r)) out << w << "\n";
+  if (v.imbalanced) out << kNoteImbalance << "\n";
+  out << v.sufficiency << "\n";
+  if (r.G_clustering < v.densedata) out << kWarnDensityText << "\n";
+}
+
+void class1humanoutput(const Table& arr, std::ostream& out) {
+  const double rows = static_cast<double>(arr.rows());
+  const double cols = static_cast<double>(arr.cols());
+  const std::string gen = fixed2(rows / cols);
+  out << "Data:\n";
+  out << "Number of instances: " << arr.rows() << "\n";
+  out << "Number of attributes:  " << arr.cols() - 1 << "\n";
+  out << "Number of classes: 1\n";
+  out << "Class balance: 100%\n";
+  out << "\nLearnability:\n";
+  out << "Best guess accuracy: " << fixed2(100.0) << "%\n";
+  out << "Capacity progression (# of decision points): [0, 0, 0, 0, 0, 0, 0, 0, 0, 0]\n";
+  out << "Decision Tree: 0 parameters\n";
+  out << "Estimated Memory Equivalent Capacity for Neural Networks: " << arr.cols()
+      << " parameters\n";
+  out << "\nRisk that model needs to overfit for 100% accuracy...\n";
+  out << "using Decision Tree: " << fixed2(0.0) << "%\n";
+  out << "using Neural Networks: " << fixed2(0.0) << "%\n";
+  out << "\nExpected Generalization...\n";
+  out << "using Decision Tree: " << gen << " bits/bit\n";
+  out << "using a Neural Network: " << gen << " bits/bit\n";
+  out << "\nRecommendations:\n";
+  out << "Warning: Machine Learning not recommended.\n";
+}
+
+namespace {
+
+void eprint(quandrivel::ToolIO& io, const std::string& text) {
+  io.err << text + "\n";
+  io.err.flush();
+}
+
+// Loads and checks the table; ends the run itself for the size checks and
+// the one-class report.
+Progression multicapacityreq_file(const std::optional<std::string>& file, quandrivel::ToolIO& io) {
+  Table arr;
+  if (file) {
+    std::ifstream in(*file, std::ios::binary);
+    if (!in) throw core::FileNotFoundError(*file + " not found.");
+    arr = load_table(in);
+  } else {
+    arr = load_table(std::cin);
+  }
+  if (arr.rows() < 2) {
+    eprint(io, "Not enough instances!");
+    throw core::ToolExit{0};
+  }
+  if (arr.cols() < 2) {
+    eprint(io, "Not enough input dimensions!");
+    throw core::ToolExit{0};
+  }
+  std::vector<double> labels(arr.rows());
+  for (std::size_t r = 0; r < arr.rows(); ++r) labels[r] = arr.label(r);
+  if (!iscontiguous(unique(labels)))
+    throw core::ValueError("Datameter requires the labels to be contiguous.");
+  std::set<std::int64_t> ids;
+  for (double v : labels) ids.insert(static_cast<std::int64_t>(std::trunc(v)));
+  const auto numclasses = static_cast<std::int64_t>(ids.size());
+  if (numclasses == 1) {
+    class1humanoutput(arr, io.out);
+    io.out.flush();
+    throw core::ToolExit{0};
+  }
+  return multi_gen_prog_np(arr, numclasses);
+}
+
+}  // namespace
+
+int run(const std::vector<std::string>& args, quandrivel::ToolIO& io) {
+  log::load_logme();
+  core::ParserSettings settings;
+  settings.prog = "capacity";
+  settings.description = "System meter";
+  settings.exit_mode = core::ExitMode::Tool;
+  settings.out = &io.out;
+  settings.err = &io.err;
+  core::ArgumentParser parser(settings);
+  parser.add_argument("-inputfile").help("Use inputfile rather than stdin");
+  parser.add_argument("-json")
+      .action(core::ArgAction::StoreTrue)
+      .help("report measurements as json");
+  const core::Namespace parsed = parser.parse_args(args);
+  std::optional<std::string> inputfile;
+  if (!parsed.is_none("inputfile")) inputfile = parsed.get_str("inputfile");
+  const bool json = parsed.get_bool("json");
+
+  core::global_random_state().seed(0);
+  const log::Logger& log = logger();
+  log.info("\n");
+  log::log_banner(log, "Starting Capacity.");
+  const Progression results = multicapacityreq_file(inputfile, io);
+  state::QDVModel qdv(path_directory_state(inputfile));
+  if (std::filesystem::exists(qdv.filename)) qdv.load();
+  const std::string text = jsonout(results, &qdv);
+  qdv.save();
+  if (json) {
+    io.out << text << "\n";
+    io.out.flush();
+    log.info("Reported data measurements in machine-readable format.");
+  } else {
+    humanoutput(results, io.out);
+    io.out.flush();
+    log.info("Reported data measurements in human-readable format.");
+  }
+  log.info(text);
+  log::log_banner(log, "Ending Capacity.");
+  return 0;
+}
+
+}  // namespace orvellan::tools::capacity
