@@ -22,6 +22,10 @@
 #include "tools/export.hpp"  // namespace export_: "export" is a keyword
 #define ORV_TOOL_export 1
 #endif
+#if __has_include("tools/capacity.hpp")
+#include "tools/capacity.hpp"
+#define ORV_TOOL_capacity 1
+#endif
 #if __has_include("tools/toPythonPredictor.hpp")
 #include "tools/toPythonPredictor.hpp"
 #define ORV_TOOL_toPythonPredictor 1
@@ -50,6 +54,9 @@ const std::vector<Entry>& table() {
 #endif
 #ifdef ORV_TOOL_export
       {"export", export_::run, false},
+#endif
+#ifdef ORV_TOOL_capacity
+      {"capacity", capacity::run, false},
 #endif
 #ifdef ORV_TOOL_toPythonPredictor
       {"toPythonPredictor", toPythonPredictor::run, false},
