@@ -38,6 +38,29 @@ struct QuotedStopTable {
 };
 constexpr QuotedStopTable kQuotedStops;
 
+// The first position from pos on that ends an unquoted field (',', '\n',
+// '\r' or NUL), or lim. Eight bytes at a time: one test finds the first
+// byte below '-', which covers the four (and, rarely, a blank or a sign that
+// is then stepped over); digits, points and letters never stop the scan.
+inline std::size_t scan_unquoted(const char* b, std::size_t pos, std::size_t lim) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  while (pos + 8 <= lim) {
+    std::uint64_t w;
+    std::memcpy(&w, b + pos, 8);
+    const std::uint64_t below = (w - kOnes * '-') & ~w & kHigh;
+    if (below) {
+      const std::size_t at = pos + (static_cast<std::size_t>(__builtin_ctzll(below)) >> 3);
+      if (kUnquotedStops.stop[static_cast<unsigned char>(b[at])]) return at;
+      pos = at + 1;
+      continue;
+    }
+    pos += 8;
+  }
+  while (pos < lim && !kUnquotedStops.stop[static_cast<unsigned char>(b[pos])]) ++pos;
+  return pos;
+}
+
 [[noreturn]] void throw_nul() { throw core::CsvError("line contains NUL"); }
 [[noreturn]] void throw_field_limit() {
   throw core::CsvError("field larger than field limit (" +
@@ -68,7 +91,7 @@ void check_partial_field(std::size_t raw_bytes) {
 
 CleanCsvReader::CleanCsvReader(Source source, std::size_t chunk, int fd)
     : source_(std::move(source)), fd_(fd), chunk_(chunk == 0 ? 1 : chunk) {
-  buf_.resize(chunk_ < 4096 ? chunk_ + 8 : chunk_ * 2);
+  buf_.grow(chunk_ < 4096 ? chunk_ + 8 : chunk_ * 2, 0);
 }
 
 CleanCsvReader::CleanCsvReader(const std::string& path, std::size_t chunk)
@@ -123,6 +146,13 @@ CleanCsvReader::CleanCsvReader(CleanCsvReader&& other) noexcept
   other.fd_ = -1;
 }
 
+void CleanCsvReader::Buffer::grow(std::size_t new_capacity, std::size_t keep) {
+  auto fresh = std::make_unique_for_overwrite<char[]>(new_capacity);
+  if (keep) std::memcpy(fresh.get(), bytes.get(), keep);
+  bytes = std::move(fresh);
+  capacity = new_capacity;
+}
+
 void CleanCsvReader::refill() {
   if (begin_ > 0) {
     std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
@@ -134,7 +164,7 @@ void CleanCsvReader::refill() {
   // Read at least as much again as a record in progress already holds, so
   // that re-scanning a long record after each read stays linear overall.
   const std::size_t want = std::max(chunk_, end_);
-  if (buf_.size() - end_ < want) buf_.resize(std::max(buf_.size() * 2, end_ + want));
+  if (buf_.size() - end_ < want) buf_.grow(std::max(buf_.size() * 2, end_ + want), end_);
   std::size_t got_total = 0;
   while (got_total < want) {
     const std::size_t got = source_(buf_.data() + end_ + got_total, want - got_total);
@@ -196,6 +226,19 @@ CleanCsvReader::Step CleanCsvReader::parse_record() {
   arena_.clear();
   arena_fields_.clear();
   count_ = 0;
+  // Locals, not members: stores through char pointers would make the
+  // compiler reload members after every write.
+  std::size_t count = 0;
+  std::string_view* views = views_.data();
+  std::size_t capacity = views_.size();
+  auto add_field = [&](const char* data, std::size_t size) {
+    if (count == capacity) {
+      views_.resize(capacity == 0 ? 64 : capacity * 2);
+      views = views_.data();
+      capacity = views_.size();
+    }
+    views[count++] = std::string_view(data, size);
+  };
 
   // Consumes the line end at pos ('\n', '\r' or "\r\n"); false when the byte
   // after a '\r' is not read yet.
@@ -297,14 +340,14 @@ CleanCsvReader::Step CleanCsvReader::parse_record() {
       if (cooked) {
         if (segment < closing) arena_.append(b + segment, closing - segment);
         check_field_size(arena_.data() + arena_start, arena_.size() - arena_start);
-        arena_fields_.emplace_back(count_, arena_start);
+        arena_fields_.emplace_back(count, arena_start);
         add_field(nullptr, arena_.size() - arena_start);
       } else {
         check_field_size(b + inner, closing - inner);
         add_field(b + inner, closing - inner);
       }
     } else {
-      while (pos < lim && !kUnquotedStops.stop[static_cast<unsigned char>(b[pos])]) ++pos;
+      pos = scan_unquoted(b, pos, lim);
       if (pos == lim && !eof_) {
         check_partial_field(pos - field_start);
         return Step::NeedMore;
@@ -326,8 +369,9 @@ CleanCsvReader::Step CleanCsvReader::parse_record() {
   }
 
   for (const auto& [index, start] : arena_fields_) {
-    views_[index] = std::string_view(arena_.data() + start, views_[index].size());
+    views[index] = std::string_view(arena_.data() + start, views[index].size());
   }
+  count_ = count;
   line_num_ += lines;
   begin_ = pos;
   return Step::Done;

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,7 +19,7 @@ namespace orvellan::quandrivel {
 
 class CleanCsvReader {
  public:
-  static constexpr std::size_t kDefaultChunk = 1 << 20;
+  static constexpr std::size_t kDefaultChunk = 1 << 18;
   static constexpr std::size_t kFieldLimit = 131072;  // characters
 
   // Reads the file at path (throws the OSError kind of the failure).
@@ -47,17 +48,22 @@ class CleanCsvReader {
 
   enum class Step { Done, NeedMore };
   Step parse_record();
-  void add_field(const char* data, std::size_t size) {
-    if (count_ == views_.size()) views_.resize(views_.empty() ? 64 : views_.size() * 2);
-    views_[count_++] = std::string_view(data, size);
-  }
   void refill();
   void reword_decode_error() const;
 
   Source source_;
   int fd_ = -1;
   std::string path_;
-  std::vector<char> buf_;
+  // Bytes read and not yet handed out; left uninitialised when allocated,
+  // so a small input touches only the pages it fills.
+  struct Buffer {
+    std::unique_ptr<char[]> bytes;
+    std::size_t capacity = 0;
+    char* data() const { return bytes.get(); }
+    std::size_t size() const { return capacity; }
+    void grow(std::size_t new_capacity, std::size_t keep);
+  };
+  Buffer buf_;
   std::size_t chunk_;
   std::size_t begin_ = 0;     // start of the unread part
   std::size_t checked_ = 0;   // end of the UTF-8-checked part
@@ -65,7 +71,6 @@ class CleanCsvReader {
   std::uint64_t offset_ = 0;  // file offset of buf_[0]
   bool eof_ = false;
   std::size_t line_num_ = 0;
-  std::size_t pending_lines_ = 0;
   std::string arena_;  // fields that had to be rewritten (quotes, CR)
   std::vector<std::string_view> views_;
   std::size_t count_ = 0;

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -28,21 +29,102 @@ namespace {
 
 bool is_bad_char(char c) { return c == '"' || c == ',' || c == '(' || c == ')'; }
 
-// CRC-32 (zlib) of field with the four characters deleted, without copying.
-std::uint32_t crc_without_bad_chars(std::string_view field) {
-  uLong crc = crc32(0L, Z_NULL, 0);
-  const char* p = field.data();
-  const char* end = p + field.size();
-  while (p < end) {
-    const char* run = p;
-    while (p < end && !is_bad_char(*p)) ++p;
-    if (p > run) crc = crc32(crc, reinterpret_cast<const Bytef*>(run), static_cast<uInt>(p - run));
-    while (p < end && is_bad_char(*p)) ++p;
+// Slicing-by-4 tables of the reflected CRC-32 (zlib's polynomial), for the
+// short texts of table cells, where a call into zlib costs more than the
+// bytes themselves.
+struct CrcTables {
+  std::uint32_t t[4][256] = {};
+  constexpr CrcTables() {
+    for (std::uint32_t i = 0; i < 256; ++i) {
+      std::uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320U ^ (c >> 1) : c >> 1;
+      t[0][i] = c;
+    }
+    for (std::uint32_t i = 0; i < 256; ++i) {
+      for (int k = 1; k < 4; ++k) t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
+    }
   }
-  return static_cast<std::uint32_t>(crc);
+};
+constexpr CrcTables kCrc;
+
+std::uint32_t crc_update(std::uint32_t crc, const unsigned char* p, std::size_t n) {
+  while (n >= 4) {
+    crc ^= static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+    crc = kCrc.t[3][crc & 0xFF] ^ kCrc.t[2][(crc >> 8) & 0xFF] ^ kCrc.t[1][(crc >> 16) & 0xFF] ^
+          kCrc.t[0][crc >> 24];
+    p += 4;
+    n -= 4;
+  }
+  while (n--) crc = kCrc.t[0][(crc ^ *p++) & 0xFF] ^ (crc >> 8);
+  return crc;
 }
 
-char* write_uint(char* out, std::uint64_t v) { return std::to_chars(out, out + 24, v).ptr; }
+// CRC-32 (zlib) of field with the four characters deleted, without copying.
+std::uint32_t crc_without_bad_chars(std::string_view field) {
+  const auto* p = reinterpret_cast<const unsigned char*>(field.data());
+  const std::size_t n = field.size();
+  if (n > 64) {
+    uLong crc = crc32(0L, Z_NULL, 0);
+    const char* q = field.data();
+    const char* end = q + n;
+    while (q < end) {
+      const char* run = q;
+      while (q < end && !is_bad_char(*q)) ++q;
+      if (q > run)
+        crc = crc32(crc, reinterpret_cast<const Bytef*>(run), static_cast<uInt>(q - run));
+      while (q < end && is_bad_char(*q)) ++q;
+    }
+    return static_cast<std::uint32_t>(crc);
+  }
+  std::uint32_t crc = 0xFFFFFFFFU;
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (is_bad_char(field[i])) {
+      crc = crc_update(crc, p + run, i - run);
+      run = i + 1;
+    }
+  }
+  crc = crc_update(crc, p + run, n - run);
+  return crc ^ 0xFFFFFFFFU;
+}
+
+// Decimal digits of v (codes and class ids are below 2^32; larger values
+// take the library's path).
+char* write_uint(char* out, std::uint64_t v) {
+  if (v > 0xFFFFFFFFULL) return std::to_chars(out, out + 24, v).ptr;
+  static constexpr char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839404142434445"
+      "46"
+      "47484950515253545556575859606162636465666768697071727374757677787980818283848586878889909192"
+      "93"
+      "949596979899";
+  auto x = static_cast<std::uint32_t>(v);
+  const int length = x < 10           ? 1
+                     : x < 100        ? 2
+                     : x < 1000       ? 3
+                     : x < 10000      ? 4
+                     : x < 100000     ? 5
+                     : x < 1000000    ? 6
+                     : x < 10000000   ? 7
+                     : x < 100000000  ? 8
+                     : x < 1000000000 ? 9
+                                      : 10;
+  char* p = out + length;
+  while (x >= 100) {
+    const std::uint32_t pair = (x % 100) * 2;
+    x /= 100;
+    *--p = kPairs[pair + 1];
+    *--p = kPairs[pair];
+  }
+  if (x >= 10) {
+    *--p = kPairs[x * 2 + 1];
+    *--p = kPairs[x * 2];
+  } else {
+    *--p = static_cast<char>('0' + x);
+  }
+  return out + length;
+}
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -61,18 +143,6 @@ constexpr std::size_t kMaxCellText = 32;
 char* plain_decimal_to(char* out, std::string_view s) {
   const char* p = s.data();
   const char* const end = p + s.size();
-  // Whole numbers without sign or leading zero are the commonest cells.
-  if (!s.empty() && s.size() <= 15 && is_ascii_digit(p[0]) && (p[0] != '0' || s.size() == 1)) {
-    const char* q = p + 1;
-    while (q < end && is_ascii_digit(*q)) ++q;
-    if (q == end) {
-      std::memcpy(out, p, s.size());
-      out += s.size();
-      *out++ = '.';
-      *out++ = '0';
-      return out;
-    }
-  }
   bool negative = false;
   if (p < end && (*p == '+' || *p == '-')) {
     negative = *p == '-';
@@ -233,10 +303,32 @@ char* general_to(char* out, std::string_view field, bool& nan) {
 // Writes the converted cell at out (kMaxCellText bytes free); nan tells
 // whether the cell read as NaN.
 inline char* convert_to(char* out, std::string_view field, bool& nan) {
-  if (char* end = plain_decimal_to(out, field)) {
-    nan = false;
-    return end;
+  nan = false;
+  const char* const p = field.data();
+  const std::size_t n = field.size();
+  if (n == 0) return write_uint(out, 0);  // the CRC of no bytes
+  // Whole numbers without sign or leading zero are the commonest cells:
+  // their repr is their digits and ".0". Digits are copied while checked.
+  const auto first = static_cast<unsigned char>(p[0]);
+  if (n <= 15 && (static_cast<unsigned>(first - '1') < 9 || (first == '0' && n == 1))) {
+    std::size_t i = 0;
+    for (; i < n; ++i) {
+      const char c = p[i];
+      if (!is_ascii_digit(c)) break;
+      out[i] = c;
+    }
+    if (i == n) {
+      out[n] = '.';
+      out[n + 1] = '0';
+      return out + n + 2;
+    }
   }
+  // A cell starting with a letter that begins no inf/nan word is text.
+  const char lower = static_cast<char>(first | 0x20);
+  if (lower >= 'a' && lower <= 'z' && lower != 'i' && lower != 'n') {
+    return write_uint(out, crc_without_bad_chars(field));
+  }
+  if (char* end = plain_decimal_to(out, field)) return end;
   return general_to(out, field, nan);
 }
 
@@ -305,8 +397,9 @@ PassResult preprocess_with_reader(const std::string& inputfile, const std::strin
   const std::size_t flush_at = options.output_buffer_bytes == 0 ? 1 : options.output_buffer_bytes;
   // Room for one more row on top of the flush threshold.
   const std::size_t row_room = (columns_to_keep.size() + 1) * (kMaxCellText + 1) + 2;
-  std::vector<char> buffer(flush_at + row_room);
-  char* const base = buffer.data();
+  // Uninitialised: only the pages the rows fill are ever touched.
+  const auto buffer = std::make_unique_for_overwrite<char[]>(flush_at + row_room);
+  char* const base = buffer.get();
   char* out = base;
 
   if (!options.headerless && !reader.next_record()) {

@@ -56,8 +56,8 @@ struct CleanOptions {
   bool numeric = false;                    // accepted, no effect
   // Bytes gathered before a write, and bytes read at a time. The output does
   // not depend on them; tests shrink them to put boundaries everywhere.
-  std::size_t output_buffer_bytes = std::size_t{4} << 20;
-  std::size_t input_chunk_bytes = std::size_t{1} << 20;
+  std::size_t output_buffer_bytes = std::size_t{1} << 18;
+  std::size_t input_chunk_bytes = std::size_t{1} << 18;
 };
 
 // The eight values clean returns, in the order the driver unpacks them.
