@@ -300,36 +300,42 @@ char* general_to(char* out, std::string_view field, bool& nan) {
   return write_uint(out, crc_without_bad_chars(field));
 }
 
-// Writes the converted cell at out (kMaxCellText bytes free); nan tells
-// whether the cell read as NaN.
-inline char* convert_to(char* out, std::string_view field, bool& nan) {
-  nan = false;
-  const char* const p = field.data();
-  const std::size_t n = field.size();
-  if (n == 0) return write_uint(out, 0);  // the CRC of no bytes
-  // Whole numbers without sign or leading zero are the commonest cells:
-  // their repr is their digits and ".0". Digits are copied while checked.
-  const auto first = static_cast<unsigned char>(p[0]);
-  if (n <= 15 && (static_cast<unsigned>(first - '1') < 9 || (first == '0' && n == 1))) {
-    std::size_t i = 0;
-    for (; i < n; ++i) {
-      const char c = p[i];
-      if (!is_ascii_digit(c)) break;
-      out[i] = c;
-    }
-    if (i == n) {
-      out[n] = '.';
-      out[n + 1] = '0';
-      return out + n + 2;
-    }
-  }
+// Everything but the whole numbers: words, decimals, exponents, the rest.
+[[gnu::noinline]] char* convert_other(char* out, std::string_view field, bool& nan) {
+  if (field.empty()) return write_uint(out, 0);  // the CRC of no bytes
   // A cell starting with a letter that begins no inf/nan word is text.
-  const char lower = static_cast<char>(first | 0x20);
+  const char lower = static_cast<char>(field[0] | 0x20);
   if (lower >= 'a' && lower <= 'z' && lower != 'i' && lower != 'n') {
     return write_uint(out, crc_without_bad_chars(field));
   }
   if (char* end = plain_decimal_to(out, field)) return end;
   return general_to(out, field, nan);
+}
+
+// Writes the converted cell at out (kMaxCellText bytes free); nan tells
+// whether the cell read as NaN (it is left alone otherwise).
+[[gnu::always_inline]] inline char* convert_to(char* out, std::string_view field, bool& nan) {
+  // Whole numbers without sign or leading zero are the commonest cells:
+  // their repr is their digits and ".0". Digits are copied while checked.
+  const char* const p = field.data();
+  const std::size_t n = field.size();
+  if (n != 0 && n <= 15) {
+    const auto first = static_cast<unsigned char>(p[0]);
+    if (static_cast<unsigned>(first - '1') < 9 || (first == '0' && n == 1)) {
+      std::size_t i = 0;
+      for (; i < n; ++i) {
+        const char c = p[i];
+        if (!is_ascii_digit(c)) break;
+        out[i] = c;
+      }
+      if (i == n) {
+        out[n] = '.';
+        out[n + 1] = '0';
+        return out + n + 2;
+      }
+    }
+  }
+  return convert_other(out, field, nan);
 }
 
 std::string header_names_hint(const std::vector<std::string>& header, bool headerless) {
