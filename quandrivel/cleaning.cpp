@@ -64,6 +64,16 @@ std::uint32_t crc_update(std::uint32_t crc, const unsigned char* p, std::size_t 
 std::uint32_t crc_without_bad_chars(std::string_view field) {
   const auto* p = reinterpret_cast<const unsigned char*>(field.data());
   const std::size_t n = field.size();
+  if (n < 16) {
+    // Short cells: one loop, so its end is the only branch that depends on
+    // the cell's length.
+    std::uint32_t crc = 0xFFFFFFFFU;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (is_bad_char(static_cast<char>(p[i]))) continue;
+      crc = kCrc.t[0][(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
+    }
+    return crc ^ 0xFFFFFFFFU;
+  }
   if (n > 64) {
     uLong crc = crc32(0L, Z_NULL, 0);
     const char* q = field.data();
@@ -89,27 +99,46 @@ std::uint32_t crc_without_bad_chars(std::string_view field) {
   return crc ^ 0xFFFFFFFFU;
 }
 
-// Decimal digits of v (codes and class ids are below 2^32; larger values
-// take the library's path).
+constexpr char kPairs[] =
+    "0001020304050607080910111213141516171819202122232425262728293031323334353637383940414243444546"
+    "4748495051525354555657585960616263646566676869707172737475767778798081828384858687888990919293"
+    "949596979899";
+
+// Writes v < 10000 as exactly four digits.
+inline void write_four(char* out, std::uint32_t v) {
+  const std::uint32_t high = v / 100;
+  const std::uint32_t low = v - high * 100;
+  std::memcpy(out, kPairs + 2 * high, 2);
+  std::memcpy(out + 2, kPairs + 2 * low, 2);
+}
+
+// Decimal digits of v. Codes are mostly nine or ten digits long: those are
+// written as a head and two independent four-digit groups.
 char* write_uint(char* out, std::uint64_t v) {
   if (v > 0xFFFFFFFFULL) return std::to_chars(out, out + 24, v).ptr;
-  static constexpr char kPairs[] =
-      "00010203040506070809101112131415161718192021222324252627282930313233343536373839404142434445"
-      "46"
-      "47484950515253545556575859606162636465666768697071727374757677787980818283848586878889909192"
-      "93"
-      "949596979899";
   auto x = static_cast<std::uint32_t>(v);
-  const int length = x < 10           ? 1
-                     : x < 100        ? 2
-                     : x < 1000       ? 3
-                     : x < 10000      ? 4
-                     : x < 100000     ? 5
-                     : x < 1000000    ? 6
-                     : x < 10000000   ? 7
-                     : x < 100000000  ? 8
-                     : x < 1000000000 ? 9
-                                      : 10;
+  if (x >= 100000000U) {
+    const std::uint32_t head = x / 100000000U;  // 1 to 42
+    const std::uint32_t rest = x - head * 100000000U;
+    if (head >= 10) {
+      std::memcpy(out, kPairs + 2 * head, 2);
+      out += 2;
+    } else {
+      *out++ = static_cast<char>('0' + head);
+    }
+    const std::uint32_t upper = rest / 10000;
+    write_four(out, upper);
+    write_four(out + 4, rest - upper * 10000);
+    return out + 8;
+  }
+  const int length = x < 10         ? 1
+                     : x < 100      ? 2
+                     : x < 1000     ? 3
+                     : x < 10000    ? 4
+                     : x < 100000   ? 5
+                     : x < 1000000  ? 6
+                     : x < 10000000 ? 7
+                                    : 8;
   char* p = out + length;
   while (x >= 100) {
     const std::uint32_t pair = (x % 100) * 2;
@@ -501,7 +530,9 @@ std::string convert_field_reference(std::string_view field) {
   if (const auto value = core::parse_py_float(field)) {
     core::append_py_repr(out, *value);
   } else {
-    out = std::to_string(crc_without_bad_chars(field));
+    const std::string kept = remove_bad_chars(field);
+    out = std::to_string(crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(kept.data()),
+                               static_cast<uInt>(kept.size())));
   }
   return out;
 }

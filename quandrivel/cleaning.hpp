@@ -89,7 +89,8 @@ CleanResult clean(const std::string& inputfile, const std::string& outputfile,
 core::Value to_value(const CleanResult& result);
 
 namespace detail {
-// convert_field without the fast path for plain decimals (tests compare them).
+// convert_field the plain way: core's float() and repr, zlib's CRC of
+// remove_bad_chars(field), no fast paths (tests compare the two).
 std::string convert_field_reference(std::string_view field);
 }  // namespace detail
 

@@ -75,6 +75,16 @@ TEST(CellConversion, FastPathAgreesWithGeneralRule) {
     for (int k = 0; k < len; ++k) s += alphabet[rng() % alphabet.size()];
     ASSERT_EQ(q::convert_field(s), q::detail::convert_field_reference(s)) << "cell '" << s << "'";
   }
+  // Text cells of every length around the CRC's short and long paths, with
+  // the deleted characters and multi-byte characters among them.
+  const std::vector<std::string> pieces = {"a", "Z", "\"",       ",", "(",
+                                           ")", " ", "\xC3\xA9", "7", "_"};
+  for (int i = 0; i < 50000; ++i) {
+    std::string s;
+    const int len = static_cast<int>(rng() % 90);
+    for (int k = 0; k < len; ++k) s += pieces[rng() % pieces.size()];
+    ASSERT_EQ(q::convert_field(s), q::detail::convert_field_reference(s)) << "cell '" << s << "'";
+  }
   for (int i = 0; i < 100000; ++i) {
     // Doubles printed with 1 to 17 digits in fixed and exponent layouts.
     const double v =
