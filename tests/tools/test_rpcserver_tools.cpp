@@ -1,0 +1,98 @@
+// Real tools run as jobs of the local job service: the service set up by
+// init over a private temporary directory, files placed in the local
+// workspace, and each operation's answer compared with what the tool prints
+// when run directly.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+
+#include "core/literal.hpp"
+#include "quandrivel/rpcserver.hpp"
+#include "state/network.hpp"
+#include "state/qdvstate.hpp"
+#include "state/state_test_util.hpp"
+#include "state/tagged_value.hpp"  // identical
+#include "tools/registry.hpp"
+
+namespace orvellan {
+namespace {
+
+using core::Value;
+using quandrivel::rpcserver::JobService;
+
+class RealToolJobs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tools::register_all_tools();
+    service.console = &console;
+    service.cuda_available = [] { return false; };
+    service.init(dir.path());
+    workspace = dir.path() + "/local" + std::to_string(::getpid());
+    std::filesystem::create_directory(workspace);
+  }
+  std::string in_workspace(const std::string& name) const { return workspace + "/" + name; }
+
+  testing::TempDir dir;
+  std::string workspace;
+  std::ostringstream console;
+  JobService service;
+};
+
+TEST_F(RealToolJobs, ModelToolsAnswerThroughTheService) {
+  state::write_network_file(testing::example_network(10, 5, 1), in_workspace("model.pt"));
+
+  EXPECT_EQ(service.call("modelmeter", {"any token", "model.pt", true}),
+            Value("{\"model_capacity\":61.0, \"architecture_efficiency\":1.0}\n"));
+  EXPECT_EQ(service.call("modelmeter", {"any token", "model.pt"}),
+            Value("Architecture capacity (MEC):     61 bits\n"
+                  "Architecture efficiency:   1.0 bits/parameter\n"));
+  EXPECT_EQ(service.last_exit_status, 0);
+  EXPECT_EQ(service.call("printModel", {"", "model.pt"}),
+            Value("Sequential(\n"
+                  "  (0): Linear(in_features=10, out_features=5, bias=True)\n"
+                  "  (1): ReLU()\n"
+                  "  (2): Linear(in_features=5, out_features=1, bias=True)\n"
+                  ")\n"));
+
+  // A file that holds no network: an empty answer, a failed status, and the
+  // next job starts at once.
+  testing::write_text(in_workspace("junk.pt"), "not a network");
+  EXPECT_EQ(service.call("modelmeter", {"", "junk.pt"}), Value(""));
+  EXPECT_EQ(service.last_exit_status, -1);
+  EXPECT_EQ(service.call("printModel", {"", "junk.pt"}), Value(""));
+  EXPECT_FALSE(service.PROCESS.has_value());
+
+  // The job log lies beside the workspace and stays empty.
+  const std::string job_log = workspace + ".log";
+  ASSERT_TRUE(std::filesystem::exists(job_log));
+  EXPECT_EQ(std::filesystem::file_size(job_log), 0u);
+  EXPECT_EQ(console.str(),
+            "WARNING: Could not detect a GPU. Neural Network generation will be slow.\n");
+}
+
+TEST_F(RealToolJobs, ModelInfoAndTheStateToPredictorTool) {
+  EXPECT_EQ(service.call("get_model_info", {"", "model.qdv"}),
+            Value("{\"critical_error\": \"FileNotFoundError\"}\n"));
+
+  state::QDVModel s(in_workspace("model.qdv"));
+  s.MEC = 36;
+  s.energy_thresholds = Value::list({0.5, 2.0});
+  s.save();
+  const Value answer = service.call("get_model_info", {"", "model.qdv"});
+  ASSERT_TRUE(answer.is_str());
+  const std::string& text = answer.as_str();
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.rfind("{'model_cap': 36, 'energy_thresholds': [0.5, 2.0], ", 0), 0u) << text;
+  const Value record = core::literal_eval(text.substr(0, text.size() - 1));
+  EXPECT_TRUE(state::identical(record, s.get_model_info())) << text;
+
+  // The state offers no conversion into a program: always an empty answer.
+  EXPECT_EQ(service.call("toPythonPredictor", {"", "model.qdv", true}), Value(""));
+  EXPECT_EQ(service.last_exit_status, -1);
+}
+
+}  // namespace
+}  // namespace orvellan
