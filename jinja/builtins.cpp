@@ -1216,7 +1216,9 @@ void register_builtin_globals(Environment& env) {
     for (const auto& [key, v] : d) ns->set(core::py_str(key), Val(v));
     // Engine values given by keyword keep their kind (markup, macros...).
     for (const auto& [key, v] : k) ns->set(key, v);
-    return Val(std::shared_ptr<const HostObject>(std::move(ns)));
+    std::shared_ptr<const HostObject> obj = std::move(ns);
+    track_for_release(obj);
+    return Val(std::move(obj));
   });
   env.add_global_function("joiner", [](CallContext&, const Args& a, const Kwargs& k) {
     auto b = bind("Joiner", a, k, {"sep"});

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "jinja/nodes.hpp"
+#include "jinja/runtime.hpp"
 
 namespace orvellan::jinja {
 
@@ -41,6 +42,7 @@ const std::string& Template::name() const { return impl_->name; }
 bool Template::autoescape() const { return impl_->autoescape; }
 
 std::string Template::render(const core::Dict& vars) const {
+  RenderSession session;
   auto context = std::make_shared<Scope>();
   context->vars.reserve(vars.size());
   for (const auto& [k, v] : vars) {
@@ -55,6 +57,7 @@ std::string Template::render(const core::Dict& vars) const {
 }
 
 std::string Template::render(const Vars& vars) const {
+  RenderSession session;
   auto context = std::make_shared<Scope>();
   context->vars = vars;
   auto top = std::make_shared<Scope>(context);

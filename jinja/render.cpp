@@ -365,6 +365,25 @@ class PooledArgs {
 
 // ---- shared operations
 
+namespace {
+thread_local std::vector<RenderSession*> g_sessions;
+}  // namespace
+
+RenderSession::RenderSession() { g_sessions.push_back(this); }
+
+RenderSession::~RenderSession() {
+  g_sessions.pop_back();
+  // Releasing may free objects that track others; work on a stable copy.
+  auto tracked = std::move(tracked_);
+  for (auto& weak : tracked) {
+    if (auto obj = weak.lock()) obj->release();
+  }
+}
+
+void track_for_release(const std::shared_ptr<const HostObject>& obj) {
+  if (!g_sessions.empty()) g_sessions.back()->track(obj);
+}
+
 std::string object_type_repr(const Val& v) {
   if (v.is_data() && v.data().is_none()) return "None";
   if (v.is_markup()) return "markupsafe.Markup object";
@@ -855,6 +874,7 @@ class MacroObject : public HostObject {
         depth_(st.depth) {}
 
   std::string type_name() const override { return "Macro"; }
+  void release() const override { closure_.reset(); }
   bool callable() const override { return true; }
   std::string str() const override { return "<Macro '" + def_->name + "'>"; }
 
@@ -955,7 +975,7 @@ class MacroObject : public HostObject {
 
  private:
   std::shared_ptr<const MacroDef> def_;
-  std::shared_ptr<Scope> closure_;
+  mutable std::shared_ptr<Scope> closure_;
   const Environment* env_;
   std::shared_ptr<const TemplateImpl> tmpl_;
   bool autoescape_;
@@ -1232,13 +1252,15 @@ void SetBlockStmt::render(RenderState& st, std::string&) const {
 }
 
 void MacroStmt::render(RenderState& st, std::string&) const {
-  Val macro(std::shared_ptr<const HostObject>(std::make_shared<MacroObject>(def, st.scope, st)));
-  st.scope->set(def->name, std::move(macro));
+  std::shared_ptr<const HostObject> obj = std::make_shared<MacroObject>(def, st.scope, st);
+  track_for_release(obj);
+  st.scope->set(def->name, Val(std::move(obj)));
 }
 
 void CallBlockStmt::render(RenderState& st, std::string& out) const {
-  Val caller_val(
-      std::shared_ptr<const HostObject>(std::make_shared<MacroObject>(caller, st.scope, st)));
+  std::shared_ptr<const HostObject> obj = std::make_shared<MacroObject>(caller, st.scope, st);
+  track_for_release(obj);
+  Val caller_val(std::move(obj));
   write_value(st, call->eval_with_caller(st, std::move(caller_val)), out);
 }
 

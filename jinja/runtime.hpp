@@ -41,6 +41,23 @@ int compare3(const Val& a, const Val& b, const char* op);
 // A list value: plain data when every item is data, else an engine list.
 Val make_list(std::vector<Val> items, bool tuple = false);
 
+// Objects that can take part in reference cycles (macros, namespaces) are
+// registered with the rendering in progress, which releases them at its end.
+void track_for_release(const std::shared_ptr<const HostObject>& obj);
+
+// Scope of one top-level rendering on this thread.
+class RenderSession {
+ public:
+  RenderSession();
+  ~RenderSession();
+  RenderSession(const RenderSession&) = delete;
+  RenderSession& operator=(const RenderSession&) = delete;
+  void track(const std::shared_ptr<const HostObject>& obj) { tracked_.push_back(obj); }
+
+ private:
+  std::vector<std::weak_ptr<const HostObject>> tracked_;
+};
+
 // namespace(): attributes that `{% set ns.x = ... %}` may change.
 class NamespaceObject : public HostObject {
  public:
@@ -48,6 +65,7 @@ class NamespaceObject : public HostObject {
   std::optional<Val> getattr(std::string_view name) const override;
   std::string str() const override;
   void set(const std::string& name, Val value) const;
+  void release() const override { attrs_.clear(); }
 
  private:
   mutable std::vector<std::pair<std::string, Val>> attrs_;

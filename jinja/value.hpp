@@ -60,6 +60,10 @@ class HostObject {
   virtual std::string str() const;
   // True when str() is markup that escaping must leave alone.
   virtual bool safe_str() const { return false; }
+  // Drops references to other values; called when the rendering that made
+  // the object ends, so reference cycles (a macro stored in the scope it
+  // closes over) do not outlive it.
+  virtual void release() const {}
   // Items when the object can be iterated; nullopt otherwise.
   virtual std::optional<std::vector<Val>> iterate() const { return std::nullopt; }
 };
