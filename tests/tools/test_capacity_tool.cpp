@@ -1,0 +1,415 @@
+// The data-meter tool end to end, its table checks, the progression and the
+// verdict rules of both reports.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "core/errors.hpp"
+#include "core/json.hpp"
+#include "core/random.hpp"
+#include "state/qdvstate.hpp"
+#include "tools/capacity.hpp"
+
+namespace orvellan::tools::capacity {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int status = 0;
+  std::string out, err;
+};
+
+Outcome run_tool(const std::vector<std::string>& args) {
+  std::ostringstream out, err;
+  quandrivel::ToolIO io{out, err};
+  Outcome o;
+  try {
+    o.status = run(args, io);
+  } catch (const core::ToolExit& e) {
+    o.status = e.code;
+  }
+  o.out = out.str();
+  o.err = err.str();
+  return o;
+}
+
+class ToolDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("orv-capacity-" +
+            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string write(const std::string& name, const std::string& text) {
+    const std::string path = (dir_ / name).string();
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  }
+  std::string state_path() const { return (dir_ / "model.qdv").string(); }
+  fs::path dir_;
+};
+
+// Two classes of `per_class` rows each, three attributes.
+std::string table_text(int per_class, std::uint32_t seed, int classes = 2) {
+  core::LegacyRandomState rng(seed);
+  std::ostringstream s;
+  for (int c = 0; c < classes; ++c)
+    for (int i = 0; i < per_class; ++i)
+      s << rng.randint(0, 6) + c << "," << rng.randint(0, 4) << "," << rng.randint(0, 3) << "," << c
+        << "\n";
+  return s.str();
+}
+
+TEST_F(ToolDir, JsonReportGoesToOutputAndState) {
+  const std::string input = write("clean.csv", table_text(60, 1));
+  const Outcome o = run_tool({"-inputfile", input, "-json"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  ASSERT_FALSE(o.out.empty());
+  EXPECT_EQ(o.out.back(), '\n');
+  const core::Value report = core::json_loads(o.out);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : report.as_dict()) keys.push_back(k.as_str());
+  EXPECT_EQ(keys, (std::vector<std::string>{"instances", "attributes", "class_balance",
+                                            "learnability", "classes", "best_guess", "overfit_risk",
+                                            "capacity_progression", "recommended",
+                                            "data_sufficiency", "recommendations"}));
+  EXPECT_EQ(report["instances"], core::Value(120));
+  EXPECT_EQ(report["attributes"], core::Value(3));
+  // 60 rows a class: the placeholder progression.
+  EXPECT_EQ(report["capacity_progression"]["value"], core::Value("Dataset too small"));
+  EXPECT_EQ(report["data_sufficiency"], core::Value("Not enough data to measure sufficiency"));
+  EXPECT_EQ(report["recommended"]["model"], core::Value("RF"));
+  // The text is the state's report, written as Python writes it.
+  state::QDVModel qdv(state_path());
+  qdv.load();
+  EXPECT_EQ(core::json_dumps(qdv.measurement_dict) + "\n", o.out);
+  EXPECT_EQ(o.err, "");  // the default level ERROR logs nothing
+}
+
+TEST_F(ToolDir, TextRunLeavesTheSameStateAndKeepsOtherFields) {
+  const std::string input = write("clean.csv", table_text(60, 2));
+  {
+    state::QDVModel earlier(state_path());
+    earlier.n_classes = 7;
+    earlier.train_perc = 0.6;
+    earlier.systemmeter = "kept";
+    earlier.save();
+  }
+  const Outcome text = run_tool({"-inputfile", input});
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_EQ(text.out.rfind("Data:\nNumber of instances: 120\nNumber of attributes: 3\n", 0), 0U)
+      << text.out;
+  state::QDVModel after_text(state_path());
+  after_text.load();
+  EXPECT_EQ(after_text.n_classes, 7);
+  EXPECT_EQ(after_text.train_perc, 0.6);
+  EXPECT_EQ(after_text.systemmeter, "kept");
+  const Outcome json = run_tool({"-inputfile", input, "-json"});
+  state::QDVModel after_json(state_path());
+  after_json.load();
+  EXPECT_EQ(core::json_dumps(after_json.measurement_dict),
+            core::json_dumps(after_text.measurement_dict));
+}
+
+TEST_F(ToolDir, ChecksOnTheTable) {
+  struct Case {
+    std::string text;
+    std::string err;
+  } cases[] = {{"", "Not enough instances!\n"},
+               {"1,0\n", "Not enough instances!\n"},
+               {"# only a comment\n\n", "Not enough instances!\n"},
+               {"1\n0\n1\n", "Not enough input dimensions!\n"}};
+  for (const auto& c : cases) {
+    const Outcome o = run_tool({"-inputfile", write("t.csv", c.text)});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, c.err) << c.text;
+    EXPECT_EQ(o.out, "");
+  }
+  EXPECT_FALSE(fs::exists(state_path()));
+  for (const std::string labels : {"1,1\n2,2\n3,1\n", "1,0\n2,2\n"}) {
+    try {
+      run_tool({"-inputfile", write("t.csv", labels)});
+      ADD_FAILURE() << "no error for " << labels;
+    } catch (const core::ValueError& e) {
+      EXPECT_STREQ(e.what(), "Datameter requires the labels to be contiguous.");
+    }
+  }
+  EXPECT_THROW(run_tool({"-inputfile", write("t.csv", "1,0\n2,x\n")}), core::ValueError);
+  EXPECT_THROW(run_tool({"-inputfile", write("t.csv", "1,0\n2,1,3\n")}), core::ValueError);
+  EXPECT_THROW(run_tool({"-inputfile", (dir_ / "missing.csv").string()}), core::FileNotFoundError);
+}
+
+TEST_F(ToolDir, OneClassGetsItsOwnReportEvenWithJson) {
+  std::string text;
+  for (int r = 0; r < 10; ++r) text += std::to_string(r) + "," + std::to_string(r % 3) + ",0\n";
+  const Outcome o = run_tool({"-inputfile", write("t.csv", text), "-json"});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out,
+            "Data:\n"
+            "Number of instances: 10\n"
+            "Number of attributes:  2\n"
+            "Number of classes: 1\n"
+            "Class balance: 100%\n"
+            "\n"
+            "Learnability:\n"
+            "Best guess accuracy: 100.00%\n"
+            "Capacity progression (# of decision points): [0, 0, 0, 0, 0, 0, 0, 0, 0, 0]\n"
+            "Decision Tree: 0 parameters\n"
+            "Estimated Memory Equivalent Capacity for Neural Networks: 3 parameters\n"
+            "\n"
+            "Risk that model needs to overfit for 100% accuracy...\n"
+            "using Decision Tree: 0.00%\n"
+            "using Neural Networks: 0.00%\n"
+            "\n"
+            "Expected Generalization...\n"
+            "using Decision Tree: 3.33 bits/bit\n"
+            "using a Neural Network: 3.33 bits/bit\n"
+            "\n"
+            "Recommendations:\n"
+            "Warning: Machine Learning not recommended.\n");
+  EXPECT_FALSE(fs::exists(state_path()));
+}
+
+TEST_F(ToolDir, HelpAndUsage) {
+  const Outcome help = run_tool({"-h"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("System meter"), std::string::npos);
+  EXPECT_NE(help.out.find("Use inputfile rather than stdin"), std::string::npos);
+  EXPECT_NE(help.out.find("report measurements as json"), std::string::npos);
+  const Outcome bad = run_tool({"-bogus"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_NE(bad.err.find("unrecognized arguments: -bogus"), std::string::npos);
+}
+
+TEST(Labels, UniqueContiguousClean) {
+  EXPECT_EQ(unique({1, 0, 1, 2, 0}), (std::vector<double>{1, 0, 2}));
+  EXPECT_TRUE(iscontiguous({}));
+  EXPECT_TRUE(iscontiguous({0.5, 1.5}));
+  EXPECT_FALSE(iscontiguous({0, 0.5}));
+  EXPECT_TRUE(iscontiguous({2, 0, 1}));
+  EXPECT_FALSE(iscontiguous({1, 2}));
+  Table t = Table::from_rows({{1, 3}, {2, 7}, {3, 5}});
+  Table& same = clean_labels(t);
+  EXPECT_EQ(&same, &t);
+  EXPECT_EQ(t.label(0), 0.0);
+  EXPECT_EQ(t.label(1), 2.0);
+  EXPECT_EQ(t.label(2), 1.0);
+  Table ok = Table::from_rows({{1, 1}, {2, 0}});
+  const Table before = ok;
+  clean_labels(ok);
+  EXPECT_EQ(ok, before);
+}
+
+TEST(Loading, CommentsBlanksAndNumbers) {
+  std::istringstream in("1, 2.5,0 # note\n\n  \n-3,1e2,1\n");
+  const Table t = load_table(in);
+  EXPECT_EQ(t.rows(), 2U);
+  EXPECT_EQ(t.cols(), 3U);
+  EXPECT_EQ(t(0, 1), 2.5);
+  EXPECT_EQ(t(1, 1), 100.0);
+}
+
+Table two_classes(int per_class) {
+  Table t(static_cast<std::size_t>(2 * per_class), 3);
+  core::LegacyRandomState rng(4);
+  for (std::size_t r = 0; r < t.rows(); ++r) {
+    t(r, 0) = static_cast<double>(rng.randint(0, 8));
+    t(r, 1) = static_cast<double>(rng.randint(0, 8));
+    t(r, 2) = r < static_cast<std::size_t>(per_class) ? 0.0 : 1.0;
+  }
+  return t;
+}
+
+TEST(Progression, SubsetSizesAndPlaceholder) {
+  const Table t = two_classes(100);
+  const Table before = t;
+  const Progression p = multi_gen_prog_np(t, 2);
+  ASSERT_EQ(p.entries.size(), 6U);
+  EXPECT_FALSE(p.placeholder());
+  const std::int64_t sizes[] = {20, 40, 80, 100, 160, 200};
+  for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(p.entries[i]->numpoints, sizes[i]) << i;
+  for (std::size_t i = 0; i < 5; ++i) {
+    EXPECT_FALSE(p.entries[i]->sk_run_dict.has_value());
+    EXPECT_EQ(p.entries[i]->RWDT_MEC, -1);
+  }
+  EXPECT_TRUE(p.whole().sk_run_dict.has_value());
+  EXPECT_TRUE(p.whole().sk_run_dict_nn.has_value());
+  EXPECT_EQ(t, before);
+  core::global_random_state().random_sample(11);
+  const Progression again = multi_gen_prog_np(t, 2);
+  for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(*again.entries[i], *p.entries[i]) << i;
+
+  Table small = two_classes(100);
+  small = small.take_rows(std::vector<std::size_t>([] {
+    std::vector<std::size_t> rows;
+    for (std::size_t r = 1; r < 200; ++r) rows.push_back(r);  // class 0 keeps 99 rows
+    return rows;
+  }()));
+  const Progression placeholder = multi_gen_prog_np(small, 2);
+  EXPECT_TRUE(placeholder.placeholder());
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_FALSE(placeholder.entries[i].has_value());
+  EXPECT_EQ(placeholder.whole().numpoints, 199);
+}
+
+// A whole-table measurement with the figures the verdicts read.
+CapacityMeasurement whole(std::int64_t rows, std::int64_t attributes, std::vector<double> shares,
+                          std::vector<double> importance, double g_clustering = 1000.0) {
+  CapacityMeasurement m;
+  m.numfeats = attributes;
+  m.numpoints = rows;
+  m.numclasses = static_cast<std::int64_t>(shares.size());
+  m.classbalance = shares;
+  for (double s : shares) m.num_of_each_class.push_back(static_cast<std::int64_t>(s * rows));
+  m.changes = 2;
+  m.ncorrect = static_cast<double>(rows) - 4;
+  m.accuracy = m.ncorrect / static_cast<double>(rows);
+  m.G_clustering = g_clustering;
+  RunRecord forest;
+  forest.train_accuracy = 1.0;
+  forest.val_accuracy = 0.9;
+  forest.features_importance = std::move(importance);
+  m.sk_run_dict = forest;
+  RunRecord net;
+  net.train_accuracy = 0.8;
+  net.val_accuracy = 0.7;
+  m.sk_run_dict_nn = net;
+  m.RF_gen = 3.0;
+  m.post_training_capacity = 4;
+  m.post_training_G_best_NN = 2.0;
+  return m;
+}
+
+Progression progression_of(std::vector<std::int64_t> cuts, CapacityMeasurement last) {
+  Progression p;
+  for (std::size_t i = 0; i < 5; ++i) {
+    CapacityMeasurement e;
+    e.expcuts = cuts[i];
+    p.entries.emplace_back(e);
+  }
+  last.expcuts = cuts[5];
+  p.entries.emplace_back(last);
+  return p;
+}
+
+std::vector<double> importance(std::size_t attributes, std::size_t important) {
+  std::vector<double> v(attributes, 0.0);
+  for (std::size_t i = 0; i < important; ++i) v[i] = 1.0 / static_cast<double>(important);
+  return v;
+}
+
+TEST(Verdicts, Sufficiency) {
+  const auto m = whole(1000, 12, {0.5, 0.5}, importance(12, 12));
+  const struct {
+    std::vector<std::int64_t> cuts;
+    const char* verdict;
+  } cases[] = {{{3, 4, 5, 6, 6, 6}, "Enough data to generalize. [green]"},
+               {{3, 4, 5, 5, 6, 6}, "Maybe enough data to generalize. [yellow]"},
+               {{3, 4, 5, 5, 5, 6}, "Not enough data to generalize. [red]"},
+               {{3, 4, 5, 6, 7, 6}, "Enough data to generalize. [green]"}};
+  for (const auto& c : cases) {
+    const core::Value r = report_value(progression_of(c.cuts, m));
+    EXPECT_EQ(r["data_sufficiency"], core::Value(c.verdict));
+    core::List cuts;
+    for (auto v : c.cuts) cuts.emplace_back(v);
+    EXPECT_EQ(r["capacity_progression"]["value"], core::Value(cuts));
+  }
+}
+
+TEST(Verdicts, AdviceAndWarnings) {
+  // 9 important attributes: rank in the JSON report; the text report also
+  // needs more than 10 attributes or fewer than 5 important ones.
+  const struct {
+    std::size_t attributes, important;
+    const char* json;
+    const char* text;
+  } rank_cases[] = {{12, 9, "True", "Yes"}, {12, 10, "False", "No"}, {12, 7, "True", "Yes"},
+                    {8, 7, "True", "No"},   {8, 4, "True", "Yes"},   {30, 12, "False", "No"}};
+  for (const auto& c : rank_cases) {
+    const Progression p = progression_of(
+        {1, 2, 3, 4, 5, 6}, whole(1000, static_cast<std::int64_t>(c.attributes), {0.5, 0.5},
+                                  importance(c.attributes, c.important)));
+    EXPECT_EQ(report_value(p)["recommended"]["rank_attributes"], core::Value(c.json));
+    std::ostringstream text;
+    humanoutput(p, text);
+    EXPECT_NE(text.str().find(std::string("Use Rank: ") + c.text + "\n"), std::string::npos);
+  }
+  // Shares 0.2 / 0.8: both class advices, the imbalance note; 0.5 / 0.5: none.
+  const Progression skewed =
+      progression_of({1, 2, 3, 4, 5, 6}, whole(1000, 12, {0.2, 0.8}, importance(12, 12)));
+  const core::Value r = report_value(skewed);
+  EXPECT_EQ(r["recommended"]["try_dash_O_to_improve_tpr_minority_class"], core::Value("True"));
+  EXPECT_EQ(r["recommended"]["balance_to_improve_tpr_of_all_classes"], core::Value("True"));
+  EXPECT_EQ(r["recommendations"]["notes"].items().size(), 1U);
+  const core::Value even = report_value(
+      progression_of({1, 2, 3, 4, 5, 6}, whole(1000, 12, {0.5, 0.5}, importance(12, 12))));
+  EXPECT_EQ(even["recommended"]["try_dash_O_to_improve_tpr_minority_class"], core::Value("False"));
+  EXPECT_EQ(even["recommended"]["balance_to_improve_tpr_of_all_classes"], core::Value("False"));
+  EXPECT_EQ(core::json_dumps(even["recommendations"]), "{\"notes\": [], \"warnings\": []}");
+  // Size warnings: more attributes than rows, under 100 rows, a class under 30.
+  const core::Value tiny = report_value(
+      progression_of({1, 2, 3, 4, 5, 6}, whole(50, 60, {0.5, 0.5}, importance(60, 60), 0.5)));
+  const auto& w = tiny["recommendations"]["warnings"].items();
+  ASSERT_EQ(w.size(), 4U);
+  EXPECT_EQ(w[0].as_str().rfind("Warning: Attribute count greater", 0), 0U);
+  EXPECT_EQ(w[1].as_str(), "Warning: Measurements restricted due to limited number of instances.");
+  EXPECT_EQ(w[2].as_str(),
+            "Warning: Sparse classes with too few instances will result in overfitting.");
+  EXPECT_EQ(w[3].as_str(),
+            "Warning: Data has high information density. Using effort 5 and larger ( -e 5 ) can "
+            "improve results.");
+  // Exactly 100 rows and 30 a class: no size warning.
+  const core::Value edge =
+      report_value(progression_of({1, 2, 3, 4, 5, 6}, whole(100, 3, {0.3, 0.7}, importance(3, 3))));
+  EXPECT_EQ(edge["recommendations"]["warnings"].items().size(), 0U);
+}
+
+TEST(TextReport, Layout) {
+  Progression p =
+      progression_of({1, 2, 3, 4, 5, 6}, whole(1000, 12, {0.25, 0.75}, importance(12, 12)));
+  std::ostringstream text;
+  humanoutput(p, text);
+  const std::string s = text.str();
+  EXPECT_NE(s.find("Class balance: 25.0% 75.0%\n"), std::string::npos) << s;
+  EXPECT_NE(s.find("Best guess accuracy: 75.00%\n"), std::string::npos);
+  EXPECT_NE(s.find("Capacity progression for an Ideal Machine Learner: [1, 2, 3, 4, 5, 6] bits\n"),
+            std::string::npos);
+  EXPECT_NE(s.find("Estimated Capacity Utilized By a Trained Neural Network: 4 bits\n"),
+            std::string::npos);
+  EXPECT_NE(s.find("using a Neural Network: 2.00 bits/bit\n"), std::string::npos);
+  EXPECT_NE(s.find("Estimated Accuracy on heldout data:\nusing Decision Tree: "),
+            std::string::npos);
+  // A smallest share of exactly 0.5 / classes is no reason for -O.
+  EXPECT_EQ(s.find("If Maximizing TPR of Minority Class"), std::string::npos);
+  EXPECT_EQ(s.substr(s.size() - std::string("Not enough data to generalize. [red]\n").size()),
+            "Not enough data to generalize. [red]\n");
+  // Three equal classes: 33.33% each; twelve classes: three decimals.
+  Progression thirds = progression_of(
+      {1, 2, 3, 4, 5, 6}, whole(900, 12, {1.0 / 3, 1.0 / 3, 1.0 / 3}, importance(12, 12)));
+  std::ostringstream t3;
+  humanoutput(thirds, t3);
+  EXPECT_NE(t3.str().find("Class balance: 33.33% 33.33% 33.33%\n"), std::string::npos);
+  Progression twelve = progression_of(
+      {1, 2, 3, 4, 5, 6}, whole(1200, 12, std::vector<double>(12, 1.0 / 12), importance(12, 12)));
+  std::ostringstream t12;
+  humanoutput(twelve, t12);
+  EXPECT_NE(t12.str().find("Class balance: 8.333% 8.333%"), std::string::npos) << t12.str();
+  // The placeholder form.
+  Progression small;
+  for (int i = 0; i < 5; ++i) small.entries.emplace_back(std::nullopt);
+  small.entries.emplace_back(whole(150, 3, {0.5, 0.5}, importance(3, 3)));
+  std::ostringstream ts;
+  humanoutput(small, ts);
+  EXPECT_NE(
+      ts.str().find("Capacity progression for an Ideal Machine Learner: Dataset too small bits\n"),
+      std::string::npos);
+  EXPECT_NE(ts.str().find("\nNot enough data to measure sufficiency\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace orvellan::tools::capacity
