@@ -62,6 +62,15 @@ TEST(Command, HelpMatchesArgparseLayout) {
   }
 }
 
+TEST(Command, HelpGoldenText) {
+  dt::TempDir dir;
+  std::string golden = dt::slurp(std::string(ORV_FIXTURES) + "/driver/help_columns100.txt");
+  ASSERT_FALSE(golden.empty());
+  golden.replace(golden.find("{VERSION}"), 9, orvellan::driver::QmxVersion::get_version());
+  dt::Proc p = dt::run(kOrvellan, {"-h"}, dir.path, {{"COLUMNS", "100"}});
+  EXPECT_EQ(p.out, golden + "INFO: orvellan exiting\n\n");
+}
+
 TEST(Command, VersionAndUsageErrors) {
   dt::TempDir dir;
   std::string version = orvellan::driver::QmxVersion::get_version();
