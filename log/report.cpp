@@ -346,7 +346,12 @@ void close_run() {
     }
     write_file(*dest, text);
   } catch (const core::PyError& e) {
-    write_fd(1, "Error writing json output " + std::string(e.what()) + "\n");
+    // Operating-system, type and overflow errors are reported; anything
+    // else (a document nested too deeply) goes on without the text.
+    bool reported = dynamic_cast<const core::OSError*>(&e) != nullptr ||
+                    dynamic_cast<const core::TypeError*>(&e) != nullptr ||
+                    dynamic_cast<const core::OverflowError*>(&e) != nullptr;
+    if (reported) write_fd(1, "Error writing json output " + std::string(e.what()) + "\n");
     throw;
   }
 }
