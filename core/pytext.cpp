@@ -738,14 +738,14 @@ inline int decimal_length(std::uint64_t v) {
   return t + (v >= kPowersOf10[t] ? 1 : 0);
 }
 
-// Writes the pairs of an 8-digit block ending at p.
+// Writes the 8-digit block v (leading zeros kept) ending at p, as two
+// independent halves of four digits.
 inline void write_block8(char* p, std::uint32_t v) {
-  for (int k = 0; k < 4; ++k) {
-    std::uint32_t r = v % 100;
-    v /= 100;
-    p -= 2;
-    std::memcpy(p, kDigitPairs + 2 * r, 2);
-  }
+  const std::uint32_t hi = v / 10000, lo = v % 10000;
+  std::memcpy(p - 8, kDigitPairs + 2 * (hi / 100), 2);
+  std::memcpy(p - 6, kDigitPairs + 2 * (hi % 100), 2);
+  std::memcpy(p - 4, kDigitPairs + 2 * (lo / 100), 2);
+  std::memcpy(p - 2, kDigitPairs + 2 * (lo % 100), 2);
 }
 
 // Writes the n decimal digits of v (< 10^17) to buf.
