@@ -1212,7 +1212,7 @@ void register_builtin_globals(Environment& env) {
     if (a.size() == 1 && a[0].is_object()) {
       throw core::TypeError("namespace() argument must be a mapping or pairs");
     }
-    core::Dict d = dict_from(a, k, "namespace");
+    core::Dict d = dict_from(a, {}, "namespace");
     for (const auto& [key, v] : d) ns->set(core::py_str(key), Val(v));
     // Engine values given by keyword keep their kind (markup, macros...).
     for (const auto& [key, v] : k) ns->set(key, v);

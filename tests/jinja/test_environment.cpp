@@ -215,6 +215,27 @@ TEST(Rendering, ReadsTheLiveDocumentEachTime) {
   EXPECT_EQ(t.render(vars), "2");
 }
 
+TEST(Rendering, MacrosAndNamespacesDoNotOutliveTheirRendering) {
+  // A macro is stored in the scope it closes over, and a namespace can hold
+  // itself: both are cycles that must be broken when the rendering ends.
+  Environment env;
+  env.set_loader(memory_loader(
+      {{"lib.txt", "{% set held = probe %}{% macro m() %}{{ held }}{% endmacro %}"}}));
+  Template t = env.from_string(
+      "{% set keep = probe %}{% macro m() %}{{ keep }}{% endmacro %}{{ m() }}"
+      "{% set ns = namespace(p=probe) %}{% set ns.self = ns %}"
+      "{% from 'lib.txt' import m as lib_m with context %}{{ lib_m() }}"
+      "{% macro w() %}{{ caller() }}{% endmacro %}{% call w() %}{{ probe }}{% endcall %}");
+  std::weak_ptr<const HostObject> watch;
+  {
+    auto probe = std::make_shared<FakeMoment>(1.0);
+    watch = probe;
+    Vars vars = {{"probe", Val(std::shared_ptr<const HostObject>(probe))}};
+    EXPECT_EQ(t.render(vars), "<datetime object><datetime object><datetime object>");
+  }
+  EXPECT_TRUE(watch.expired());
+}
+
 TEST(Errors, SyntaxErrorsCarryLineAndTemplateName) {
   Environment env;
   env.set_loader(memory_loader({{"broken.txt", "a\nb\n{% if x %}\n{% endfor %}\n"}}));
