@@ -794,21 +794,23 @@ void append_repr_double(std::string& out, double d) {
   }
   Decimal dec = shortest_decimal(ieee_significand, ieee_exponent);
   // Drop trailing zeros, largest steps first (at most 16 of them).
-  if (dec.digits % 100000000 == 0) {
-    dec.digits /= 100000000;
-    dec.exponent += 8;
-  }
-  if (dec.digits % 10000 == 0) {
-    dec.digits /= 10000;
-    dec.exponent += 4;
-  }
-  if (dec.digits % 100 == 0) {
-    dec.digits /= 100;
-    dec.exponent += 2;
-  }
   if (dec.digits % 10 == 0) {
-    dec.digits /= 10;
-    dec.exponent += 1;
+    if (dec.digits % 100000000 == 0) {
+      dec.digits /= 100000000;
+      dec.exponent += 8;
+    }
+    if (dec.digits % 10000 == 0) {
+      dec.digits /= 10000;
+      dec.exponent += 4;
+    }
+    if (dec.digits % 100 == 0) {
+      dec.digits /= 100;
+      dec.exponent += 2;
+    }
+    if (dec.digits % 10 == 0) {
+      dec.digits /= 10;
+      dec.exponent += 1;
+    }
   }
   const int len = decimal_length(dec.digits);
   const int decpt = len + dec.exponent;  // value = 0.d1d2... * 10^decpt
