@@ -39,6 +39,17 @@ Value initial_document() {
   });
 }
 
+// The renderer's hooks (see set_messages_printer).
+std::function<void()>& messages_printer() {
+  static std::function<void()> printer;
+  return printer;
+}
+
+std::function<void(int)>& verbosity_listener() {
+  static std::function<void(int)> listener;
+  return listener;
+}
+
 RunReport& state() {
   static RunReport* r = new RunReport{initial_document(), {}, std::string(), 1};
   return *r;
@@ -129,6 +140,7 @@ void reset_report_output() {
   r.errors.clear();
   r.json_output = std::string();
   r.verbosity = 1;
+  if (verbosity_listener()) verbosity_listener()(1);
 }
 
 void command(const std::vector<std::string>& args) {
@@ -295,7 +307,18 @@ void set_json_out(const std::optional<std::string>& json_filename, bool overwrit
   throw core::ExitRequest{code};
 }
 
-void set_how_verbose(int verbose_level) { state().verbosity = verbose_level; }
+void set_messages_printer(std::function<void()> printer) {
+  messages_printer() = std::move(printer);
+}
+
+void set_verbosity_listener(std::function<void(int)> listener) {
+  verbosity_listener() = std::move(listener);
+}
+
+void set_how_verbose(int verbose_level) {
+  state().verbosity = verbose_level;
+  if (verbosity_listener()) verbosity_listener()(verbose_level);
+}
 
 int how_verbose() { return state().verbosity; }
 
@@ -323,7 +346,11 @@ namespace {
 // The closing of a run: end time, messages section, JSON run report.
 void close_run() {
   session("end_time", now_seconds());
-  print_messages_standin();
+  if (messages_printer()) {
+    messages_printer()();
+  } else {
+    print_messages_standin();
+  }
   const auto& dest = json_output();
   if (!dest || dest->empty()) {
     report("skipping report dump");

@@ -95,4 +95,10 @@ int reporter_main(const std::function<void()>& func);
 // line as "MTYPE: text", when the verbosity is above 0, and returns the text.
 std::string print_messages_standin();
 
+// The report renderer sits above this layer and hooks itself in: the
+// printer of the messages section that closes every run (in place of the
+// stand-in) and a listener told of every verbosity change.
+void set_messages_printer(std::function<void()> printer);
+void set_verbosity_listener(std::function<void(int)> listener);
+
 }  // namespace orvellan::log
