@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -67,6 +68,62 @@ TEST(PyRepr, DoubleLayout) {
     append_py_repr(appended, c.value);
     EXPECT_EQ(appended, std::string("x=") + c.text);
   }
+}
+
+// The repr layout of the standard library's shortest digits, as a second
+// opinion on the digit generation: both must agree and read back exactly.
+std::string repr_from_library(double d) {
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string sci(buf, res.ptr);
+  std::string sign = sci[0] == '-' ? "-" : "";
+  if (!sign.empty()) sci.erase(0, 1);
+  std::size_t e = sci.find('e');
+  std::string digits;
+  for (std::size_t i = 0; i < e; ++i) {
+    if (sci[i] != '.') digits += sci[i];
+  }
+  int decpt = std::stoi(sci.substr(e + 1)) + 1;
+  auto n = static_cast<int>(digits.size());
+  if (decpt <= -4 || decpt > 16) return sign + sci;
+  if (decpt <= 0) return sign + "0." + std::string(static_cast<std::size_t>(-decpt), '0') + digits;
+  if (decpt < n) return sign + digits.substr(0, decpt) + "." + digits.substr(decpt);
+  return sign + digits + std::string(static_cast<std::size_t>(decpt - n), '0') + ".0";
+}
+
+TEST(PyRepr, AgreesWithLibraryShortestDigitsAndReadsBack) {
+  std::mt19937_64 rng(5);
+  std::vector<double> values;
+  for (std::uint64_t e = 0; e < 2047; ++e) {
+    for (std::uint64_t m : {std::uint64_t{0}, std::uint64_t{1}, (std::uint64_t{1} << 52) - 1,
+                            rng() & ((std::uint64_t{1} << 52) - 1)}) {
+      values.push_back(std::bit_cast<double>((e << 52) | m));
+    }
+  }
+  for (int i = 0; i < 1000000; ++i) {
+    double d = std::bit_cast<double>(rng());
+    if (std::isfinite(d)) values.push_back(d);
+  }
+  for (int i = 0; i < 200000; ++i) {  // short decimals, integers and their neighbours
+    double d = static_cast<double>(static_cast<std::int64_t>(rng() >> (rng() % 64))) /
+               std::pow(10.0, static_cast<int>(rng() % 25));
+    values.push_back(d);
+    values.push_back(std::nextafter(d, kInf));
+  }
+  int bad = 0;
+  for (double d : values) {
+    if (d == 0) continue;
+    std::string ours = py_repr(d);
+    if (ours != repr_from_library(d) && ++bad <= 10) {
+      ADD_FAILURE() << same_bits_text(d) << ": " << ours << " vs " << repr_from_library(d);
+    }
+    auto back = parse_py_float(ours);
+    if ((!back || std::bit_cast<std::uint64_t>(*back) != std::bit_cast<std::uint64_t>(d)) &&
+        ++bad <= 10) {
+      ADD_FAILURE() << same_bits_text(d) << ": " << ours << " does not read back";
+    }
+  }
+  EXPECT_EQ(bad, 0);
 }
 
 TEST(PyRepr, ValuesOfEveryKind) {
