@@ -2,8 +2,9 @@
 // 1,000 iterations among 1,992 plain report lines, several filters on every
 // line, one of them a host filter) parsed once and rendered many times.
 //
-// Set BENCH_JINJA_DUMP=DIR to write the template (report.txt.jinja), its
-// context (context.json) and this engine's rendering (rendered.txt) there;
+// Set BENCH_JINJA_DUMP=DIR to write the templates (report.txt.jinja and
+// report_builtin.txt.jinja), the context (context.json) and this engine's
+// renderings (*.rendered.txt) there;
 // tests/jinja/bench_jinja_reference.py times the reference engine on the
 // same files and checks it renders the same bytes.
 #include <benchmark/benchmark.h>
@@ -27,7 +28,9 @@ namespace jinja = orvellan::jinja;
 constexpr int kRows = 1000;
 constexpr int kTemplateLines = 2000;
 
-std::string make_template() {
+// With `host_format` false the formatting calls become built-in filters
+// (round, string, center), so the figure measures the engine alone.
+std::string make_template(bool host_format = true) {
   std::string t;
   // 8 lines: the loop and its body.
   const char* loop =
@@ -50,6 +53,18 @@ std::string make_template() {
          i + "]|fmt('>10.3f') }} {{ data.names[" + i + "]|truncate(12)|lower }} {{ data.counts[" +
          i + "]|int|string|length }}\n";
     if (n == plain / 2) t += loop;
+  }
+  if (!host_format) {
+    auto replace_all = [&t](const std::string& from, const std::string& to) {
+      for (std::size_t at = t.find(from); at != std::string::npos;
+           at = t.find(from, at + to.size()))
+        t.replace(at, from.size(), to);
+    };
+    replace_all("|fmt('>10.3f')", "|round(3)");
+    replace_all("|fmt('>8.2%')", "|round(2)");
+    replace_all("|fmt('>6d')", "|string");
+    replace_all("'{:>12}'.format(row.name|truncate(10, true, ''))",
+                "row.name|truncate(10, true, '')|center(12)");
   }
   return t;
 }
@@ -91,23 +106,25 @@ void setup(jinja::Environment& env, const std::string& source) {
   });
 }
 
-void dump_if_asked(const std::string& source, const Value& context, const std::string& out) {
+void dump_if_asked(const std::string& stem, const std::string& source, const Value& context,
+                   const std::string& out) {
   const char* dir = std::getenv("BENCH_JINJA_DUMP");
   if (dir == nullptr) return;
-  std::ofstream(std::string(dir) + "/report.txt.jinja", std::ios::binary) << source;
+  std::ofstream(std::string(dir) + "/" + stem + ".txt.jinja", std::ios::binary) << source;
   std::ofstream(std::string(dir) + "/context.json", std::ios::binary)
       << orvellan::core::json_dumps(context);
-  std::ofstream(std::string(dir) + "/rendered.txt", std::ios::binary) << out;
+  std::ofstream(std::string(dir) + "/" + stem + ".rendered.txt", std::ios::binary) << out;
 }
 
 void BM_RenderReport(benchmark::State& state) {
-  std::string source = make_template();
+  bool host_format = state.range(0) != 0;
+  std::string source = make_template(host_format);
   Value context = make_context();
   jinja::Environment env;
   setup(env, source);
   jinja::Template tmpl = env.get_template("report.txt.jinja");
   std::string out = tmpl.render(context.as_dict());
-  dump_if_asked(source, context, out);
+  dump_if_asked(host_format ? "report" : "report_builtin", source, context, out);
   std::size_t bytes = 0;
   for (auto _ : state) {
     std::string r = tmpl.render(context.as_dict());
@@ -117,7 +134,8 @@ void BM_RenderReport(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
   state.counters["output_lines"] = static_cast<double>(std::count(out.begin(), out.end(), '\n'));
 }
-BENCHMARK(BM_RenderReport)->Unit(benchmark::kMillisecond);
+// Arg 1: formatting through the host filter and str.format; arg 0: built-in filters only.
+BENCHMARK(BM_RenderReport)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
 void BM_ParseReport(benchmark::State& state) {
   std::string source = make_template();
