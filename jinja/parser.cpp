@@ -4,6 +4,7 @@
 #include <charconv>
 #include <set>
 
+#include "core/errors.hpp"
 #include "core/pytext.hpp"
 #include "jinja/errors.hpp"
 #include "jinja/lexer.hpp"
@@ -14,6 +15,21 @@ namespace orvellan::jinja {
 namespace {
 
 using EndRules = std::vector<std::string>;  // tag names that end a body
+
+// Bounds the parser's recursion on deeply nested templates.
+struct Nesting {
+  int& depth;
+  Nesting(int& d, int line) : depth(d) {
+    if (++depth > 250) {
+      --depth;
+      throw core::PyError("RecursionError", "maximum recursion depth exceeded while parsing line " +
+                                                std::to_string(line));
+    }
+  }
+  ~Nesting() { --depth; }
+  Nesting(const Nesting&) = delete;
+  Nesting& operator=(const Nesting&) = delete;
+};
 
 class Parser {
  public:
@@ -161,6 +177,7 @@ class Parser {
 
   StmtP parse_statement() {
     const Token& t = cur();
+    Nesting nesting(depth_, t.lineno);
     if (t.type != Tok::Name) fail("tag name expected", t.lineno);
     std::string tag = t.value;
     static const std::set<std::string> kKnown = {"for",   "if",         "block", "extends", "print",
@@ -609,6 +626,7 @@ class Parser {
   }
 
   ExprP parse_expression(bool with_condexpr) {
+    Nesting nesting(depth_, cur().lineno);
     return with_condexpr ? parse_condexpr() : parse_or();
   }
 
@@ -660,6 +678,7 @@ class Parser {
   }
 
   ExprP parse_not() {
+    Nesting nesting(depth_, cur().lineno);
     if (is_name("not")) {
       auto n = std::make_unique<NotExpr>();
       n->line = next().lineno;
@@ -768,6 +787,7 @@ class Parser {
 
   ExprP parse_unary(bool with_filter) {
     int line = cur().lineno;
+    Nesting nesting(depth_, line);
     ExprP node;
     if (is_op("-") || is_op("+")) {
       auto u = std::make_unique<UnaryExpr>();
@@ -1071,6 +1091,7 @@ class Parser {
   std::vector<std::string> tag_stack_;
   std::vector<std::set<std::string>*> name_sets_;
   bool soft_ = false;
+  int depth_ = 0;
 };
 
 }  // namespace

@@ -256,6 +256,26 @@ TEST(Errors, SyntaxErrorsCarryLineAndTemplateName) {
   }
 }
 
+TEST(Errors, DeeplyNestedSourceIsAnErrorNotACrash) {
+  Environment env;
+  for (std::string source :
+       {"{{ " + std::string(100000, '(') + "1" + std::string(100000, ')') + " }}",
+        "{{ " + std::string(100000, '-') + "1 }}", [] {
+          std::string s;
+          for (int i = 0; i < 20000; ++i) s += "{% if x %}";
+          return s;
+        }()}) {
+    try {
+      env.from_string(source);
+      FAIL() << "expected an error";
+    } catch (const core::PyError& e) {
+      EXPECT_EQ(e.kind(), "RecursionError");
+    }
+  }
+  // Ordinary nesting is far below the bound.
+  EXPECT_EQ(env.from_string("{{ ((((1)))) + -(-2) }}").render(core::Dict{}), "3");
+}
+
 TEST(Errors, RunawayRecursionIsAnErrorNotACrash) {
   Environment env;
   env.set_loader(memory_loader({{"self.txt", "{% include 'self.txt' %}"}}));
