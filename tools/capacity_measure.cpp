@@ -1,11 +1,15 @@
 #include "tools/capacity_measure.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <numeric>
 #include <sstream>
 #include <string>
@@ -171,14 +175,12 @@ struct KeyedRow {
   std::uint32_t label;  // class index
 };
 
-// LSD radix sort by key, 11 bits a pass; passes whose digit never varies are
-// skipped.
-void radix_sort(std::vector<KeyedRow>& rows) {
-  const std::size_t n = rows.size();
+// LSD radix sort by key, 11 bits a pass, through a buffer of the same size;
+// passes whose digit never varies are skipped.
+void radix_sort(KeyedRow* rows, KeyedRow* buffer, std::size_t n) {
   if (n < 2) return;
   if (n < 2048) {
-    std::sort(rows.begin(), rows.end(),
-              [](const KeyedRow& a, const KeyedRow& b) { return a.key < b.key; });
+    std::sort(rows, rows + n, [](const KeyedRow& a, const KeyedRow& b) { return a.key < b.key; });
     return;
   }
   constexpr int kBits = 11;
@@ -186,11 +188,12 @@ void radix_sort(std::vector<KeyedRow>& rows) {
   constexpr int kPasses = (64 + kBits - 1) / kBits;
   std::vector<std::array<std::uint32_t, kBuckets>> hist(kPasses);
   for (auto& h : hist) h.fill(0);
-  for (const auto& row : rows)
-    for (int p = 0; p < kPasses; ++p) ++hist[p][(row.key >> (p * kBits)) & (kBuckets - 1)];
-  std::vector<KeyedRow> buffer(n);
-  KeyedRow* src = rows.data();
-  KeyedRow* dst = buffer.data();
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t key = rows[i].key;
+    for (int p = 0; p < kPasses; ++p) ++hist[p][(key >> (p * kBits)) & (kBuckets - 1)];
+  }
+  KeyedRow* src = rows;
+  KeyedRow* dst = buffer;
   for (int p = 0; p < kPasses; ++p) {
     auto& h = hist[p];
     const std::size_t digit0 = (src[0].key >> (p * kBits)) & (kBuckets - 1);
@@ -207,7 +210,41 @@ void radix_sort(std::vector<KeyedRow>& rows) {
     }
     std::swap(src, dst);
   }
-  if (src != rows.data()) std::memcpy(rows.data(), src, n * sizeof(KeyedRow));
+  if (src != rows) std::memcpy(rows, src, n * sizeof(KeyedRow));
+}
+
+// Per-thread working rows of the measurement, kept between calls so that
+// repeated measurements (the ranker's) do not pay for fresh pages. Large
+// buffers ask for huge pages, as the array library does for its arrays.
+struct PageFree {
+  void operator()(KeyedRow* p) const { std::free(p); }
+};
+using RowBuffer = std::unique_ptr<KeyedRow[], PageFree>;
+
+RowBuffer allocate_rows(std::size_t n) {
+  constexpr std::size_t kHuge = std::size_t{2} << 20;
+  const std::size_t bytes = (n * sizeof(KeyedRow) + kHuge - 1) / kHuge * kHuge;
+  void* p = std::aligned_alloc(kHuge, bytes);
+  if (p == nullptr) throw core::MemoryError("cannot allocate the measurement's working rows");
+  ::madvise(p, bytes, MADV_HUGEPAGE);
+  return RowBuffer(static_cast<KeyedRow*>(p));
+}
+
+struct Scratch {
+  RowBuffer rows;
+  RowBuffer buffer;
+  std::size_t capacity = 0;
+  void ensure(std::size_t n) {
+    if (n <= capacity) return;
+    rows = allocate_rows(n);
+    buffer = allocate_rows(n);
+    capacity = n;
+  }
+};
+
+Scratch& scratch() {
+  thread_local Scratch s;
+  return s;
 }
 
 // Per-group tallies, accumulated group by group so that no group-by-class
@@ -250,37 +287,6 @@ struct GroupTally {
     counts[c] += 1.0;
   }
 };
-
-// The energies of the rows: the plain left-to-right sum of the selected
-// columns (the order of a row sum over a column selection).
-std::vector<double> row_energies(const Table& arr, const std::vector<std::size_t>& columns) {
-  const std::size_t n = arr.rows();
-  std::vector<double> energy(n, 0.0);
-  if (columns.empty()) return energy;
-  const std::size_t cols = arr.cols();
-  const double* data = arr.data().data();
-  bool consecutive = true;
-  for (std::size_t i = 0; i < columns.size(); ++i)
-    if (columns[i] != columns[0] + i) consecutive = false;
-  if (consecutive) {
-    const std::size_t first = columns[0];
-    const std::size_t k = columns.size();
-    for (std::size_t r = 0; r < n; ++r) {
-      const double* row = data + r * cols + first;
-      double s = row[0];
-      for (std::size_t j = 1; j < k; ++j) s += row[j];
-      energy[r] = s;
-    }
-    return energy;
-  }
-  for (std::size_t r = 0; r < n; ++r) {
-    const double* row = data + r * cols;
-    double s = row[columns[0]];
-    for (std::size_t j = 1; j < columns.size(); ++j) s += row[columns[j]];
-    energy[r] = s;
-  }
-  return energy;
-}
 
 std::vector<std::size_t> resolve_columns(const Table& arr, const MeasureOptions& options) {
   std::vector<std::size_t> columns;
@@ -972,19 +978,78 @@ CapacityMeasurement multiclasscapreq_np_fast(const Table& arr, std::int64_t numc
   if (arr.rows() == 0) throw core::ValueError("cannot measure a table without rows");
   // 1. Columns.
   const std::vector<std::size_t> columns = resolve_columns(arr, options);
-  // 2. Class census.
-  const Census census = class_census(arr);
+  // 2. and 6. Class census and energies, in one pass over the rows: each
+  // row becomes (descending energy key, label); small whole-number labels are
+  // counted directly, any other labels go through the general census.
+  const std::size_t n = arr.rows();
+  const std::size_t cols = arr.cols();
+  const std::size_t last = cols - 1;
+  Scratch& work = scratch();
+  work.ensure(n);
+  KeyedRow* sorted = work.rows.get();
+  constexpr double kDirectLimit = 1 << 20;
+  bool direct = true;
+  std::uint32_t top = 0;
+  const double* data = arr.data().data();
+  const bool consecutive = [&] {
+    for (std::size_t k = 0; k < columns.size(); ++k)
+      if (columns[k] != columns[0] + k) return false;
+    return true;
+  }();
+  for (std::size_t r = 0; r < n; ++r) {
+    const double* row = data + r * cols;
+    double e = 0.0;
+    if (!columns.empty()) {
+      if (consecutive) {
+        const double* x = row + columns[0];
+        e = x[0];
+        for (std::size_t k = 1; k < columns.size(); ++k) e += x[k];
+      } else {
+        e = row[columns[0]];
+        for (std::size_t k = 1; k < columns.size(); ++k) e += row[columns[k]];
+      }
+    }
+    if (!std::isfinite(e))
+      throw core::ValueError("energy of row " + std::to_string(r) + " is not finite (" +
+                             core::py_repr(e) + "); attribute values must be finite");
+    const double label = row[last];
+    std::uint32_t raw = 0;
+    if (direct && label >= 0.0 && label < kDirectLimit && label == std::floor(label)) {
+      raw = static_cast<std::uint32_t>(label);
+      top = std::max(top, raw);
+    } else {
+      direct = false;
+    }
+    sorted[r] = {~ascending_key(e), raw};
+  }
+  Census census;
+  if (direct) {
+    std::vector<std::int64_t> count(static_cast<std::size_t>(top) + 1, 0);
+    for (std::size_t r = 0; r < n; ++r) ++count[sorted[r].label];
+    std::vector<std::uint32_t> position(count.size(), 0);
+    for (std::size_t v = 0; v < count.size(); ++v) {
+      if (count[v] == 0) continue;
+      position[v] = static_cast<std::uint32_t>(census.labels.size());
+      census.labels.push_back(static_cast<double>(v));
+      census.counts.push_back(count[v]);
+    }
+    if (!labels_are_positions(census.labels))
+      for (std::size_t r = 0; r < n; ++r) sorted[r].label = position[sorted[r].label];
+  } else {
+    census = class_census(arr);
+    for (std::size_t r = 0; r < n; ++r) sorted[r].label = census.index[r];
+  }
   const std::size_t classes = census.labels.size();
-  // 3. Label remapping, in a local copy when the measured variants need the
-  // table itself; the grouping pass works on class indexes directly.
+  // 3. Label remapping: the grouping pass works on class indexes; the
+  // measured variants get a relabelled copy below.
   const bool remapped = !labels_are_positions(census.labels);
   if (remapped) logger().info("Remapping labels inside multiclasscapreq_np_fast.");
   if (numclasses != static_cast<std::int64_t>(classes))
     throw core::ValueError("numclasses (" + std::to_string(numclasses) + ") differs from the " +
                            std::to_string(classes) + " distinct labels of the table");
   // 4. Sizes.
-  const auto N = static_cast<std::int64_t>(arr.rows());
-  const auto F = static_cast<std::int64_t>(arr.cols()) - 1;
+  const auto N = static_cast<std::int64_t>(n);
+  const auto F = static_cast<std::int64_t>(cols) - 1;
   const double Nd = static_cast<double>(N);
   std::vector<double> p(classes);
   for (std::size_t c = 0; c < classes; ++c) p[c] = static_cast<double>(census.counts[c]) / Nd;
@@ -992,18 +1057,9 @@ CapacityMeasurement multiclasscapreq_np_fast(const Table& arr, std::int64_t numc
   std::vector<double> plogp(classes);
   for (std::size_t c = 0; c < classes; ++c) plogp[c] = p[c] * (std::log(p[c]) / std::log(2.0));
   const double H = -1.0 * pairwise_sum(plogp.data(), classes);
-  // 6. Energies.
-  const std::vector<double> energy = row_energies(arr, columns);
   // 7. Seed and sort (descending energy).
   gen.seed(0);
-  std::vector<KeyedRow> sorted(arr.rows());
-  for (std::size_t r = 0; r < arr.rows(); ++r) {
-    if (!std::isfinite(energy[r]))
-      throw core::ValueError("energy of row " + std::to_string(r) + " is not finite (" +
-                             core::py_repr(energy[r]) + "); attribute values must be finite");
-    sorted[r] = {~ascending_key(energy[r]), census.index[r]};
-  }
-  radix_sort(sorted);
+  radix_sort(sorted, work.buffer.get(), n);
   // 8. Grouping pass, with 9. the collision tallies, group by group.
   logger().info("Getting naive capacity.");
   GroupTally tally(classes);
@@ -1011,7 +1067,6 @@ CapacityMeasurement multiclasscapreq_np_fast(const Table& arr, std::int64_t numc
   bool have_previous = false;
   std::uint32_t previous_class = 0;
   std::size_t i = 0;
-  const std::size_t n = sorted.size();
   while (i < n) {
     const std::uint64_t key = sorted[i].key;
     std::size_t k = i;
@@ -1067,9 +1122,7 @@ CapacityMeasurement multiclasscapreq_np_fast(const Table& arr, std::int64_t numc
   const Table* table = &arr;
   if ((options.post_training_NN || options.measure_RF || options.RWDT) && remapped) {
     relabelled = arr;
-    const std::size_t last = arr.cols() - 1;
-    for (std::size_t r = 0; r < arr.rows(); ++r)
-      relabelled(r, last) = static_cast<double>(census.index[r]);
+    remap_labels(relabelled);
     table = &relabelled;
   }
   // 14. Fitted network.

@@ -66,14 +66,39 @@ struct ExtraTreesClassifier::Tree {
   std::vector<double> value;  // per node: class counts (classes entries)
   std::size_t classes = 0;
 
-  std::size_t leaf_of(const float* row_values, std::size_t stride) const {
-    std::size_t node = 0;
-    while (left[node] != kLeaf) {
-      const float v = row_values[static_cast<std::size_t>(feature[node]) * stride];
-      node = static_cast<std::size_t>(static_cast<double>(v) <= threshold[node] ? left[node]
-                                                                                : right[node]);
+  // The compact form that prediction walks: one record a node, and the class
+  // shares of every node.
+  struct Node {
+    std::int32_t left;
+    std::int32_t right;
+    std::int32_t feature;
+    double threshold;
+  };
+  std::vector<Node> nodes;
+  std::vector<double> proba;
+
+  void finish() {
+    nodes.resize(left.size());
+    proba.resize(value.size());
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      nodes[i] = {static_cast<std::int32_t>(left[i]), static_cast<std::int32_t>(right[i]),
+                  static_cast<std::int32_t>(feature[i]), threshold[i]};
+      double norm = 0.0;
+      for (std::size_t k = 0; k < classes; ++k) norm += value[i * classes + k];
+      if (norm == 0.0) norm = 1.0;
+      for (std::size_t k = 0; k < classes; ++k)
+        proba[i * classes + k] = value[i * classes + k] / norm;
     }
-    return node;
+  }
+
+  // The leaf of a row given as its float values.
+  std::size_t leaf_of(const float* row) const {
+    const Node* node = nodes.data();
+    while (node->left >= 0) {
+      const double v = static_cast<double>(row[node->feature]);
+      node = nodes.data() + (v <= node->threshold ? node->left : node->right);
+    }
+    return static_cast<std::size_t>(node - nodes.data());
   }
 };
 
@@ -112,6 +137,12 @@ struct Builder {
                 double& imp_right) {
     std::fill(count_left.begin(), count_left.end(), 0.0);
     for (std::size_t p = start; p < pos; ++p) count_left[y[samples[p]]] += 1.0;
+    impurities(start, pos, end, imp_left, imp_right);
+  }
+
+  // Impurities of the two parts from count_left and count_node.
+  void impurities(std::size_t start, std::size_t pos, std::size_t end, double& imp_left,
+                  double& imp_right) const {
     const double n_left = static_cast<double>(pos - start);
     const double n_right = static_cast<double>(end - pos);
     double sq_left = 0.0, sq_right = 0.0;
@@ -183,10 +214,13 @@ struct Builder {
       std::swap(features[f_i], features[f_j]);
       current.threshold = rand_uniform(min_v, max_v, seed);
       if (current.threshold == static_cast<double>(max_v)) current.threshold = min_v;
+      // Partition, counting the classes of the left part on the way.
+      std::fill(count_left.begin(), count_left.end(), 0.0);
       std::size_t p = start;
       std::size_t partition_end = end;
       while (p < partition_end) {
         if (static_cast<double>(Xf[p]) <= current.threshold) {
+          count_left[y[samples[p]]] += 1.0;
           ++p;
         } else {
           --partition_end;
@@ -197,7 +231,7 @@ struct Builder {
       current.pos = partition_end;
       if (current.pos - start < 1 || end - current.pos < 1) continue;
       double il = 0.0, ir = 0.0;
-      children(start, current.pos, end, il, ir);
+      impurities(start, current.pos, end, il, ir);
       const double proxy = -static_cast<double>(end - current.pos) * ir -
                            static_cast<double>(current.pos - start) * il;
       if (proxy > best_proxy) {
@@ -296,6 +330,7 @@ struct Builder {
             {rec.start, split.pos, rec.depth + 1, id, true, split.impurity_left, n_constant});
       }
     }
+    tree.finish();
     return tree;
   }
 };
@@ -439,26 +474,32 @@ std::vector<double> ExtraTreesClassifier::predict(const Table& X) const {
                            " features, but ExtraTreesClassifier is expecting " +
                            std::to_string(n_features_) + " features as input.");
   const std::vector<float> columns = float_columns(X, "X");
+  // Row-major copy: a row's values stay in cache while every tree is walked.
+  const std::size_t f = n_features_;
+  std::vector<float> rows(n * f);
+  for (std::size_t c = 0; c < f; ++c)
+    for (std::size_t r = 0; r < n; ++r) rows[r * f + c] = columns[c * n + r];
   const std::size_t classes = classes_.size();
   std::vector<double> out(n);
-  const unsigned threads = thread_count(options_.threads, (n + 4095) / 4096);
-  const std::size_t chunk = 4096;
+  const std::size_t chunk = 512;
+  const unsigned threads = thread_count(options_.threads, (n + chunk - 1) / chunk);
   parallel_for((n + chunk - 1) / chunk, threads, [&](std::size_t block) {
-    std::vector<double> proba(classes);
-    const std::size_t end = std::min(n, (block + 1) * chunk);
-    for (std::size_t r = block * chunk; r < end; ++r) {
-      std::fill(proba.begin(), proba.end(), 0.0);
-      for (const auto& tree : trees_) {
-        const std::size_t leaf = tree.leaf_of(columns.data() + r, n);
-        const double* v = tree.value.data() + leaf * classes;
-        double norm = 0.0;
-        for (std::size_t k = 0; k < classes; ++k) norm += v[k];
-        if (norm == 0.0) norm = 1.0;
-        for (std::size_t k = 0; k < classes; ++k) proba[k] += v[k] / norm;
+    const std::size_t begin = block * chunk;
+    const std::size_t end = std::min(n, begin + chunk);
+    std::vector<double> proba((end - begin) * classes, 0.0);
+    // Tree by tree over the block (each row still sums the trees in order).
+    for (const auto& tree : trees_) {
+      for (std::size_t r = begin; r < end; ++r) {
+        const double* v = tree.proba.data() + tree.leaf_of(rows.data() + r * f) * classes;
+        double* acc = proba.data() + (r - begin) * classes;
+        for (std::size_t k = 0; k < classes; ++k) acc[k] += v[k];
       }
+    }
+    for (std::size_t r = begin; r < end; ++r) {
+      const double* acc = proba.data() + (r - begin) * classes;
       std::size_t best = 0;
       for (std::size_t k = 1; k < classes; ++k)
-        if (proba[k] > proba[best]) best = k;
+        if (acc[k] > acc[best]) best = k;
       out[r] = classes_[best];
     }
   });
