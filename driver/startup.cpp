@@ -19,6 +19,7 @@
 #include "driver/subprocess.hpp"
 #include "log/logme.hpp"
 #include "log/report.hpp"
+#include "reporting/reporting.hpp"
 
 namespace orvellan::driver {
 namespace {
@@ -125,6 +126,9 @@ void startup(const std::string& program_path, const StartupEnvironment& env) {
   // 1. The run report and the diagnostic log (ZADIROVE); may end with 69.
   log::setup_diagnostic_log();
   log::report_output();
+  // 4. The renderer over the run report: from here on it prints the
+  // messages section that closes the run and follows the run's verbosity.
+  reporting::run_reporting();
   // 5. The interpreter's library directories, recorded only.
   probe_search_path(env);
   // 6. Single-file bundles install their modules beside the program.

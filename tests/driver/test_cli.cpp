@@ -51,8 +51,8 @@ TEST(Command, HelpMatchesArgparseLayout) {
     dt::Proc p = dt::run(kOrvellan, {"-h"}, dir.path, {{"COLUMNS", columns}});
     EXPECT_EQ(p.status, 0);
     EXPECT_EQ(p.out.substr(0, expected.size()), expected) << "COLUMNS=" << columns;
-    // Then the messages section with the exit message.
-    EXPECT_EQ(p.out.substr(expected.size()), "INFO: orvellan exiting\n\n") << columns;
+    // Then the messages section of a run that recorded nothing: blank lines.
+    EXPECT_EQ(p.out.find_first_not_of('\n', expected.size()), std::string::npos) << columns;
     EXPECT_EQ(p.err, "");
   }
   // Hidden options are neither in the usage nor in the groups.
@@ -68,7 +68,8 @@ TEST(Command, HelpGoldenText) {
   ASSERT_FALSE(golden.empty());
   golden.replace(golden.find("{VERSION}"), 9, orvellan::driver::QmxVersion::get_version());
   dt::Proc p = dt::run(kOrvellan, {"-h"}, dir.path, {{"COLUMNS", "100"}});
-  EXPECT_EQ(p.out, golden + "INFO: orvellan exiting\n\n");
+  ASSERT_TRUE(p.out.starts_with(golden)) << p.out;
+  EXPECT_EQ(p.out.find_first_not_of('\n', golden.size()), std::string::npos);
 }
 
 TEST(Command, VersionAndUsageErrors) {
@@ -80,7 +81,9 @@ TEST(Command, VersionAndUsageErrors) {
   for (const char* word : {"-version", "--version"}) {
     dt::Proc p = dt::run(kOrvellan, {word}, dir.path);
     EXPECT_EQ(p.status, 0);
-    EXPECT_EQ(p.out, "orvellan " + version + "\nINFO: orvellan exiting\n\n");
+    std::string line = "orvellan " + version + "\n";
+    EXPECT_TRUE(p.out.starts_with(line)) << p.out;
+    EXPECT_EQ(p.out.find_first_not_of('\n', line.size()), std::string::npos) << p.out;
   }
   struct Case {
     std::vector<std::string> words;
@@ -104,26 +107,32 @@ TEST(Command, OptionCheckEndings) {
   struct Case {
     std::vector<std::string> words;
     int status;
-    std::string printed;  // the messages section
+    std::vector<std::string> messages;  // the messages section
   };
   const std::vector<Case> cases = {
-      {{"d.csv", "-e", "0"}, 22, "CRITICAL: Error: Effort must be > 0.\n"},
+      {{"d.csv", "-e", "0"}, 22, {"Error: Effort must be > 0."}},
       {{"d.csv", "-split", "5"},
        102,
-       "CRITICAL: Error: Please provide a split for the training set that is at least 10% and at "
-       "most 100%.\n"},
+       {"Error: Please provide a split for the training set that is at least 10% and at most "
+        "100%."}},
       {{"d.csv", "-e", "200", "-f", "DT"},
        26,
-       "CRITICAL: Error: Max value for effort is 100. Recommendation is 10.\n"},
+       {"Error: Max value for effort is 100. Recommendation is 10."}},
       {{"d.csv", "-e", "0", "-magic", "x", "-q"},
        30,
-       "CRITICAL: Error: Effort must be > 0.\nCRITICAL: Error: Magic not yet supported.\n"},
+       {"Error: Effort must be > 0.", "Error: Magic not yet supported."}},
   };
   for (const auto& c : cases) {
     dt::Proc p = dt::run(kOrvellan, c.words, dir.path);
     EXPECT_EQ(p.status, c.status) << c.words[1];
     // -q does not silence it: the run ended before the verbosity was set.
-    EXPECT_EQ(p.out, c.printed + "INFO: orvellan exiting\n\n") << c.words[1];
+    EXPECT_NE(p.out.find("\n    " + c.messages.back() + "\n"), std::string::npos) << p.out;
+    std::string listed;
+    for (const auto& m : c.messages) listed += "\n    " + m;
+    EXPECT_NE(p.out.find("Messages:\x1b[0m" + listed + "\n"), std::string::npos) << p.out;
+    EXPECT_NE(p.out.find("Exit code:            " + std::to_string(c.status) + "\n"),
+              std::string::npos)
+        << p.out;
   }
   // A run that gets past the checks says plainly where this build stops.
   dt::Proc p = dt::run(kOrvellan, {"d.csv"}, dir.path);
@@ -163,7 +172,7 @@ TEST(Command, JsonRunReport) {
   p = dt::run(kOrvellan, {"d.csv", "-json", "old.json"}, dir.path);
   EXPECT_EQ(p.status, 60);
   EXPECT_EQ(dt::slurp(dir.path / "old.json"), "old");
-  EXPECT_NE(p.out.find("CRITICAL: json file old.json exists and cannot be overwritten. Specify -y "
+  EXPECT_NE(p.out.find("    json file old.json exists and cannot be overwritten. Specify -y "
                        "to overwrite file.\n"),
             std::string::npos);
   // With -y it is replaced by this run's report.

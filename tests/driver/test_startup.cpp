@@ -157,7 +157,7 @@ TEST(StartupCommand, PendingSelfInstallFailureEndsAtTheChecks) {
   fs::create_directory(dir.path / "quandrivel");
   dt::Proc p = dt::run((dir.path / "orvellan.staticx").string(), {"d.csv"}, dir.path);
   EXPECT_EQ(p.status, 214);  // -42
-  EXPECT_NE(p.out.find("CRITICAL: Internal error. Please make sure the current directory exists "
+  EXPECT_NE(p.out.find("    Internal error. Please make sure the current directory exists "
                        "and is writeable. Exiting!\n"),
             std::string::npos)
       << p.out;
