@@ -1,14 +1,17 @@
-// Golden texts of the "Pre-training Measurements" section. The template is
-// rendered by python3's Jinja2 with the report filters written from their
-// rules (tests/fixtures/capacity/render_data_meter.py), so the layout of the
-// template itself is checked byte for byte.
+// Golden texts of the "Pre-training Measurements" section, rendered twice:
+// by the report renderer of the program, and by python3's Jinja2 with the
+// report filters written from their rules
+// (tests/fixtures/capacity/render_data_meter.py), so the template and the
+// renderer are both checked byte for byte.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "core/json.hpp"
 #include "core/python_oracle.hpp"
 #include "core/value.hpp"
+#include "reporting/reporting.hpp"
 
 namespace orvellan::tools {
 namespace {
@@ -17,7 +20,7 @@ using core::Value;
 
 std::string sp(int n) { return std::string(static_cast<std::size_t>(n), ' '); }
 
-std::string render(const Value& data, int verbosity) {
+std::string render_python(const Value& data, int verbosity) {
   core::Dict request;
   request.set("templates", std::string(ORV_SOURCE_DIR) + "/templates");
   request.set("fallback", std::string(ORV_FIXTURES) + "/capacity/macros");
@@ -28,6 +31,26 @@ std::string render(const Value& data, int verbosity) {
   const testing::PythonRun run = testing::run_python(script, core::json_dumps(Value(request)));
   EXPECT_EQ(run.status, 0) << "python3 with jinja2 is required for this test: " << run.err;
   return run.out;
+}
+
+// The program's renderer; the section goes to a file so that no console
+// output depends on the verbosity.
+std::string render_ours(const Value& data, int verbosity) {
+  reporting::Reporting::set_verbosity_level(verbosity);
+  const std::string dest =
+      (std::filesystem::temp_directory_path() / "orv-capacity-section.txt").string();
+  const std::optional<std::string> text =
+      reporting::Reporting().print_template("data_meter", &data, dest);
+  std::filesystem::remove(dest);
+  EXPECT_TRUE(text.has_value());
+  return text.value_or("<nothing rendered>");
+}
+
+// Both renderers agree with each other; the result is what the tests check.
+std::string render(const Value& data, int verbosity) {
+  const std::string ours = render_ours(data, verbosity);
+  EXPECT_EQ(ours, render_python(data, verbosity)) << "the two renderers differ";
+  return ours;
 }
 
 Value full_report() {

@@ -11,6 +11,7 @@
 #include "core/random.hpp"
 #include "state/qdvstate.hpp"
 #include "tools/capacity.hpp"
+#include "tools/registry.hpp"
 
 namespace orvellan::tools::capacity {
 namespace {
@@ -185,6 +186,19 @@ TEST_F(ToolDir, HelpAndUsage) {
   const Outcome bad = run_tool({"-bogus"});
   EXPECT_EQ(bad.status, 2);
   EXPECT_NE(bad.err.find("unrecognized arguments: -bogus"), std::string::npos);
+}
+
+TEST_F(ToolDir, RunsThroughTheToolTable) {
+  register_all_tools();
+  const quandrivel::ToolInfo* tool = quandrivel::ToolRegistry::instance().find("capacity");
+  ASSERT_NE(tool, nullptr);
+  EXPECT_FALSE(tool->long_job);
+  const std::string input = write("clean.csv", table_text(60, 3));
+  std::ostringstream out, err;
+  quandrivel::ToolIO io{out, err};
+  EXPECT_EQ(quandrivel::run_tool(*tool, {"-inputfile", input, "-json"}, io), 0);
+  EXPECT_EQ(core::json_loads(out.str())["instances"], core::Value(120));
+  EXPECT_TRUE(fs::exists(state_path()));
 }
 
 TEST(Labels, UniqueContiguousClean) {
