@@ -15,6 +15,7 @@
 #include "state/qdvstate.hpp"
 #include "state/state_test_util.hpp"
 #include "state/tagged_value.hpp"  // identical
+#include "tools/capacity.hpp"
 #include "tools/registry.hpp"
 
 namespace orvellan {
@@ -92,6 +93,33 @@ TEST_F(RealToolJobs, ModelInfoAndTheStateToPredictorTool) {
   // The state offers no conversion into a program: always an empty answer.
   EXPECT_EQ(service.call("toPythonPredictor", {"", "model.qdv", true}), Value(""));
   EXPECT_EQ(service.last_exit_status, -1);
+}
+
+TEST_F(RealToolJobs, TheDataMeterMeasuresATableInTheWorkspace) {
+  quandrivel::ToolRegistry::instance().add({"capacity", tools::capacity::run});
+  std::string table;
+  for (int c = 0; c < 2; ++c)
+    for (int i = 0; i < 60; ++i)
+      table += std::to_string(i % 7 + c) + "," + std::to_string(i % 5) + "," +
+               std::to_string(i % 3) + "," + std::to_string(c) + "\n";
+  testing::write_text(in_workspace("clean.csv"), table);
+  testing::TempDir elsewhere;
+  testing::write_text(elsewhere.file("clean.csv"), table);
+
+  // The same report as the tool gives when run directly on a copy.
+  std::ostringstream direct, ignored;
+  quandrivel::ToolIO io{direct, ignored};
+  ASSERT_EQ(tools::capacity::run({"-inputfile", elsewhere.file("clean.csv"), "-json"}, io), 0);
+  const Value answer = service.call("capacity", {"", "clean.csv", true});
+  EXPECT_EQ(answer, Value(direct.str()));
+  EXPECT_EQ(service.last_exit_status, 0);
+  EXPECT_NE(direct.str().find("\"instances\": 120"), std::string::npos) << direct.str();
+  // The tool kept its report in the state beside the table.
+  EXPECT_TRUE(std::filesystem::exists(in_workspace("model.qdv")));
+
+  // A table the data meter refuses: nothing on standard output.
+  testing::write_text(in_workspace("bad.csv"), "1,0\n2,2\n");
+  EXPECT_EQ(service.call("capacity", {"", "bad.csv", true}), Value(""));
 }
 
 }  // namespace
