@@ -315,7 +315,13 @@ void set_template_loader(jinja::Loader loader) {
   compiled_flag() = false;
 }
 
-bool uses_compiled_templates() { return compiled_flag(); }
+bool carries_compiled_templates() {
+#ifdef ORV_EMBEDDED_TEMPLATES
+  return true;
+#else
+  return false;
+#endif
+}
 
 Reporting::Reporting(Document data, std::optional<int> verbosity) {
   if (data) class_state().data = std::move(data);
@@ -465,7 +471,7 @@ std::pair<std::string, std::optional<core::Value>> Reporting::determine_data_sou
 
 void Reporting::compile_templates() const {
   logger().info("compiling templates");
-  if (uses_compiled_templates()) {
+  if (compiled_flag()) {
     throw core::TypeError("this loader cannot iterate over all templates");
   }
   std::cout << "Compiling into folder \"" << kCompiledTemplatesPath << "\"" << std::endl;

@@ -92,7 +92,7 @@ Reporting& run_reporting();
 // Replaces the environment's loader and forgets the templates loaded so far
 // (development and tests).
 void set_template_loader(jinja::Loader loader);
-// True when templates come from the program itself.
-bool uses_compiled_templates();
+// True when the program carries its templates pre-built.
+bool carries_compiled_templates();
 
 }  // namespace orvellan::reporting

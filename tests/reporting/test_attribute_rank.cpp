@@ -1,7 +1,8 @@
-// Golden texts of the "Attribute Ranking:" section. The template is rendered
-// by python3's Jinja2 with the report filters written from their rules
-// (tests/fixtures/jobservice/render_attribute_rank.py), so the layout of the
-// template itself is checked byte for byte.
+// Golden texts of the "Attribute Ranking:" section, rendered two ways: by
+// python3's Jinja2 with the report filters written from their rules
+// (tests/fixtures/jobservice/render_attribute_rank.py), which checks the
+// template's own layout byte for byte, and by the program's renderer with
+// its engine and filters, as `-rank` runs print the section.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,6 +11,8 @@
 #include "core/json.hpp"
 #include "core/python_oracle.hpp"
 #include "core/value.hpp"
+#include "jinja/environment.hpp"
+#include "reporting/reporting.hpp"
 
 namespace orvellan::reporting {
 namespace {
@@ -126,6 +129,20 @@ std::vector<Golden> goldens() {
 TEST(AttributeRankTemplate, GoldenTextsThroughJinja2) {
   for (const auto& g : goldens())
     EXPECT_EQ(render_with_jinja2(g.data, g.verbosity), g.text) << g.name;
+}
+
+TEST(AttributeRankTemplate, GoldenTextsThroughTheRenderer) {
+  set_template_loader(jinja::directory_loader(std::string(ORV_SOURCE_DIR) + "/templates"));
+  for (const auto& g : goldens()) {
+    Reporting::set_verbosity_level(g.verbosity);
+    ::testing::internal::CaptureStdout();
+    const std::optional<std::string> text = Reporting().print_attribute_rank(&g.data);
+    const std::string console = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(text, g.text) << g.name;
+    // The section goes to the console followed by one newline.
+    EXPECT_EQ(console, g.text + "\n") << g.name;
+  }
+  Reporting::set_verbosity_level(1);
 }
 
 }  // namespace
