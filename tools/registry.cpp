@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "quandrivel/tool.hpp"
+#include "tools/buildMEClassifier.hpp"
 #include "tools/capacity.hpp"
 #include "tools/echo_args.hpp"
 #include "tools/export.hpp"  // namespace export_: "export" is a keyword
@@ -10,6 +11,9 @@
 #include "tools/model_meter_pt.hpp"
 #include "tools/printmodel_pt.hpp"
 #include "tools/toPythonPredictor.hpp"
+#ifdef ORV_HAVE_XGBOOST
+#include "tools/measured_xgboost.hpp"
+#endif
 
 namespace orvellan::tools {
 namespace {
@@ -30,6 +34,10 @@ const std::vector<Entry>& table() {
       {"export", export_::run, false},
       {"capacity", capacity::run, false},
       {"toPythonPredictor", toPythonPredictor::run, false},
+      {"buildMEClassifier", buildMEClassifier::run, true},
+#ifdef ORV_HAVE_XGBOOST
+      {"measured_xgboost", measured_xgboost::run, true},
+#endif
   };
   return entries;
 }

@@ -1,0 +1,223 @@
+#include "tools/measured_xgboost.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+
+#include "core/argparse.hpp"
+#include "core/errors.hpp"
+#include "core/pytext.hpp"
+#include "core/random.hpp"
+#include "log/logme.hpp"
+#include "state/qdvstate.hpp"
+#include "tools/capacity.hpp"  // load_table
+#include "tools/energy_class_check.hpp"
+#include "tools/xgb_dump.hpp"
+#include "tools/xgb_train.hpp"
+
+#ifdef ORV_HAVE_XGBOOST  // the boosted-tree library is optional at build time
+
+namespace orvellan::tools::measured_xgboost {
+namespace {
+
+const log::Logger& logger() { return log::get_logger(""); }
+
+constexpr const char* kDescription =
+    "XGBoost(Uses GPU and writes out as a txt file and a .xgb file thats loadable in XGBoost)\"";
+
+struct Split {
+  Table X;
+  std::vector<double> y;
+};
+
+Split split_last_column(const Table& arr) {
+  Split s;
+  const std::size_t k = arr.cols() == 0 ? 0 : arr.cols() - 1;
+  s.X = Table(arr.rows(), k);
+  s.y.resize(arr.rows());
+  for (std::size_t r = 0; r < arr.rows(); ++r) {
+    std::copy(arr.row(r), arr.row(r) + k, s.X.row(r));
+    s.y[r] = arr.label(r);
+  }
+  return s;
+}
+
+double capacity_of(const core::Value& true_mec) { return true_mec.as_double(); }
+
+// Index of the largest of each row's n_classes probabilities (the first on ties).
+std::vector<std::int64_t> predicted_classes(const std::vector<float>& probabilities,
+                                            std::size_t rows, std::int64_t n_classes) {
+  const auto c = static_cast<std::size_t>(n_classes);
+  if (probabilities.size() != rows * c)
+    throw core::ValueError("the booster returned " + std::to_string(probabilities.size()) +
+                           " probabilities for " + std::to_string(rows) + " rows of " +
+                           std::to_string(n_classes) + " classes");
+  std::vector<std::int64_t> out(rows);
+  for (std::size_t r = 0; r < rows; ++r) {
+    const float* row = probabilities.data() + r * c;
+    out[r] = static_cast<std::int64_t>(std::max_element(row, row + c) - row);
+  }
+  return out;
+}
+
+double accuracy(const std::vector<std::int64_t>& preds, const std::vector<double>& y) {
+  std::size_t correct = 0;
+  for (std::size_t i = 0; i < preds.size(); ++i)
+    if (static_cast<double>(preds[i]) == y[i]) ++correct;
+  return static_cast<double>(correct) / static_cast<double>(y.size());
+}
+
+Table load_csv(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw core::FileNotFoundError(path + " not found.");
+  return capacity::load_table(in);
+}
+
+}  // namespace
+
+BoosterSizing size_booster(std::size_t n_rows, double MEC, double MEC_rf_random_data,
+                           std::int64_t n_classes) {
+  BoosterSizing s;
+  const double n = static_cast<double>(n_rows);
+  s.gen_ratio_rf = n / MEC;
+  s.random_ratio = n / MEC_rf_random_data;
+  s.raw_risk = s.random_ratio / s.gen_ratio_rf;
+  s.RF_risk = core::py_round(s.raw_risk * 100.0, 2);
+  s.n_estimators = static_cast<int>(100 * n_classes);
+  s.max_depth =
+      std::max(static_cast<int>(std::ceil(std::log(MEC / static_cast<double>(n_classes)))), 2);
+  s.learning_rate = std::max(1.0 - s.RF_risk / 100.0, 0.02);
+  return s;
+}
+
+std::vector<double> class_balance(const std::vector<double>& y) {
+  std::int64_t largest = -1;
+  std::vector<std::int64_t> ids(y.size());
+  for (std::size_t i = 0; i < y.size(); ++i) {
+    ids[i] = static_cast<std::int32_t>(y[i]);
+    if (ids[i] < 0) throw core::ValueError("'list' argument must have no negative elements");
+    largest = std::max(largest, ids[i]);
+  }
+  std::vector<double> counts(static_cast<std::size_t>(largest + 1), 0.0);
+  for (std::int64_t id : ids) counts[static_cast<std::size_t>(id)] += 1.0;
+  for (double& c : counts) c /= static_cast<double>(y.size());
+  return counts;
+}
+
+core::Value importance_ranking(const std::vector<std::pair<std::string, double>>& score) {
+  std::vector<std::pair<std::string, double>> ranking = score;
+  std::stable_sort(ranking.begin(), ranking.end(),
+                   [](const auto& a, const auto& b) { return a.second < b.second; });
+  std::reverse(ranking.begin(), ranking.end());
+  double summy = 0.0;
+  for (const auto& [name, gain] : ranking) summy += gain;
+  core::Dict new_dict;
+  for (const auto& [name, gain] : ranking) {
+    std::string key;
+    for (char c : name)
+      if (c != 'f') key.push_back(c);
+    new_dict.set(core::Value(key), core::Value(gain / summy));
+  }
+  return core::Value(std::move(new_dict));
+}
+
+void run_xgboost(const Table& trainarr, const Table& valarr, const std::string& MODELFILE) {
+  const log::Logger& log = logger();
+  const Split train = split_last_column(trainarr);
+  const Split val = split_last_column(valarr);
+  if (valarr.rows() > 0 && val.X.cols() != train.X.cols())
+    throw core::ValueError("The validation data have " + std::to_string(val.X.cols()) +
+                           " attribute columns, the training data " +
+                           std::to_string(train.X.cols()) + ".");
+  const std::int64_t n_classes = contiguous_class_count(trainarr);
+  if (n_classes < 2)
+    throw core::ValueError(
+        "A boosted-tree model needs at least two classes in the training data; "
+        "these hold " +
+        std::to_string(n_classes) + ".");
+  check_validation_ids(valarr, n_classes);
+  const std::vector<double> classbalance = class_balance(train.y);
+
+  const double MEC = capacity_of(measure_for_RF(trainarr).true_MEC);
+  const Table random_data = generate_random_data_of_same_classbalance(trainarr, classbalance);
+  const double MEC_rf_random_data = capacity_of(measure_for_RF(random_data).true_MEC);
+  const BoosterSizing sizing = size_booster(trainarr.rows(), MEC, MEC_rf_random_data, n_classes);
+
+  FittedBooster fitted =
+      fit_xgb_model_standard(train.X, train.y, val.X, val.y, kEarlyStoppingRounds,
+                             sizing.n_estimators, sizing.max_depth, sizing.learning_rate);
+  const int max_iter = fitted.outcome.best_ntree_limit();
+  const std::string string_xgboost_model = fitted.xgb_model.dump_text();
+
+  const std::vector<std::int64_t> preds_val = predicted_classes(
+      fitted.xgb_model.predict(fitted.dval, max_iter), fitted.dval.rows(), n_classes);
+  const std::vector<std::int64_t> preds_train = predicted_classes(
+      fitted.xgb_model.predict(fitted.dtrain, max_iter), fitted.dtrain.rows(), n_classes);
+  const double val_acc = accuracy(preds_val, val.y);
+  const double train_acc = accuracy(preds_train, train.y);
+
+  log.info("Training Accuracy: " + core::py_repr(train_acc));
+  log.info("Validation Accuracy: " + core::py_repr(val_acc));
+  log.info("Max Tree Depth Allowed: " + std::to_string(sizing.max_depth));
+  log.info("Max Ensemble Size Allowed: " + std::to_string(sizing.n_estimators));
+  log.info("Learning Rate: " + core::py_repr(sizing.learning_rate));
+  log.info("Actual Best Tree Limit: " + std::to_string(max_iter));
+
+  state::QDVModel qdv(state::state_file_beside(MODELFILE));
+  if (std::filesystem::exists(qdv.filename)) qdv.load();
+  check_class_count_against_state(qdv, n_classes);
+  qdv.setModel(MODELFILE, state::XGBMODEL);
+  qdv.n_classes = n_classes;
+  qdv.n_components = static_cast<std::int64_t>(train.X.cols());
+  qdv.target_acc = 1.0;
+  qdv.accuracy = core::Value(train_acc);
+  qdv.val_accuracy = core::Value(val_acc);
+  qdv.RF_importance_ranking = importance_ranking(fitted.xgb_model.feature_score("gain"));
+
+  update_qdvstate(qdv, max_iter, string_xgboost_model);
+}
+
+int run(const std::vector<std::string>& args, quandrivel::ToolIO& io) {
+  log::load_logme();
+  core::global_random_state().seed(0);
+  core::ParserSettings settings;
+  settings.prog = "measured_xgboost";
+  settings.description = kDescription;
+  settings.exit_mode = core::ExitMode::Tool;
+  settings.out = &io.out;
+  settings.err = &io.err;
+  core::ArgumentParser parser(settings);
+  parser.add_argument("MODELFILE")
+      .help("Filename of model to save to (by default saves as Python)");
+  parser.add_argument("TRAININGFILE")
+      .help("Cleaned training data as CSV (produced by Quandrivel(tm))");
+  parser.add_argument("VALFILE").help(
+      "Cleaned validation data as CSV (produced by Quandrivel(tm))");
+  const core::Namespace ns = parser.parse_args(args);
+  const std::string modelfile = ns.get_str("MODELFILE");
+  const std::string trainingfile = ns.get_str("TRAININGFILE");
+  const std::string valfile = ns.get_str("VALFILE");
+
+  const log::Logger& log = logger();
+  try {
+    log.info("\n");
+    log::log_banner(log, "Starting Measured XGBoost.");
+    log.info("Starting " + log::program_name() + " on " + trainingfile);
+    log.info("Loading training file: " + trainingfile + ".");
+    const Table trainarr = load_csv(trainingfile);
+    log.info("Loading validation file: " + valfile + ".");
+    const Table valarr = load_csv(valfile);
+    log.info("Done loading data files.");
+    run_xgboost(trainarr, valarr, modelfile);
+    log::log_banner(log, "Ending Measured XGBoost.");
+  } catch (const std::exception&) {
+    log::printException();
+    throw core::ToolExit{-1};
+  }
+  return 0;
+}
+
+}  // namespace orvellan::tools::measured_xgboost
+
+#endif  // ORV_HAVE_XGBOOST

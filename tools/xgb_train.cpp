@@ -1,0 +1,291 @@
+#include "tools/xgb_train.hpp"
+
+#ifdef ORV_HAVE_XGBOOST  // the boosted-tree library is optional at build time
+
+#include <xgboost/c_api.h>
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <mutex>
+#include <set>
+#include <sstream>
+
+#include "core/errors.hpp"
+#include "core/pytext.hpp"
+#include "log/logging.hpp"
+
+namespace orvellan::tools {
+namespace {
+
+const log::Logger& logger() { return log::get_logger(""); }
+
+std::string percent_g(double v) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%g", v);
+  return buffer;
+}
+
+void forward_xgboost_message(const char* message) {
+  std::string text = message == nullptr ? "" : message;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  log::get_logger("xgboost").warning("XGBoost: " + text);
+}
+
+}  // namespace
+
+std::string fmt_metric(const EvalEntry& entry, bool show_stdv) {
+  if (entry.values.size() == 1) return entry.name + ":" + percent_g(entry.values[0]);
+  if (entry.values.size() == 2) {
+    if (show_stdv)
+      return entry.name + ":" + percent_g(entry.values[0]) + "+" + percent_g(entry.values[1]);
+    return entry.name + ":" + percent_g(entry.values[0]);
+  }
+  throw core::ValueError("wrong metric value");
+}
+
+ProgressCallback log_evaluation(std::variant<bool, int> period, bool show_stdv) {
+  return [period, show_stdv](const CallbackEnv& env) {
+    if (env.rank != 0) return;
+    if (env.evaluation_result_list.empty()) return;
+    if (std::holds_alternative<bool>(period) && !std::get<bool>(period)) return;
+    const int every = std::holds_alternative<int>(period) ? std::get<int>(period) : 1;
+    const int i = env.iteration;
+    if (every == 0) return;  // never passed; no line rather than a division by zero
+    if (i % every == 0 || i + 1 == env.end_iteration) {
+      std::string joined;
+      for (std::size_t k = 0; k < env.evaluation_result_list.size(); ++k) {
+        if (k > 0) joined += '\t';
+        joined += fmt_metric(env.evaluation_result_list[k], show_stdv);
+      }
+      logger().info("[" + std::to_string(i) + "]\t" + joined + "\n");
+    }
+  };
+}
+
+std::vector<EvalEntry> parse_eval_text(const std::string& text) {
+  std::istringstream words(text);
+  std::string word;
+  std::vector<EvalEntry> out;
+  bool first = true;
+  while (words >> word) {
+    if (first) {  // the "[i]" in front
+      first = false;
+      continue;
+    }
+    const std::size_t colon = word.find(':');
+    if (colon == std::string::npos)
+      throw core::ValueError("unexpected evaluation result: " + core::py_repr_str(word));
+    const std::optional<double> value = core::parse_py_float(word.substr(colon + 1));
+    if (!value)
+      throw core::ValueError("could not convert string to float: " +
+                             core::py_repr_str(word.substr(colon + 1)));
+    out.push_back({word.substr(0, colon), {*value}});
+  }
+  return out;
+}
+
+TrainingOutcome boost_with_early_stopping(
+    int n_estimators, int early_stopping_rounds, const std::function<void(int)>& update,
+    const std::function<std::vector<EvalEntry>(int)>& evaluate,
+    const std::vector<ProgressCallback>& callbacks) {
+  TrainingOutcome outcome;
+  int current_rounds = 0;
+  bool have_best = false;
+  for (int i = 0; i < n_estimators; ++i) {
+    update(i);
+    outcome.iterations_run = i + 1;
+    CallbackEnv env;
+    env.iteration = i;
+    env.end_iteration = n_estimators;
+    env.evaluation_result_list = evaluate(i);
+    for (const auto& callback : callbacks) callback(env);
+    if (env.evaluation_result_list.empty())
+      throw core::ValueError("Must have at least 1 validation dataset for early stopping.");
+    const double score = env.evaluation_result_list.back().values.at(0);
+    if (!have_best) {
+      have_best = true;
+      outcome.best_score = score;
+      outcome.best_iteration = i;
+      current_rounds = 0;
+    } else if (outcome.best_score > score) {
+      outcome.best_score = score;
+      outcome.best_iteration = i;
+      current_rounds = 0;
+    } else {
+      ++current_rounds;
+    }
+    if (current_rounds >= early_stopping_rounds) break;
+  }
+  return outcome;
+}
+
+void xgb_check(int rc) {
+  if (rc != 0) throw core::PyError("XGBoostError", XGBGetLastError());
+}
+
+void route_xgboost_log() {
+  static std::once_flag once;
+  std::call_once(once, [] { xgb_check(XGBRegisterLogCallback(forward_xgboost_message)); });
+}
+
+// --- data matrix ---
+
+XgbDMatrix::XgbDMatrix(const Table& X, const std::vector<double>& y) : rows_(X.rows()) {
+  route_xgboost_log();
+  if (y.size() != X.rows())
+    throw core::ValueError("a data matrix needs one label per row (" + std::to_string(X.rows()) +
+                           " rows, " + std::to_string(y.size()) + " labels)");
+  std::vector<float> values(X.data().size());
+  for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(X.data()[i]);
+  std::vector<float> labels(y.size());
+  for (std::size_t i = 0; i < y.size(); ++i) labels[i] = static_cast<float>(y[i]);
+  DMatrixHandle h = nullptr;
+  xgb_check(XGDMatrixCreateFromMat(values.data(), X.rows(), X.cols(),
+                                   std::numeric_limits<float>::quiet_NaN(), &h));
+  handle_ = h;
+  xgb_check(XGDMatrixSetFloatInfo(h, "label", labels.data(), labels.size()));
+}
+
+XgbDMatrix::~XgbDMatrix() {
+  if (handle_ != nullptr) XGDMatrixFree(handle_);
+}
+
+XgbDMatrix::XgbDMatrix(XgbDMatrix&& other) noexcept
+    : handle_(std::exchange(other.handle_, nullptr)), rows_(other.rows_) {}
+
+XgbDMatrix& XgbDMatrix::operator=(XgbDMatrix&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != nullptr) XGDMatrixFree(handle_);
+    handle_ = std::exchange(other.handle_, nullptr);
+    rows_ = other.rows_;
+  }
+  return *this;
+}
+
+// --- booster ---
+
+XgbBooster::XgbBooster(const std::vector<const XgbDMatrix*>& cache) {
+  route_xgboost_log();
+  std::vector<DMatrixHandle> handles;
+  for (const XgbDMatrix* m : cache) handles.push_back(m->handle());
+  BoosterHandle h = nullptr;
+  xgb_check(XGBoosterCreate(handles.data(), handles.size(), &h));
+  handle_ = h;
+}
+
+XgbBooster::~XgbBooster() {
+  if (handle_ != nullptr) XGBoosterFree(handle_);
+}
+
+XgbBooster::XgbBooster(XgbBooster&& other) noexcept
+    : handle_(std::exchange(other.handle_, nullptr)) {}
+
+XgbBooster& XgbBooster::operator=(XgbBooster&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != nullptr) XGBoosterFree(handle_);
+    handle_ = std::exchange(other.handle_, nullptr);
+  }
+  return *this;
+}
+
+void XgbBooster::set_param(const std::string& name, const std::string& value) {
+  xgb_check(XGBoosterSetParam(handle_, name.c_str(), value.c_str()));
+}
+
+void XgbBooster::update(int iteration, const XgbDMatrix& dtrain) {
+  xgb_check(XGBoosterUpdateOneIter(handle_, iteration, dtrain.handle()));
+}
+
+std::string XgbBooster::eval(int iteration, const XgbDMatrix& data, const std::string& name) {
+  DMatrixHandle dmats[1] = {data.handle()};
+  const char* names[1] = {name.c_str()};
+  const char* result = nullptr;
+  xgb_check(XGBoosterEvalOneIter(handle_, iteration, dmats, names, 1, &result));
+  return result == nullptr ? std::string() : std::string(result);
+}
+
+std::vector<float> XgbBooster::predict(const XgbDMatrix& data, int iteration_end) const {
+  const std::string config =
+      "{\"type\": 0, \"training\": false, \"iteration_begin\": 0, \"iteration_end\": " +
+      std::to_string(iteration_end) + ", \"strict_shape\": false}";
+  const bst_ulong* shape = nullptr;
+  bst_ulong dim = 0;
+  const float* result = nullptr;
+  xgb_check(
+      XGBoosterPredictFromDMatrix(handle_, data.handle(), config.c_str(), &shape, &dim, &result));
+  std::size_t size = 1;
+  for (bst_ulong i = 0; i < dim; ++i) size *= shape[i];
+  return std::vector<float>(result, result + size);
+}
+
+std::string XgbBooster::dump_text() const {
+  bst_ulong count = 0;
+  const char** trees = nullptr;
+  xgb_check(XGBoosterDumpModelEx(handle_, "", 0, "text", &count, &trees));
+  std::string out;
+  for (bst_ulong i = 0; i < count; ++i) {
+    out += "booster[" + std::to_string(i) + "]:\n";
+    out += trees[i];
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, double>> XgbBooster::feature_score(
+    const std::string& importance_type) const {
+  const std::string config =
+      "{\"importance_type\": \"" + importance_type + "\", \"feature_map\": \"\"}";
+  bst_ulong n_features = 0;
+  const char** features = nullptr;
+  bst_ulong dim = 0;
+  const bst_ulong* shape = nullptr;
+  const float* scores = nullptr;
+  xgb_check(XGBoosterFeatureScore(handle_, config.c_str(), &n_features, &features, &dim, &shape,
+                                  &scores));
+  std::vector<std::pair<std::string, double>> out;
+  for (bst_ulong i = 0; i < n_features; ++i)
+    out.emplace_back(features[i], static_cast<double>(scores[i]));
+  return out;
+}
+
+int XgbBooster::boosted_rounds() const {
+  int rounds = 0;
+  xgb_check(XGBoosterBoostedRounds(handle_, &rounds));
+  return rounds;
+}
+
+// --- training step ---
+
+std::vector<std::pair<std::string, std::string>> training_params(std::int64_t n_classes,
+                                                                 int max_depth,
+                                                                 double learning_rate) {
+  return {{"verbosity", "0"},
+          {"objective", "multi:softprob"},
+          {"num_class", std::to_string(n_classes)},
+          {"max_depth", std::to_string(max_depth)},
+          {"eta", core::py_repr(learning_rate)},
+          {"eval_metric", "merror"},
+          {"seed", "0"}};
+}
+
+FittedBooster fit_xgb_model_standard(const Table& X_train, const std::vector<double>& y_train,
+                                     const Table& X_val, const std::vector<double>& y_val,
+                                     int n_early_stopping_rounds, int n_estimators, int max_depth,
+                                     double learning_rate) {
+  XgbDMatrix dtrain(X_train, y_train);
+  XgbDMatrix dval(X_val, y_val);
+  const std::set<double> distinct(y_train.begin(), y_train.end());
+  const auto n_classes = static_cast<std::int64_t>(distinct.size());
+  XgbBooster booster({&dtrain, &dval});
+  for (const auto& [name, value] : training_params(n_classes, max_depth, learning_rate))
+    booster.set_param(name, value);
+  const TrainingOutcome outcome = boost_with_early_stopping(
+      n_estimators, n_early_stopping_rounds, [&](int i) { booster.update(i, dtrain); },
+      [&](int i) { return parse_eval_text(booster.eval(i, dval, "eval")); },
+      {log_evaluation(1, true)});
+  return {std::move(booster), std::move(dtrain), std::move(dval), outcome};
+}
+
+}  // namespace orvellan::tools
+
+#endif  // ORV_HAVE_XGBOOST
