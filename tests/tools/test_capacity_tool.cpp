@@ -1,6 +1,9 @@
 // The data-meter tool end to end, its table checks, the progression and the
 // verdict rules of both reports.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,6 +15,8 @@
 #include "state/qdvstate.hpp"
 #include "tools/capacity.hpp"
 #include "tools/registry.hpp"
+
+extern char** environ;
 
 namespace orvellan::tools::capacity {
 namespace {
@@ -199,6 +204,74 @@ TEST_F(ToolDir, RunsThroughTheToolTable) {
   EXPECT_EQ(quandrivel::run_tool(*tool, {"-inputfile", input, "-json"}, io), 0);
   EXPECT_EQ(core::json_loads(out.str())["instances"], core::Value(120));
   EXPECT_TRUE(fs::exists(state_path()));
+}
+
+// Runs the tool as a process of its own with ZADIROVE set.
+Outcome run_process(const std::vector<std::string>& args, const std::string& level,
+                    const fs::path& dir) {
+  const std::string out_path = (dir / "stdout.txt").string();
+  const std::string err_path = (dir / "stderr.txt").string();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  std::vector<std::string> words = {std::string(ORV_BIN_DIR) + "/orvellan-tool", "capacity"};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_words;
+  for (char** e = environ; *e != nullptr; ++e)
+    if (std::string(*e).rfind("ZADIROVE=", 0) != 0) env_words.emplace_back(*e);
+  env_words.push_back("ZADIROVE=" + level);
+  std::vector<char*> envp;
+  for (auto& w : env_words) envp.push_back(w.data());
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  Outcome o;
+  o.status = -1;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0) {
+    int wstatus = 0;
+    if (waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus)) o.status = WEXITSTATUS(wstatus);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  auto slurp = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  o.out = slurp(out_path);
+  o.err = slurp(err_path);
+  return o;
+}
+
+TEST_F(ToolDir, DiagnosticRecordsInStepOrder) {
+  const std::string input = write("clean.csv", table_text(60, 5));
+  const Outcome o = run_process({"-inputfile", input, "-json"}, "info", dir_);
+  ASSERT_EQ(o.status, 0) << o.err;
+  const std::string banner(100, '#');
+  const std::vector<std::string> steps = {banner,
+                                          std::string(50, ' ') + "Starting Capacity.",
+                                          "minority_instances: 60",
+                                          "Getting naive capacity.",
+                                          "Measuring with SKLearn MLP.",
+                                          "Measuring with SKLearn RF.",
+                                          "Reported data measurements in machine-readable format.",
+                                          "{\"instances\": 120",
+                                          std::string(50, ' ') + "Ending Capacity."};
+  std::size_t at = 0;
+  for (const auto& step : steps) {
+    const std::size_t found = o.err.find(step, at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << step << "\n" << o.err;
+    at = found + step.size();
+  }
+  EXPECT_EQ(core::json_loads(o.out)["instances"], core::Value(120));
+  // At the default level nothing is written to standard error.
+  const Outcome quiet = run_process({"-inputfile", input, "-json"}, "ERROR", dir_);
+  EXPECT_EQ(quiet.status, 0);
+  EXPECT_EQ(quiet.err, "");
+  EXPECT_EQ(quiet.out, o.out);
 }
 
 TEST(Labels, UniqueContiguousClean) {
