@@ -8,10 +8,10 @@
 #include <cstring>
 #include <iostream>
 #include <mutex>
-#include <thread>
 #include <utility>
 
-#include "core/pytext.hpp"  // py_str, py_repr
+#include "core/pytext.hpp"   // py_str, py_repr
+#include "core/signals.hpp"  // interruptible_sleep, check_interrupt
 
 namespace orvellan::quandrivel::rpcserver {
 
@@ -397,7 +397,11 @@ std::string fault_text(const std::exception& error) {
 JobService::JobService()
     : ABOUTSTR("Quandrivel(tm) Backend v" + core::py_repr(kBackendVersion)),
       console(&std::cout),
-      pause([] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }) {
+      pause([] {
+        // A Ctrl-C ends the wait on the main thread, as it ends any sleep there.
+        core::interruptible_sleep(std::chrono::milliseconds(100));
+        core::check_interrupt();
+      }) {
   std::lock_guard lock(g_probe_mutex);
   cuda_available = g_cuda_probe;
 }

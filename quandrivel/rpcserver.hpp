@@ -90,7 +90,8 @@ class JobService {
   // Where the service's own lines go ("Shutting down RPC server", the GPU
   // warning). Jobs never capture it.
   std::ostream* console;
-  // One step of the wait for a busy job: 0.1 s.
+  // One step of the wait for a busy job: 0.1 s; a Ctrl-C on the main thread
+  // ends the wait with core::KeyboardInterrupt.
   std::function<void()> pause;
   // Asked by init whether a CUDA device is present (see set_cuda_probe).
   std::function<bool()> cuda_available;

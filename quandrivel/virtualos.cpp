@@ -108,15 +108,23 @@ Process::Process(std::shared_ptr<JobState> state) : state_(std::move(state)) {}
 
 std::vector<std::string> Process::communicate() {
   JobState& job = *state_;
-  {
-    std::unique_lock lock(job.mutex);
-    auto woken = [&] { return job.done || job.terminated || job.killed; };
-    job.changed.wait_for(lock, kWaitStep, woken);
-    while (!job.done) {
-      job.changed.wait_for(lock, kWaitStep, woken);
-      if (job.terminated) break;
-      if (job.killed) return {"killed"};
+  // One wait of at most 0.5 s; true once the tool has ended. Between waits
+  // the caller's thread takes a pending Ctrl-C (on the main thread only).
+  auto wait_step = [&job] {
+    {
+      std::unique_lock lock(job.mutex);
+      job.changed.wait_for(lock, kWaitStep,
+                           [&job] { return job.done || job.terminated || job.killed; });
+      if (job.done) return true;
     }
+    core::check_interrupt();
+    return false;
+  };
+  bool ended = wait_step();
+  while (!ended) {
+    ended = wait_step();
+    if (job.terminated) break;
+    if (job.killed) return {"killed"};
   }
   return {job.out_buffer.text()};
 }

@@ -55,6 +55,8 @@ class Process {
   // Waits for the tool (0.5 s steps) and returns a list of one text: the
   // captured standard output, or "killed" when the job is killed while being
   // waited for. After terminate it stops waiting and gives the text so far.
+  // On the main thread a pending Ctrl-C ends the wait (core::check_interrupt)
+  // and leaves the job running.
   std::vector<std::string> communicate();
   // -9 once killed, 0 once the tool has ended or the job is terminated,
   // nothing while the tool runs.

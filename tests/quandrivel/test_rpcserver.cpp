@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/pytext.hpp"
+#include "core/signals.hpp"
 #include "quandrivel/rpcserver.hpp"
 #include "quandrivel/test_virtualos_gates.hpp"
 #include "quandrivel/tool.hpp"
@@ -693,6 +694,22 @@ TEST_F(JobServiceTest, ASecondLongJobReturnsOnlyOnceTheFirstHasEnded) {
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[1], "end buildMEClassifier");
   EXPECT_EQ(events[2].rfind("measured_xgboost|", 0), 0u);
+}
+
+TEST_F(JobServiceTest, CtrlCEndsTheWaitForABusyJob) {
+  JobService plain;  // with the service's own 0.1 s pause
+  plain.LOGDIR = logdir;
+  plain.database = db;
+  auto build = hold("measured_xgboost");
+  ASSERT_EQ(plain.call("buildXGBModel", {"tok", "train.csv", "val.csv", "model.pt"}), Value(true));
+  ASSERT_TRUE(build->started->wait());
+  core::raise_interrupt_flag();
+  EXPECT_THROW(plain.call("capacity", {"tok", "clean.csv"}), core::KeyboardInterrupt);
+  EXPECT_EQ(calls().events().size(), 1u);  // the measuring tool never started
+  EXPECT_TRUE(plain.isBusy());
+  build->release->open();
+  virtualos::Process(*plain.PROCESS).communicate();
+  EXPECT_FALSE(plain.isBusy());
 }
 
 TEST_F(JobServiceTest, TheRigorSearchRunsNestedJobsInsideItsOwn) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/errors.hpp"
+#include "core/signals.hpp"
 #include "quandrivel/test_virtualos_gates.hpp"
 #include "quandrivel/tool.hpp"
 #include "quandrivel/virtualos.hpp"
@@ -215,6 +216,19 @@ TEST(Process, KillMarksTheJobKilledWhileItsThreadRunsOn) {
   EXPECT_EQ(p.poll(), -9);
   EXPECT_NE(p.captured_stderr().find("virtualos.kill()\n"), std::string::npos);
   held.release->open();
+}
+
+TEST(Process, CtrlCEndsTheWaitAndLeavesTheJobRunning) {
+  HeldTool held;
+  held.install("vos_held_interrupt");
+  Process p = Popen("vos_held_interrupt");
+  ASSERT_TRUE(held.started->wait());
+  core::raise_interrupt_flag();
+  EXPECT_THROW(p.communicate(), core::KeyboardInterrupt);
+  EXPECT_FALSE(core::interrupt_pending());
+  EXPECT_EQ(p.poll(), std::nullopt);
+  held.release->open();
+  EXPECT_EQ(p.communicate(), Words{"partial\nrest\n"});
 }
 
 TEST(Process, ConcurrentJobsKeepTheirOutputApart) {
