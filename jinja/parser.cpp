@@ -33,8 +33,8 @@ struct Nesting {
 
 class Parser {
  public:
-  Parser(const Environment& env, std::vector<Token> tokens, std::string name)
-      : env_(env), toks_(std::move(tokens)), name_(std::move(name)) {}
+  Parser(const Environment& env, std::vector<Token> tokens, std::string name, bool autoescape)
+      : env_(env), toks_(std::move(tokens)), name_(std::move(name)), autoescape_(autoescape) {}
 
   Body parse() { return subparse(nullptr); }
 
@@ -503,7 +503,14 @@ class Parser {
     s->line = next().lineno;
     s->value = parse_expression(true);
     static const EndRules end{"endautoescape"};
-    s->body = parse_statements(end, true);
+    ++autoescape_blocks_;
+    try {
+      s->body = parse_statements(end, true);
+    } catch (...) {
+      --autoescape_blocks_;
+      throw;
+    }
+    --autoescape_blocks_;
     return s;
   }
 
@@ -846,10 +853,10 @@ class Parser {
       next();
       ExprP e = parse_tuple(false, true, nullptr, true);
       expect_op(")");
-      return e;
+      return fold_literal(std::move(e));
     }
-    if (t.type == Tok::Operator && t.value == "[") return parse_list();
-    if (t.type == Tok::Operator && t.value == "{") return parse_dict();
+    if (t.type == Tok::Operator && t.value == "[") return fold_literal(parse_list());
+    if (t.type == Tok::Operator && t.value == "{") return fold_literal(parse_dict());
     fail("unexpected '" + describe_token(t) + "'", t.lineno);
   }
 
@@ -893,10 +900,66 @@ class Parser {
     return node;
   }
 
+  // Works out a filter call whose input and arguments are all constants once,
+  // here, as the reference engine's optimizer does; calls that fail are left
+  // to fail when rendered.
+  ExprP fold(ExprP e) {
+    auto* f = dynamic_cast<FilterExpr*>(e.get());
+    if (f == nullptr || f->filter == nullptr || !f->input || autoescape_blocks_ > 0) return e;
+    f->input = fold(std::move(f->input));
+    const core::Value* input = f->input->constant();
+    if (input == nullptr || f->args.dyn_args || f->args.dyn_kwargs) return e;
+    Args args;
+    Kwargs kwargs;
+    for (const auto& a : f->args.args) {
+      const core::Value* c = a->constant();
+      if (c == nullptr) return e;
+      args.push_back(Val::borrow(*c));
+    }
+    for (const auto& [k, a] : f->args.kwargs) {
+      const core::Value* c = a->constant();
+      if (c == nullptr) return e;
+      kwargs.emplace_back(k, Val::borrow(*c));
+    }
+    try {
+      CallContext ctx{env_, autoescape_};
+      Val result = (*f->filter)(ctx, Val::borrow(*input), args, kwargs);
+      if (!result.is_data()) return e;
+      return constant(result.to_data(), f->line);
+    } catch (const std::exception&) {
+      return e;
+    }
+  }
+
+  // A list, tuple or dict literal of constants is built once.
+  ExprP fold_literal(ExprP e) {
+    if (auto* l = dynamic_cast<ListExpr*>(e.get())) {
+      core::List items;
+      for (const auto& item : l->items) {
+        const core::Value* c = item->constant();
+        if (c == nullptr) return e;
+        items.push_back(*c);
+      }
+      if (l->tuple) return constant(core::Value(core::Tuple{std::move(items)}), l->line);
+      return constant(core::Value(std::move(items)), l->line);
+    }
+    if (auto* d = dynamic_cast<DictExpr*>(e.get())) {
+      core::Dict dict;
+      for (const auto& [k, v] : d->items) {
+        const core::Value* key = k->constant();
+        const core::Value* value = v->constant();
+        if (key == nullptr || value == nullptr || key->is_list() || key->is_dict()) return e;
+        dict.set(*key, *value);
+      }
+      return constant(core::Value(std::move(dict)), d->line);
+    }
+    return e;
+  }
+
   ExprP parse_filter_expr(ExprP node) {
     while (true) {
       if (is_op("|")) {
-        node = parse_filter(std::move(node), false);
+        node = fold(parse_filter(std::move(node), false));
       } else if (is_name("is")) {
         node = parse_test(std::move(node));
       } else if (is_op("(")) {
@@ -1092,6 +1155,8 @@ class Parser {
   std::vector<std::set<std::string>*> name_sets_;
   bool soft_ = false;
   int depth_ = 0;
+  bool autoescape_ = false;
+  int autoescape_blocks_ = 0;  // inside {% autoescape %}: escaping is not known here
 };
 
 }  // namespace
@@ -1108,7 +1173,7 @@ std::shared_ptr<TemplateImpl> parse_template(const Environment& env, std::string
   auto impl = std::make_shared<TemplateImpl>();
   impl->name = name;
   impl->autoescape = env.autoescape_for(name);
-  impl->body = Parser(env, std::move(tokens), name).parse();
+  impl->body = Parser(env, std::move(tokens), name, impl->autoescape).parse();
   return impl;
 }
 

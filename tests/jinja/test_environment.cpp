@@ -109,7 +109,20 @@ TEST(CustomFilters, SeeUndefinedValuesAndReplacementsAfterParsing) {
   EXPECT_EQ(render(env, "t", vars), "undefined undefined defined");
   env.add_filter(
       "what", [](CallContext&, const Val&, const Args&, const Kwargs&) { return Val("replaced"); });
-  EXPECT_EQ(render(env, "t", vars), "replaced replaced replaced");
+  // `1|what` has a constant input and was worked out when parsed.
+  EXPECT_EQ(render(env, "t", vars), "replaced replaced defined");
+}
+
+TEST(CustomFilters, ConstantCallsAreWorkedOutOnceWhenParsed) {
+  // As the reference engine's optimizer does: "1 3 2" then "1 4 2" there too.
+  Environment env;
+  int calls = 0;
+  env.add_filter(
+      "c", [&calls](CallContext&, const Val&, const Args&, const Kwargs&) { return Val(++calls); });
+  Template t = env.from_string("{{ 5|c }} {{ x|c }} {{ [1, 2]|join('-')|c }}");
+  core::Dict vars{{"x", 1}};
+  EXPECT_EQ(t.render(vars), "1 3 2");
+  EXPECT_EQ(t.render(vars), "1 4 2");
 }
 
 TEST(CustomFilters, UnknownNamesFailAtParseOrInAnUntakenBranchAtUse) {
