@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include "core/errors.hpp"
 #include "core/json.hpp"
@@ -201,6 +202,28 @@ TEST(CapacityMeasure, RowOrderDoesNotMatter) {
     EXPECT_EQ(multiclasscapreq_np_fast(t, 3), reference) << round;
   }
   expect_invariants(reference);
+}
+
+TEST(CapacityMeasure, ReentrantWithAGeneratorPerThread) {
+  std::vector<Table> tables;
+  std::vector<CapacityMeasurement> serial;
+  for (std::uint32_t i = 0; i < 6; ++i) {
+    tables.push_back(random_table(3000 + 500 * i, 5, 2 + static_cast<int>(i % 3), 4, 20 + i));
+    serial.push_back(multiclasscapreq_np_fast(tables.back(), 2 + (i % 3)));
+  }
+  std::vector<CapacityMeasurement> parallel(tables.size());
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < tables.size(); ++i)
+    threads.emplace_back([&, i] {
+      core::LegacyRandomState rng(7);
+      MeasureOptions o;
+      o.rng = &rng;
+      for (int round = 0; round < 5; ++round)
+        parallel[i] =
+            multiclasscapreq_np_fast(tables[i], static_cast<std::int64_t>(2 + (i % 3)), o);
+    });
+  for (auto& t : threads) t.join();
+  for (std::size_t i = 0; i < tables.size(); ++i) EXPECT_EQ(parallel[i], serial[i]) << i;
 }
 
 TEST(CapacityMeasure, OptionalSlotsWithoutFlags) {
