@@ -15,6 +15,7 @@
 #include "state/qdvstate.hpp"
 #include "state/state_test_util.hpp"
 #include "state/tagged_value.hpp"  // identical
+#include "tools/buildMEClassifier.hpp"
 #include "tools/capacity.hpp"
 #include "tools/registry.hpp"
 
@@ -93,6 +94,37 @@ TEST_F(RealToolJobs, ModelInfoAndTheStateToPredictorTool) {
   // The state offers no conversion into a program: always an empty answer.
   EXPECT_EQ(service.call("toPythonPredictor", {"", "model.qdv", true}), Value(""));
   EXPECT_EQ(service.last_exit_status, -1);
+}
+
+TEST_F(RealToolJobs, TheEnergyThresholdBuilderRunsAsALongJob) {
+  quandrivel::ToolRegistry::instance().add({"buildMEClassifier", tools::buildMEClassifier::run});
+  std::string train, val;
+  for (int i = 0; i < 80; ++i) {
+    const int c = i % 2;
+    (i < 60 ? train : val) += std::to_string(i % 9 + 4 * c) + "," + std::to_string(i % 4) + "," +
+                              std::to_string(c) + "\n";
+  }
+  testing::write_text(in_workspace("train.csv"), train);
+  testing::write_text(in_workspace("val.csv"), val);
+
+  EXPECT_EQ(service.call("buildMEModel", {"", "train.csv", "val.csv", "model.pt", 0.95}),
+            Value(true));
+  // Wait for the job through the job itself, then let isBusy notice its end.
+  ASSERT_TRUE(service.PROCESS.has_value());
+  quandrivel::virtualos::Process(*service.PROCESS).communicate();
+  EXPECT_FALSE(service.isBusy());
+  EXPECT_FALSE(service.PROCESS.has_value());
+  EXPECT_EQ(service.last_exit_status, 0);
+
+  // What the job left in the workspace: the model file and the state.
+  EXPECT_TRUE(std::filesystem::exists(in_workspace("model.pt")));
+  state::QDVModel s(in_workspace("model.qdv"));
+  s.load();
+  EXPECT_EQ(s.modeltype, state::ECMODEL);
+  const Value info = service.call("get_model_info", {"", "model.qdv"});
+  ASSERT_TRUE(info.is_str());
+  const Value record = core::literal_eval(info.as_str().substr(0, info.as_str().size() - 1));
+  EXPECT_TRUE(record["energy_thresholds"].is_list()) << info.as_str();
 }
 
 TEST_F(RealToolJobs, TheDataMeterMeasuresATableInTheWorkspace) {
