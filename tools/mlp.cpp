@@ -80,7 +80,7 @@ double batch_loss(const Matrix& target, const Matrix& prob) {
 }
 
 struct Adam {
-  double lr_init, beta1 = 0.9, beta2 = 0.999, eps = 1e-8;
+  double lr_init = 1e-3, beta1 = 0.9, beta2 = 0.999, eps = 1e-8;
   long t = 0;
   std::vector<Matrix> m, v;
 
@@ -158,7 +158,8 @@ void MLPClassifier::fit(const Table& X, std::span<const double> y) {
 
   // Biases are kept as 1-row matrices for the optimiser.
   Matrix b1 = w.b1, b2 = w.b2;
-  Adam adam{options_.learning_rate_init};
+  Adam adam;
+  adam.lr_init = options_.learning_rate_init;
   adam.init({&w.w1, &w.w2, &b1, &b2});
 
   const auto batch_size = static_cast<std::size_t>(
