@@ -401,10 +401,7 @@ JobService::JobService()
         // A Ctrl-C ends the wait on the main thread, as it ends any sleep there.
         core::interruptible_sleep(std::chrono::milliseconds(100));
         core::check_interrupt();
-      }) {
-  std::lock_guard lock(g_probe_mutex);
-  cuda_available = g_cuda_probe;
-}
+      }) {}
 
 bool JobService::isBusy() {
   if (!PROCESS) return false;
@@ -438,7 +435,12 @@ void JobService::signalhandler(int signum) {
 
 void JobService::init(const std::string& tempdir) {
   // The tensor library is part of the program; the probe asks it about CUDA.
-  const bool gpu = cuda_available ? cuda_available() : false;
+  std::function<bool()> probe = cuda_available;
+  if (!probe) {
+    std::lock_guard lock(g_probe_mutex);
+    probe = g_cuda_probe;
+  }
+  const bool gpu = probe ? probe() : false;
   LOGDIR = tempdir;
   database = std::make_shared<localdb>(tempdir);
   if (!gpu)

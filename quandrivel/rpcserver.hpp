@@ -93,7 +93,8 @@ class JobService {
   // One step of the wait for a busy job: 0.1 s; a Ctrl-C on the main thread
   // ends the wait with core::KeyboardInterrupt.
   std::function<void()> pause;
-  // Asked by init whether a CUDA device is present (see set_cuda_probe).
+  // Asked by init whether a CUDA device is present; when empty, init asks
+  // the process-wide probe (set_cuda_probe).
   std::function<bool()> cuda_available;
 
   // ---- Service functions ----
@@ -131,9 +132,8 @@ class JobService {
 // The process-wide service of local mode.
 JobService& service();
 
-// Installs the CUDA probe that every JobService made afterwards starts with
-// (the program installs the tensor library's). Without one, init reports no
-// CUDA device.
+// Installs the process-wide CUDA probe that init uses (the program installs
+// the tensor library's). Without any probe, init reports no CUDA device.
 void set_cuda_probe(std::function<bool()> probe);
 
 }  // namespace orvellan::quandrivel::rpcserver

@@ -810,6 +810,16 @@ TEST_F(JobServiceTest, InitSetsUpLocalModeAndWarnsWithoutAGpu) {
   with_gpu.init(logdir);
   EXPECT_EQ(quiet.str(), "");
 
+  // Without a probe of its own the service asks the process-wide one.
+  rpcserver::set_cuda_probe([] { return true; });
+  JobService probed;
+  probed.console = &quiet;
+  probed.init(logdir);
+  EXPECT_EQ(quiet.str(), "");
+  rpcserver::set_cuda_probe(nullptr);
+  probed.init(logdir);
+  EXPECT_EQ(quiet.str(), warning);
+
   // A job in local mode: the log beside the workspace, named after the user.
   ToolRegistry::instance().add({"printmodel_pt", [](const Words&, ToolIO&) { return 0; }});
   EXPECT_EQ(local.call("printModel", {"", "model.pt"}), Value(""));
