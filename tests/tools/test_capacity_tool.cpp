@@ -123,6 +123,17 @@ TEST_F(ToolDir, TextRunLeavesTheSameStateAndKeepsOtherFields) {
             core::json_dumps(after_text.measurement_dict));
 }
 
+TEST_F(ToolDir, ABareFileNameKeepsTheStateInTheCurrentDirectory) {
+  write("clean.csv", table_text(60, 6));
+  const fs::path before = fs::current_path();
+  fs::current_path(dir_);
+  const Outcome o = run_tool({"-inputfile", "clean.csv", "-json"});
+  fs::current_path(before);
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_TRUE(fs::exists(state_path()));
+  EXPECT_FALSE(fs::exists("/model.qdv"));
+}
+
 TEST_F(ToolDir, ChecksOnTheTable) {
   struct Case {
     std::string text;
