@@ -236,7 +236,7 @@ class Parser {
     auto s = std::make_unique<ForStmt>();
     s->line = expect_name("for").lineno;
     EndRules in_rule{"in"};
-    s->target = parse_assign_target(true, false, &in_rule, false);
+    s->target = parse_assign_target(false, &in_rule, false);
     expect_name("in");
     EndRules rec_rule{"recursive"};
     s->iter = parse_tuple(false, false, &rec_rule, false);
@@ -461,7 +461,7 @@ class Parser {
 
   StmtP parse_set() {
     int line = next().lineno;
-    Target target = parse_assign_target(true, false, nullptr, true);
+    Target target = parse_assign_target(false, nullptr, true);
     if (skip_op("=")) {
       auto s = std::make_unique<SetStmt>();
       s->line = line;
@@ -486,7 +486,7 @@ class Parser {
     s->line = next().lineno;
     while (cur().type != Tok::BlockEnd) {
       if (!s->assignments.empty()) expect_op(",");
-      Target target = parse_assign_target(true, false, nullptr, false);
+      Target target = parse_assign_target(false, nullptr, false);
       expect_op("=");
       s->assignments.emplace_back(std::move(target), parse_expression(true));
     }
@@ -516,8 +516,7 @@ class Parser {
 
   // ---- assignment targets
 
-  Target parse_assign_target(bool with_tuple, bool name_only, const EndRules* extra_end,
-                             bool with_namespace) {
+  Target parse_assign_target(bool name_only, const EndRules* extra_end, bool with_namespace) {
     Target target;
     target.line = cur().lineno;
     if (with_namespace && look().type == Tok::Operator && look().value == ".") {
