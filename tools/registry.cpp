@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "quandrivel/tool.hpp"
+#include "tools/attribute_select.hpp"
 #include "tools/buildMEClassifier.hpp"
 #include "tools/capacity.hpp"
 #include "tools/echo_args.hpp"
@@ -10,6 +11,7 @@
 #include "tools/get_model_info.hpp"
 #include "tools/model_meter_pt.hpp"
 #include "tools/printmodel_pt.hpp"
+#include "tools/split_trainval.hpp"
 #include "tools/toPythonPredictor.hpp"
 #ifdef ORV_HAVE_XGBOOST
 #include "tools/measured_xgboost.hpp"
@@ -35,6 +37,8 @@ const std::vector<Entry>& table() {
       {"capacity", capacity::run, false},
       {"toPythonPredictor", toPythonPredictor::run, false},
       {"buildMEClassifier", buildMEClassifier::run, true},
+      {"attribute_select", attribute_select::run, false},
+      {"split_trainval", split_trainval::run, false},
 #ifdef ORV_HAVE_XGBOOST
       {"measured_xgboost", measured_xgboost::run, true},
 #endif

@@ -1,0 +1,74 @@
+// The attribute ranker's working copy of a table: the attribute columns
+// stored column by column beside the labels, and the capacity measurement
+// of the table over a list of columns taken through its projection, the
+// two-column table (energy, label). The measurement reads nothing else of
+// a table, so every slot the ranker reads is that of measuring the whole
+// table with the same column list; slot 0 is set to the true attribute
+// count. (The network-sizing slots 6, 9, 10 and 12 describe the projection;
+// the ranker reads none of them.)
+//
+// Energies are summed over the ascending column list from left to right,
+// as the measurement does, so they are the same doubles. When every
+// attribute cell is a whole number and no row's sum of magnitudes reaches
+// 2^53, every partial sum is exact and a candidate's energies are computed
+// as (energies of the fixed columns) + (the candidate column).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/random.hpp"
+#include "tools/capacity_measure.hpp"
+
+namespace orvellan::tools::attribute_select {
+
+class RankColumns {
+ public:
+  explicit RankColumns(const Table& table);
+
+  std::size_t rows() const { return rows_; }
+  std::size_t attributes() const { return columns_.size(); }
+  std::span<const double> column(std::size_t c) const { return columns_[c]; }
+  std::span<const double> labels() const { return labels_; }
+  // Whether sums over any list made of distinct columns plus `forced` (taken
+  // with its repeats) are exact in every order.
+  bool exact_sums(std::span<const std::int64_t> forced) const;
+
+  // Energies over the columns of collist (any order, repeats summed again).
+  // IndexError for a position outside the attributes.
+  void energies(std::span<const std::int64_t> collist, std::span<double> out) const;
+
+  // The measurement of the table over collist (see the file comment);
+  // rng: nullptr for the process-wide generator.
+  CapacityMeasurement measure(std::span<const std::int64_t> collist, std::int64_t numclasses,
+                              core::LegacyRandomState* rng = nullptr) const;
+
+ private:
+  std::size_t rows_ = 0;
+  std::vector<std::vector<double>> columns_;
+  std::vector<double> labels_;
+  bool whole_ = true;               // every attribute cell a finite whole number
+  std::vector<double> magnitudes_;  // per row: sum of |cell| over the attributes
+};
+
+// The outcome of measuring one candidate: the measurement or its error.
+struct CandidateOutcome {
+  std::optional<CapacityMeasurement> measurement;
+  std::exception_ptr error;
+};
+
+// Measures the table over fixed + {p} for every p of candidates, on up to
+// `threads` threads (0: all hardware threads), each with a generator of its
+// own; the outcomes stand in candidate order and do not depend on the thread
+// count. `forced` names the repeated part of fixed for the exactness test.
+std::vector<CandidateOutcome> measure_candidates(const RankColumns& columns,
+                                                 std::span<const std::int64_t> fixed,
+                                                 std::span<const std::int64_t> forced,
+                                                 std::span<const std::int64_t> candidates,
+                                                 std::int64_t numclasses, unsigned threads);
+
+}  // namespace orvellan::tools::attribute_select

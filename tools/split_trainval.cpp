@@ -1,0 +1,221 @@
+#include "tools/split_trainval.hpp"
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+
+#include "core/argparse.hpp"
+#include "core/errors.hpp"
+#include "core/pytext.hpp"
+#include "core/random.hpp"
+#include "log/logme.hpp"
+#include "state/file_io.hpp"
+#include "state/qdvstate.hpp"
+#include "tools/capacity.hpp"  // load_table
+
+namespace orvellan::tools::split_trainval {
+namespace {
+
+const log::Logger& logger() { return log::get_logger(""); }
+
+struct Options {
+  std::string validationcsv;
+  std::string trainfile;  // empty: standard output
+  std::string inputfile;
+  bool riskoverfit = false;
+  bool cleanfile = false;
+  std::int64_t forcesplit = -1;
+};
+
+Options parse(const std::vector<std::string>& args, quandrivel::ToolIO& io) {
+  core::ParserSettings settings;
+  settings.prog = "split_trainval";
+  settings.description = "Splits a dataset into training and validation set.";
+  settings.exit_mode = core::ExitMode::Tool;
+  settings.out = &io.out;
+  settings.err = &io.err;
+  core::ArgumentParser parser(settings);
+  parser.add_argument("VALIDATIONCSV").help("Validation (output) file");
+  parser.add_argument("-trainfile").help("Training (output) file, if not povided use stdout");
+  parser.add_argument("-inputfile").required().help("Input file, if not povided use stdin");
+  parser.add_argument("-riskoverfit").action(core::ArgAction::StoreTrue).help("train=test");
+  parser.add_argument("--cleanfile").action(core::ArgAction::StoreTrue).help("done cleanlabels");
+  parser.add_argument("-forcesplit")
+      .type(core::ArgType::Int())
+      .default_value(core::Value(-1))
+      .help("50 for 50% 60 for 60%...");
+  const core::Namespace ns = parser.parse_args(args);
+  Options o;
+  o.validationcsv = ns.get_str("VALIDATIONCSV");
+  if (!ns.is_none("trainfile")) o.trainfile = ns.get_str("trainfile");
+  o.inputfile = ns.get_str("inputfile");
+  o.riskoverfit = ns.get_bool("riskoverfit");
+  o.cleanfile = ns.get_bool("cleanfile");
+  o.forcesplit = ns.get_int("forcesplit");
+  return o;
+}
+
+Table read_table(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    if (!std::filesystem::exists(path))
+      throw core::FileNotFoundError("[Errno 2] No such file or directory: '" + path + "'");
+    throw core::OSError("cannot read '" + path + "'");
+  }
+  Table t = capacity::load_table(in);
+  if (t.rows() < 2 || t.cols() < 2)
+    throw core::ValueError(
+        "the table in '" + path + "' has " + std::to_string(t.rows()) + " row(s) of " +
+        std::to_string(t.cols()) +
+        " column(s); at least two rows of an attribute and the class are needed");
+  return t;
+}
+
+// Distinct class ids, each label truncated to an integer.
+std::set<double> class_ids(const Table& t) {
+  std::set<double> ids;
+  for (std::size_t r = 0; r < t.rows(); ++r) {
+    const double v = std::trunc(t.label(r));
+    ids.insert(v == 0.0 ? 0.0 : v);
+  }
+  return ids;
+}
+
+std::int64_t class_count(const Table& t) { return static_cast<std::int64_t>(class_ids(t).size()); }
+
+Table shuffled(const Table& t) {
+  Table copy = t;
+  core::global_random_state().shuffle_rows(copy.data().data(), copy.rows(), copy.cols());
+  return copy;
+}
+
+// Later builders count the classes of the training part: each class of the
+// table must be there.
+void check_training_classes(const Table& table, const Table& train) {
+  const std::set<double> all = class_ids(table);
+  const std::set<double> present = class_ids(train);
+  std::string missing;
+  for (double id : all)
+    if (!present.contains(id)) missing += (missing.empty() ? "" : ", ") + core::py_repr(id);
+  if (!missing.empty())
+    throw core::RuntimeError("the training part lacks the class(es) " + missing +
+                             " of the table; no split written");
+}
+
+void split(const Options& o, quandrivel::ToolIO& io) {
+  core::global_random_state().seed(0);
+  state::QDVModel qdv(state::state_file_beside(o.inputfile));
+  if (std::filesystem::exists(qdv.filename)) qdv.load();
+
+  Table table = read_table(o.inputfile);
+  if (!o.cleanfile) clean_labels(table);
+  state::write_file_replacing(o.inputfile, split_file_text(table));
+  const std::int64_t c = class_count(table);
+
+  SplitResult parts;
+  if (o.riskoverfit) {
+    parts.train = table;
+    parts.val = table;
+    parts.train_measurement = multiclasscapreq_np_fast(table, c);
+  } else if (o.forcesplit == -1) {
+    parts = multicapacity_based_train_val_split(table, c);
+  } else {
+    const Table mixed = shuffled(table);
+    auto [train, val] = safe_class_split(mixed, static_cast<double>(o.forcesplit) / 10.0);
+    parts.train = std::move(train);
+    parts.val = std::move(val);
+    parts.train_measurement = multiclasscapreq_np_fast(parts.train, c);
+  }
+  check_training_classes(table, parts.train);
+
+  const double rows = static_cast<double>(table.rows());
+  qdv.set_split(static_cast<double>(parts.train.rows()) / rows,
+                static_cast<double>(parts.val.rows()) / rows);
+  qdv.train_capacity_result = parts.train_measurement.to_value();
+  qdv.save();
+
+  state::write_file_replacing(o.validationcsv, split_file_text(parts.val));
+  if (!o.trainfile.empty()) {
+    state::write_file_replacing(o.trainfile, split_file_text(parts.train));
+  } else {
+    io.out << split_file_text(parts.train);
+    io.out.flush();
+  }
+}
+
+}  // namespace
+
+int choose_share(const std::vector<std::int64_t>& differences) {
+  // Keyed by difference; a later share with the same difference replaces
+  // the earlier one, so ties go to the larger training share.
+  std::map<std::int64_t, int> dicty;
+  for (std::size_t i = 0; i < differences.size(); ++i)
+    dicty[differences[i]] = static_cast<int>(i) + 5;
+  if (dicty.empty()) throw core::ValueError("no candidate share");
+  return dicty.begin()->second;
+}
+
+SplitResult multicapacity_based_train_val_split(const Table& data_np_arr, std::int64_t) {
+  const log::Logger& log = logger();
+  const Table mixed = shuffled(data_np_arr);
+  std::vector<CapacityMeasurement> train_results;
+  std::vector<std::int64_t> differences;
+  for (int j = 5; j <= 9; ++j) {
+    const auto [train, val] = safe_class_split(mixed, static_cast<double>(j));
+    const std::int64_t train_classes = class_count(train);
+    const std::int64_t val_classes = class_count(val);
+    train_results.push_back(multiclasscapreq_np_fast(train, train_classes));
+    const std::int64_t train_capacity = train_results.back().capacity;
+    const std::int64_t val_capacity = multiclasscapreq_np_fast(val, val_classes).capacity;
+    differences.push_back(std::llabs(train_capacity - val_capacity));
+    log.info("Split " + std::to_string(j * 10) + "%: training capacity " +
+             std::to_string(train_capacity) + ", validation capacity " +
+             std::to_string(val_capacity));
+  }
+  SplitResult out;
+  out.chosen_j = choose_share(differences);
+  auto [train, val] = safe_class_split(mixed, static_cast<double>(out.chosen_j));
+  out.train = std::move(train);
+  out.val = std::move(val);
+  out.train_measurement = std::move(train_results.at(static_cast<std::size_t>(out.chosen_j - 5)));
+  return out;
+}
+
+std::string split_file_text(const Table& t) {
+  std::string text;
+  text.reserve(t.rows() * t.cols() * 8);
+  for (std::size_t r = 0; r < t.rows(); ++r) {
+    const double* row = t.row(r);
+    for (std::size_t c = 0; c < t.cols(); ++c) {
+      if (c > 0) text += ',';
+      core::append_py_repr(text, row[c]);
+    }
+    text += '\n';
+  }
+  return text;
+}
+
+int run(const std::vector<std::string>& args, quandrivel::ToolIO& io) {
+  log::load_logme();
+  const Options o = parse(args, io);
+  const log::Logger& log = logger();
+  const std::string program = log::program_name();
+  try {
+    log::logme(false);
+    log.info("\n");
+    log::log_banner(log, "Starting Data Splitting.");
+    split(o, io);
+    log::log_banner(log, "Ending Data Splitting.");
+  } catch (const std::exception&) {
+    log::printException();
+    log.error("Processing ended due to: " + log::error_text(std::current_exception()));
+    log.info("Ending " + program);
+    throw core::ToolExit{-1};
+  }
+  return 0;
+}
+
+}  // namespace orvellan::tools::split_trainval
