@@ -13,6 +13,7 @@
 #include "driver/startup.hpp"
 #include "driver/version_identity.hpp"
 #include "log/report.hpp"
+#include "reporting/reporting.hpp"
 
 namespace orvellan::driver {
 namespace {
@@ -110,19 +111,10 @@ core::Namespace run_settings(const std::vector<std::string>& args) {
   return a;
 }
 
-void print_header_standin(const core::Namespace& options) {
-  if (options.get_int("verbosity") <= 0) return;
-  // The recorded words, never the raw ones: a LOGIN password is not shown.
-  std::string words;
-  for (const auto& v : log::get_command()) words += (words.empty() ? "" : " ") + v.as_str();
-  std::cout << "Orvellan Table Compiler (tm)  " << QmxVersion::get_version() << "\n"
-            << "Command: " << words << "\n"
-            << std::endl;
-}
-
 void qmx_main(const std::vector<std::string>& args) {
   core::Namespace options = run_settings(args);
-  print_header_standin(options);
+  // The header section opens the console report (nothing at verbosity 0).
+  reporting::run_reporting().print_header();
   // The steps after the run settings (back end, inputs, cleaning, measuring,
   // building) are not part of this build yet: say so instead of pretending.
   log::critical(1,

@@ -20,7 +20,4 @@ std::vector<std::string> recorded_command_words(const std::vector<std::string>& 
 // the JSON destination (option record after the checks).
 core::Namespace run_settings(const std::vector<std::string>& args);
 
-// Until the renderer exists: the header section as plain lines.
-void print_header_standin(const core::Namespace& options);
-
 }  // namespace orvellan::driver

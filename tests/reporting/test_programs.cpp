@@ -30,6 +30,7 @@ class Programs : public ::testing::Test {
     write("run.json", kRun);
     write("empty", "");
     setenv("TZ", "UTC", 1);
+    setenv("COLUMNS", "80", 1);  // the help layout follows the terminal width
   }
   void TearDown() override { fs::remove_all(dir_); }
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
