@@ -46,7 +46,9 @@ using Vars = std::vector<std::pair<std::string, Val>>;
 
 class Environment;
 
-// A parsed template bound to its environment; cheap to copy.
+// A parsed template bound to its environment; cheap to copy. The environment
+// must outlive it. Rendering may run on several threads at once; changing the
+// environment (filters, globals, loader) may not.
 class Template {
  public:
   Template(const Environment* env, std::shared_ptr<const TemplateImpl> impl)
