@@ -477,6 +477,31 @@ TEST(RealBooster, StoredRecordReproducesTheLibrarysPredictions) {
   EXPECT_EQ(score.front().first.rfind("f", 0), 0u);
 }
 
+TEST(RealBooster, LibraryMessagesGoToTheDiagnosticLog) {
+  const XY train = split_xy(exact_table(30, 0));
+  XgbDMatrix d(train.X, train.y);
+  XgbBooster booster({&d});
+  booster.set_param("verbosity", "1");
+  booster.set_param("validate_parameters", "1");
+  booster.set_param("objective", "multi:softprob");
+  booster.set_param("num_class", "3");
+  booster.set_param("no_such_parameter", "1");
+  records()->str("");
+  booster.update(0, d);
+  const std::string log = records()->str();
+  EXPECT_NE(log.find("XGBoost: "), std::string::npos) << log;
+  EXPECT_NE(log.find("no_such_parameter"), std::string::npos) << log;
+  XgbBooster bad({&d});
+  bad.set_param("objective", "multi:softprob");
+  bad.set_param("num_class", "2");  // labels up to 2 need three
+  try {
+    bad.update(0, d);
+    FAIL() << "labels beyond num_class were accepted";
+  } catch (const core::PyError& e) {
+    EXPECT_EQ(e.kind(), "XGBoostError");
+  }
+}
+
 // --- the tool ---
 
 struct ToolRun {
