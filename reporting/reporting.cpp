@@ -300,8 +300,11 @@ jinja::Environment& environment() {
     auto* e = new jinja::Environment();
     (void)template_dir();
     e->set_loader(default_loader());
+    // Escaping follows the name, and the HTML report escapes the run's
+    // values too: they are user data (column names, file names, messages).
     e->set_autoescape([](const std::string& name) {
-      return ends_with_ci(name, ".html") || ends_with_ci(name, ".xml");
+      return ends_with_ci(name, ".html") || ends_with_ci(name, ".xml") ||
+             name == "html_report.html.jinja";
     });
     for (const auto& [name, filter] : filter_registry()) e->add_filter(name, filter);
     return e;

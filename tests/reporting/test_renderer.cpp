@@ -108,7 +108,7 @@ TEST_F(InTempDir, DestinationFilesTakeTheTextAndNothingGoesToTheConsole) {
   EXPECT_THROW(r.print_template("header", &doc, "no/such/dir/x.txt"), core::OSError);
 }
 
-TEST_F(InTempDir, HtmlReportGoesToItsFileUnescapedWhileHtmlNamesEscape) {
+TEST_F(InTempDir, HtmlReportGoesToItsFileAndEscapesAsHtmlNamesDo) {
   auto files = testing::source_templates();
   files["html_report.html.jinja"] = "<b>{{ data.command[0] }}</b>";
   files["block.HTML"] = "<b>{{ data.command[0] }}</b>";
@@ -116,13 +116,18 @@ TEST_F(InTempDir, HtmlReportGoesToItsFileUnescapedWhileHtmlNamesEscape) {
   set_template_loader(jinja::memory_loader(files));
   Value doc = core::json_loads(R"({"command": ["a<&>'b"], "session": {"x": 1}})");
   Reporting r;
-  EXPECT_EQ(r.print_html_report(&doc, std::string("out.html")), "<b>a<&>'b</b>");
-  EXPECT_EQ(testing::read_file("out.html"), "<b>a<&>'b</b>\n");
+  const std::string escaped = "<b>a&lt;&amp;&gt;&#39;b</b>";
+  EXPECT_EQ(r.print_html_report(&doc, std::string("out.html")), escaped);
+  EXPECT_EQ(testing::read_file("out.html"), escaped + "\n");
   r.print_html_report(&doc);
-  EXPECT_EQ(testing::read_file("report.html"), "<b>a<&>'b</b>\n");
+  EXPECT_EQ(testing::read_file("report.html"), escaped + "\n");
+  // Any other name ending in ".jinja" is not escaped.
+  files["plain.txt.jinja"] = "{{ data.command[0] }}";
+  set_template_loader(jinja::memory_loader(files));
   jinja::Vars vars = {{"data", jinja::Val::borrow(doc)}};
   EXPECT_EQ(environment().get_template("block.HTML").render(vars), "<b>a&lt;&amp;&gt;&#39;b</b>");
   EXPECT_EQ(environment().get_template("block.xml").render(vars), "a&lt;&amp;&gt;&#39;b");
+  EXPECT_EQ(environment().get_template("plain.txt.jinja").render(vars), "a<&>'b");
 }
 
 TEST_F(InTempDir, ObjectsShareOneDocumentAndVerbosity) {

@@ -294,9 +294,22 @@ TEST_F(Templates, TemplatesWithoutOwnFiltersAgreeWithTheReferenceEngine) {
         {"/usr/bin/python3", std::string(ORV_SOURCE_DIR) + "/tests/jinja/render_oracle.py", dir,
          name},
         dir + "/context.json");
-    ASSERT_EQ(ref.status, 0) << name << ": the reference engine did not run (python3 with "
-                             << "jinja2 is required): " << ref.err;
-    EXPECT_EQ(environment().get_template(name).render(vars.as_dict()), ref.out) << name;
+    ASSERT_NE(ref.status, -1) << "/usr/bin/python3 did not start";
+    ASSERT_EQ(ref.err.find("ModuleNotFoundError"), std::string::npos)
+        << "python3 with jinja2 is required: " << ref.err;
+    std::string ours, our_error;
+    try {
+      ours = environment().get_template(name).render(vars.as_dict());
+    } catch (const core::PyError& e) {
+      our_error = e.kind() + ": " + e.what() + "\n";
+    }
+    if (ref.status == 0) {
+      EXPECT_EQ(our_error, "") << name;
+      EXPECT_EQ(ours, ref.out) << name;
+    } else {
+      // A context the template cannot use fails the same way in both.
+      EXPECT_EQ(our_error, ref.err) << name;
+    }
     ++compared;
   }
   fs::remove_all(dir);
