@@ -317,7 +317,14 @@ std::string rightInt(const Val& number, const Val& width) {
     if (v.is_float()) {
       double x = v.as_double();
       if (!std::isfinite(x)) throw core::ValueError("cannot convert float to integer");
-      v = core::Value(static_cast<std::int64_t>(std::trunc(x)));
+      double whole = std::trunc(x);
+      if (std::fabs(whole) >= 9.2e18) {
+        // Beyond int64: the digits of the exact integer the double holds.
+        std::string digits = core::py_format(core::Value(whole), ".0f");
+        shown = digits;
+        return core::py_str_format("{:>" + width_text(width) + "}", {core::Value(digits)});
+      }
+      v = core::Value(static_cast<std::int64_t>(whole));
     } else if (v.is_str()) {
       auto i = core::parse_py_int(v.as_str());
       if (!i) throw core::ValueError("invalid literal for int() with base 10");

@@ -238,6 +238,8 @@ TEST_F(FilterTest, RightInt) {
       CASE(rightInt(Val(true)), "       1", ""),
       CASE(rightInt(Val(123456789), Val(5)), "123456789", ""),
       CASE(rightInt(Val(7), Val(3)), "  7", ""),
+      CASE(rightInt(Val(1e20)), "100000000000000000000", ""),
+      CASE(rightInt(Val(-2.5e19), Val(22)), " -25000000000000000000", ""),
       CASE(rightInt(U), "        ", ""),
       CASE(rightInt(Val("17.5")), "--------", "formatting conversion error '17.5' to int"),
       CASE(rightInt(NONE), "--------", "formatting conversion error 'None' to int"),
