@@ -67,7 +67,7 @@ void route_xgboost_log();
 
 class XgbDMatrix {
  public:
-  // The attribute columns of a table as float32 values with labels.
+  // Every column of X (the attributes alone) as float32 values, one label per row.
   XgbDMatrix(const Table& X, const std::vector<double>& y);
   ~XgbDMatrix();
   XgbDMatrix(XgbDMatrix&&) noexcept;
