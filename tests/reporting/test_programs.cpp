@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 
 #include "reporting/compiled_templates.hpp"
 #include "run_process.hpp"
@@ -139,6 +140,26 @@ TEST_F(Programs, PrebuildWritesOneFilePerTemplateNamedByItsKey) {
   }
   EXPECT_EQ(written, files.size());
   EXPECT_EQ(testing::run_process({kCompile, "extra"}, path("empty"), dir_).status, 2);
+}
+
+TEST_F(Programs, ARunOpensWithTheHeaderAndClosesWithTheMessages) {
+  const std::string orvellan = std::string(ORV_BIN_DIR) + "/orvellan";
+  if (!fs::exists(orvellan)) GTEST_SKIP() << "this build has no orvellan command";
+  Outcome run = testing::run_process({orvellan, "absent.csv"}, path("empty"), dir_);
+  // Bold on and off, as regular-expression text.
+  const std::string B = R"(\x1b\[01;1m)", E = R"(\x1b\[0m)";
+  std::regex header(
+      B + "Orvellan Table Compiler [^\n]*" + E + R"(\nConnected to: {16}[^\n]* \(\w[^\n]*\)\n\n)" +
+      B + "Command:" + E +
+      R"(\n    qmx absent\.csv\n\nStart Time: {17}\d\d/\d\d/\d{4}, \d\d:\d\d UTC\n\n)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(run.out, m, header, std::regex_constants::match_continuous))
+      << run.out;
+  std::string rest = m.suffix();
+  // The messages section, printed once at exit, with the exit code of the failed run.
+  EXPECT_TRUE(rest.starts_with("\x1b[01;1mMessages:\x1b[0m\n    ")) << rest;
+  EXPECT_TRUE(std::regex_search(rest, std::regex("\n\nExit code: {12}[1-9]\\d*\n$"))) << rest;
+  EXPECT_NE(run.status, 0);
 }
 
 }  // namespace

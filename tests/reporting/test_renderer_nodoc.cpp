@@ -2,6 +2,7 @@
 // passed to a call can be rendered.
 #include <gtest/gtest.h>
 
+#include "core/errors.hpp"
 #include "core/json.hpp"
 #include "log_capture.hpp"
 #include "reporting/reporting.hpp"
@@ -28,6 +29,15 @@ TEST(NoClassWideDocument, OnlyAPassedDocumentRenders) {
   // A document that is not a mapping counts as none.
   Reporting not_a_map(own_document(core::Value::list({1})));
   EXPECT_FALSE(r.print_template("messages"));
+}
+
+TEST(PrebuiltProgram, CannotPrebuildFromItsOwnTemplates) {
+  // The built program's loader cannot list what it carries.
+  ASSERT_TRUE(carries_compiled_templates());
+  testing::log_stream();
+  testing::clear_log();
+  EXPECT_THROW(Reporting().compile_templates(), core::TypeError);
+  EXPECT_EQ(testing::log_lines("INFO"), std::vector<std::string>{"compiling templates"});
 }
 
 }  // namespace
