@@ -1,0 +1,96 @@
+// Attribute-ranking benchmarks: the whole greedy search on 100k rows x 200
+// attribute columns x 2 classes, on one thread and on every core, for whole
+// number cells (energies built incrementally) and for real cells (energies
+// summed afresh per candidate). Each run checks that the result equals the
+// one-thread result.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <map>
+#include <thread>
+
+#include "core/random.hpp"
+#include "tools/attribute_select.hpp"
+#include "tools/capacity_measure.hpp"
+
+namespace {
+
+using orvellan::tools::Table;
+namespace rank = orvellan::tools::attribute_select;
+
+// Cells 0..9 (whole) or uniform reals rounded to 3 decimals; the class
+// follows a noisy threshold on four of the columns, so the search takes
+// several steps.
+Table make_table(bool whole) {
+  constexpr std::size_t kRows = 100000, kCols = 200;
+  orvellan::core::LegacyRandomState rng(whole ? 1 : 2);
+  Table t(kRows, kCols + 1);
+  for (std::size_t r = 0; r < kRows; ++r) {
+    double s = 0.0;
+    for (std::size_t c = 0; c < kCols; ++c) {
+      const double u = rng.random_sample();
+      t(r, c) = whole ? std::floor(u * 10) : std::round(u * 1000) / 1000;
+      if (c == 7 || c == 61 || c == 130 || c == 188) s += u;
+    }
+    t(r, kCols) = s + 0.6 * rng.random_sample() > 2.3 ? 1.0 : 0.0;
+  }
+  return t;
+}
+
+const Table& table(bool whole) {
+  static const Table w = make_table(true);
+  static const Table r = make_table(false);
+  return whole ? w : r;
+}
+
+rank::RankSettings settings(const Table& t, unsigned threads) {
+  rank::RankSettings s;
+  for (std::size_t i = 0; i + 1 < t.cols(); ++i) s.column_names.push_back(static_cast<int64_t>(i));
+  s.optimize_test_accuracy = rank::test_accuracy_flag(t.cols(), t.rows());
+  s.threads = threads;
+  return s;
+}
+
+std::string summary(const rank::RankResult& r) {
+  std::string s;
+  for (auto c : r.min_cap_col_idx_list) s += std::to_string(c) + " ";
+  s += "| " + std::to_string(r.count) + " | " + std::to_string(r.accuracy_to_beat);
+  for (double v : r.risk_progression) s += " " + std::to_string(v);
+  return s;
+}
+
+const std::string& reference(bool whole) {
+  static std::map<bool, std::string> done;
+  auto it = done.find(whole);
+  if (it == done.end())
+    it = done.emplace(whole,
+                      summary(rank::Attribute_rank(table(whole), 2, settings(table(whole), 1))))
+             .first;
+  return it->second;
+}
+
+void BM_Rank_100k_x_200(benchmark::State& state) {
+  const bool whole = state.range(0) != 0;
+  const auto threads = static_cast<unsigned>(state.range(1));
+  const Table& t = table(whole);
+  const std::string& want = reference(whole);
+  std::string got;
+  for (auto _ : state) {
+    const rank::RankResult r = rank::Attribute_rank(t, 2, settings(t, threads));
+    got = summary(r);
+    benchmark::DoNotOptimize(r.count);
+  }
+  if (got != want) state.SkipWithError(("result differs from one thread: " + got).c_str());
+  state.SetLabel(got);
+}
+BENCHMARK(BM_Rank_100k_x_200)
+    ->ArgNames({"whole", "threads"})
+    ->Args({1, 1})
+    ->Args({1, 8})
+    ->Args({0, 1})
+    ->Args({0, 8})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->UseRealTime();
+
+}  // namespace
