@@ -159,7 +159,6 @@ int choose_share(const std::vector<std::int64_t>& differences) {
 }
 
 SplitResult multicapacity_based_train_val_split(const Table& data_np_arr, std::int64_t) {
-  const log::Logger& log = logger();
   const Table mixed = shuffled(data_np_arr);
   std::vector<CapacityMeasurement> train_results;
   std::vector<std::int64_t> differences;
@@ -171,9 +170,6 @@ SplitResult multicapacity_based_train_val_split(const Table& data_np_arr, std::i
     const std::int64_t train_capacity = train_results.back().capacity;
     const std::int64_t val_capacity = multiclasscapreq_np_fast(val, val_classes).capacity;
     differences.push_back(std::llabs(train_capacity - val_capacity));
-    log.info("Split " + std::to_string(j * 10) + "%: training capacity " +
-             std::to_string(train_capacity) + ", validation capacity " +
-             std::to_string(val_capacity));
   }
   SplitResult out;
   out.chosen_j = choose_share(differences);
