@@ -477,20 +477,25 @@ void Reporting::compile_templates() const {
   if (compiled_flag()) {
     throw core::TypeError("this loader cannot iterate over all templates");
   }
-  std::cout << "Compiling into folder \"" << kCompiledTemplatesPath << "\"" << std::endl;
-  for (const std::string& name : list_template_files(template_dir())) {
-    std::string source = read_text_file(template_dir() + "/" + name);
+  compile_template_folder(template_dir(), kCompiledTemplatesPath, std::cout);
+}
+
+void compile_template_folder(const std::string& folder, const std::string& target,
+                             std::ostream& out) {
+  out << "Compiling into folder \"" << target << "\"" << std::endl;
+  for (const std::string& name : list_template_files(folder)) {
+    std::string source = read_text_file(folder + "/" + name);
     try {
       environment().from_string(source, name);
     } catch (const jinja::TemplateSyntaxError& e) {
-      std::cout << "Could not compile \"" << name << "\": " << e.what() << std::endl;
+      out << "Could not compile \"" << name << "\": " << e.what() << std::endl;
       continue;
     }
     std::string key = CompiledTemplateLoader::get_template_key(name);
-    write_text_file(std::string(kCompiledTemplatesPath) + "/" + key, source);
-    std::cout << "Compiled \"" << name << "\" as " << key << std::endl;
+    write_text_file(target + "/" + key, source);
+    out << "Compiled \"" << name << "\" as " << key << std::endl;
   }
-  std::cout << "Finished compiling templates" << std::endl;
+  out << "Finished compiling templates" << std::endl;
 }
 
 Reporting& run_reporting() {

@@ -4,6 +4,7 @@
 // render report sections by id onto the console, into a file, or as text.
 #pragma once
 
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
@@ -92,6 +93,12 @@ Reporting& run_reporting();
 // Replaces the environment's loader and forgets the templates loaded so far
 // (development and tests).
 void set_template_loader(jinja::Loader loader);
+// The pre-build over one folder of template files: each file that parses is
+// written into `target` under its key; one that does not is reported on
+// `out` and skipped. Progress lines go to `out`.
+void compile_template_folder(const std::string& folder, const std::string& target,
+                             std::ostream& out);
+
 // True when the program carries its templates pre-built.
 bool carries_compiled_templates();
 

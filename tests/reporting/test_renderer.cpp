@@ -287,6 +287,38 @@ TEST(CompiledTemplates, RenderingAPrebuiltTemplateEqualsRenderingItsFile) {
   EXPECT_EQ(prebuilt.get_template("macros.jinja").render(core::Dict{}), "\n\n\n");
 }
 
+TEST_F(InTempDir, PrebuildSkipsTemplatesThatDoNotParse) {
+  fs::create_directories("src/sub");
+  std::ofstream("src/good.txt.jinja") << "{{ 1 + 1 }}\n";
+  std::ofstream("src/sub/nested.txt") << "plain text";
+  std::ofstream("src/bad.txt.jinja") << "{% if %}";
+  std::ofstream("src/unknown.txt.jinja") << "{{ 1|no_such_filter }}";
+  std::ofstream("src/CMakeLists.txt") << "# not a template";
+  fs::create_directories("out");
+  std::ostringstream progress;
+  compile_template_folder("src", "out", progress);
+  std::string lines = progress.str();
+  EXPECT_TRUE(lines.starts_with("Compiling into folder \"out\"\n")) << lines;
+  EXPECT_TRUE(lines.ends_with("Finished compiling templates\n")) << lines;
+  EXPECT_NE(lines.find("Could not compile \"bad.txt.jinja\": "), std::string::npos) << lines;
+  EXPECT_NE(lines.find("Could not compile \"unknown.txt.jinja\": "), std::string::npos);
+  std::string good = CompiledTemplateLoader::get_template_key("good.txt.jinja");
+  std::string nested = CompiledTemplateLoader::get_template_key("sub/nested.txt");
+  EXPECT_NE(lines.find("Compiled \"good.txt.jinja\" as " + good + "\n"), std::string::npos);
+  std::vector<std::string> written;
+  for (const auto& e : fs::directory_iterator("out")) written.push_back(e.path().filename());
+  std::sort(written.begin(), written.end());
+  std::vector<std::string> expected = {good, nested};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(written, expected);
+  // What was written loads and renders as the file does.
+  EmbeddedTemplate table[] = {{good.c_str(), "{{ 1 + 1 }}\n", 12}, {nullptr, nullptr, 0}};
+  EXPECT_EQ(testing::read_file("out/" + good), "{{ 1 + 1 }}\n");
+  jinja::Environment env;
+  env.set_loader(CompiledTemplateLoader(table).as_loader());
+  EXPECT_EQ(env.get_template("good.txt.jinja").render(core::Dict{}), "2");
+}
+
 // ------------------------------------------------------------------ loading reports
 
 class LoadData : public InTempDir {
