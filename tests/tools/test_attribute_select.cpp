@@ -459,6 +459,16 @@ TEST_F(RankTool, UsageAndInputFailures) {
   EXPECT_EQ(read(one_row), "1,2,0\n");
 }
 
+TEST_F(RankTool, NoReportWhenTheTableCannotBeWritten) {
+  const std::string text = six_attribute_table();
+  const std::string data = write("clean.csv", text);
+  const Outcome o = run_tool({data, path("no/such/dir/out.csv")});
+  EXPECT_EQ(o.status, -1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_FALSE(fs::exists(path("model.qdv")));
+  EXPECT_EQ(read(data), text);
+}
+
 TEST_F(RankTool, NoColumnChosenLeavesTheForcedOnes) {
   // The forced column already separates the classes: nothing beats it.
   std::ostringstream s;
