@@ -257,6 +257,48 @@ TEST(Search, ProjectionMeasuresAsTheWholeTable) {
   }
 }
 
+// Every candidate's measurement, in either energy path, matches measuring
+// the whole table over the same columns.
+TEST(Search, CandidateMeasurementsMatchTheWholeTable) {
+  core::LegacyRandomState rng(13);
+  for (bool whole : {false, true}) {
+    Table t(500, 9);
+    for (std::size_t r = 0; r < 500; ++r) {
+      for (std::size_t c = 0; c < 8; ++c)
+        t(r, c) = whole ? static_cast<double>(rng.randint(-50, 50)) : rng.random_sample() - 0.3;
+      t(r, 8) = static_cast<double>(rng.randint(0, 3));
+    }
+    const RankColumns columns(t);
+    const std::vector<std::int64_t> forced = {6, 6};
+    const std::vector<std::int64_t> fixed = {4, 1, 6, 6};
+    const std::vector<std::int64_t> candidates = {0, 2, 3, 5, 7};
+    EXPECT_EQ(columns.exact_sums(forced), whole);
+    for (unsigned threads : {1u, 3u}) {
+      const auto outcomes = measure_candidates(columns, fixed, forced, candidates, 3, threads);
+      ASSERT_EQ(outcomes.size(), candidates.size());
+      for (std::size_t i = 0; i < candidates.size(); ++i) {
+        ASSERT_FALSE(outcomes[i].error);
+        std::vector<std::int64_t> list = fixed;
+        list.push_back(candidates[i]);
+        std::sort(list.begin(), list.end());
+        MeasureOptions o;
+        o.collist = list;
+        const CapacityMeasurement want = multiclasscapreq_np_fast(t, 3, o);
+        const CapacityMeasurement& got = *outcomes[i].measurement;
+        EXPECT_EQ(got.numfeats, want.numfeats);
+        EXPECT_EQ(got.changes, want.changes) << whole << " " << candidates[i];
+        EXPECT_EQ(got.risk_clustering, want.risk_clustering);
+        EXPECT_EQ(got.G_clustering, want.G_clustering);
+        EXPECT_EQ(got.accuracy, want.accuracy);
+        EXPECT_EQ(got.non_majority_collisions, want.non_majority_collisions);
+        EXPECT_EQ(got.TPR_per_class, want.TPR_per_class);
+        EXPECT_EQ(got.num_corrects_per_class, want.num_corrects_per_class);
+        EXPECT_EQ(got.param_count_per_class, want.param_count_per_class);
+      }
+    }
+  }
+}
+
 bool same(const RankResult& a, const RankResult& b) {
   return a.min_cap_col_idx_list == b.min_cap_col_idx_list && a.risk_to_beat == b.risk_to_beat &&
          a.already_tried == b.already_tried && a.increase_risk_idxs == b.increase_risk_idxs &&
