@@ -1,19 +1,34 @@
 #include "driver/qmx.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <sstream>
 
 #include "core/errors.hpp"
+#include "core/json.hpp"
+#include "core/literal.hpp"
 #include "core/pytext.hpp"
+#include "driver/interrupts.hpp"
 #include "driver/options.hpp"
 #include "driver/probes.hpp"
+#include "driver/prompt.hpp"
 #include "driver/spinner.hpp"
 #include "driver/startup.hpp"
 #include "driver/version_identity.hpp"
 #include "log/report.hpp"
+#include "quandrivel/cleaning.hpp"
+#include "quandrivel/fetch.hpp"
+#include "quandrivel/local.hpp"
+#include "quandrivel/meter.hpp"
+#include "quandrivel/utils.hpp"
 #include "reporting/reporting.hpp"
+#include "tools/registry.hpp"
 
 namespace orvellan::driver {
 namespace {
@@ -111,16 +126,787 @@ core::Namespace run_settings(const std::vector<std::string>& args) {
   return a;
 }
 
-void qmx_main(const std::vector<std::string>& args) {
-  core::Namespace options = run_settings(args);
-  // The header section opens the console report (nothing at verbosity 0).
+// ---------------------------------------------------------------------------
+// Helpers of the pipeline.
+
+namespace {
+
+namespace fs = std::filesystem;
+using core::Value;
+
+[[noreturn]] void fail(int code, const std::string& message, std::exception_ptr exc = nullptr) {
+  log::critical(code, message, exc);
+  throw core::ExitRequest{code};
+}
+
+std::vector<std::string> split_commas(const std::string& text) {
+  std::vector<std::string> out;
+  if (text.empty()) return out;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t comma = text.find(',', start);
+    out.push_back(
+        text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool ends_with(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+bool entry_exists(const std::string& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
+bool yes_reply(const std::string& r) { return r == "y" || r == "Y" || r == "yes"; }
+
+// A list literal of texts: ['a', 'b'].
+std::string text_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ", ";
+    out += core::py_repr_str(items[i]);
+  }
+  return out + "]";
+}
+
+Value text_values(const std::vector<std::string>& items) {
+  core::List l;
+  for (const auto& s : items) l.emplace_back(s);
+  return Value(std::move(l));
+}
+
+// Python's int() of a word: digits with an optional sign, blanks around.
+std::optional<std::int64_t> int_value(const std::string& word) { return core::parse_py_int(word); }
+
+// Files this run created in the current directory, removed at its end.
+struct RunFiles {
+  std::vector<std::string> created;
+  ~RunFiles() {
+    for (const auto& f : created) {
+      std::error_code ec;
+      fs::remove(f, ec);
+    }
+  }
+};
+
+// The local workspace goes when the run ends, however it ends.
+struct WipeAtExit {
+  ~WipeAtExit() {
+    try {
+      quandrivel::Meter::wipe();
+    } catch (...) {
+    }
+  }
+};
+
+void remove_cleanfile() {
+  const std::string& cleanfile = globals().cleanfile;
+  try {
+    if (fs::exists(cleanfile)) fs::remove(cleanfile);
+  } catch (...) {
+    log::warning("Exception encountered while cleaning tmp file " + cleanfile);
+  }
+}
+
+std::string make_tmpfile() {
+  std::error_code ec;
+  std::string dir = fs::temp_directory_path(ec).string();
+  if (ec || dir.empty()) dir = "/tmp";
+  std::string templ = dir + "/tmpXXXXXX";
+  std::vector<char> buf(templ.begin(), templ.end());
+  buf.push_back('\0');
+  int fd = ::mkstemp(buf.data());
+  if (fd < 0) throw core::OSError("cannot create a temporary file in " + dir);
+  ::close(fd);
+  return buf.data();
+}
+
+// Removes the two temporary files of the cleaning step on every ending.
+struct TmpFiles {
+  std::string tmpfile1, tmpfile2;
+  ~TmpFiles() {
+    for (const std::string* f : {&tmpfile1, &tmpfile2}) {
+      if (f->empty()) continue;
+      try {
+        if (fs::exists(*f)) fs::remove(*f);
+      } catch (...) {
+        log::warning("Exception encountered while cleaning tmp file " + *f);
+      }
+    }
+  }
+};
+
+std::string join(const std::vector<std::string>& items, const std::string& sep) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? sep : "") + items[i];
+  return out;
+}
+
+std::string value_text(const Value& v) { return v.is_str() ? v.as_str() : core::py_str(v); }
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// A text flag of the data meter's recommendations, "true" in any case.
+bool flag_true(const Value& recommended, const char* key) {
+  const Value* v = recommended.get(Value(key));
+  if (v == nullptr || !v->is_str())
+    throw core::KeyError(std::string("recommended.") + key + " is missing or not text");
+  return lower(v->as_str()) == "true";
+}
+
+void print_data_meter() { reporting::run_reporting().print_data_meter(); }
+
+}  // namespace
+
+core::Value get_csv_file_header(const std::string& input_file, bool is_headerless) {
+  std::ifstream probe(input_file, std::ios::binary);
+  if (!probe) throw core::FileNotFoundError("No such file or directory: '" + input_file + "'");
+  if (probe.peek() == std::ifstream::traits_type::eof()) {
+    if (is_headerless) throw core::PyError("StopIteration", "");
+    return Value();
+  }
+  probe.close();
+  quandrivel::HeaderAndTarget h = quandrivel::get_header_and_target_column(input_file, "", false);
+  core::List out;
+  for (std::size_t i = 0; i < h.header.size(); ++i) {
+    if (is_headerless)
+      out.emplace_back(static_cast<std::int64_t>(i));
+    else
+      out.emplace_back(h.header[i]);
+  }
+  return Value(std::move(out));
+}
+
+std::vector<std::string> class_labels_in_id_order(const std::string& classmap,
+                                                  std::int64_t n_classes) {
+  std::vector<std::string> labels;
+  if (classmap == "{}") {
+    for (std::int64_t i = 0; i < n_classes; ++i) labels.push_back(std::to_string(i));
+    return labels;
+  }
+  Value m = core::literal_eval(classmap);
+  if (!m.is_dict()) throw core::ValueError("malformed class mapping: " + classmap);
+  std::vector<std::pair<std::string, std::int64_t>> pairs;
+  for (const auto& [k, v] : m.as_dict()) pairs.emplace_back(value_text(k), v.as_int());
+  std::stable_sort(pairs.begin(), pairs.end(),
+                   [](const auto& a, const auto& b) { return a.second < b.second; });
+  for (const auto& p : pairs) labels.push_back(p.first);
+  return labels;
+}
+
+std::string mapping_text(const core::Dict& mapping) {
+  if (mapping.empty()) return "{}";
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [k, v] : mapping) {
+    if (!first) out += ", ";
+    first = false;
+    out += core::py_repr(k) + ": " + core::py_repr(v);
+  }
+  return out + "}";
+}
+
+core::Value get_clean_report(const core::Namespace& args, const std::string& classmap,
+                             const core::Dict& remapping,
+                             const std::vector<std::string>& ignorelabels,
+                             const std::vector<std::string>& igncol, std::int64_t n_classes,
+                             std::int64_t n_attrs) {
+  core::Dict report;
+  std::string mappingstr = "mapping={}";
+  const std::string& cm = args.get_str("classmapping");
+  if (cm != "{}") {
+    mappingstr = "mapping=" + classmap;
+    report.set("class_mapping", Value(cm));
+  }
+  if (mapping_text(remapping) != "{}") {
+    mappingstr = "mapping=" + classmap;
+    report.set("class_mapping", Value(remapping));
+  }
+  const std::string& target = args.get_str("target");
+  std::string targetstr = "target=\"" + target + "\"";
+  report.set("target", Value(target));
+  std::string ignorelabelstr = "ignorelabels=[";
+  if (!args.get_str("ignorelabels").empty()) {
+    for (const auto& l : ignorelabels) ignorelabelstr += "\"" + l + "\",";
+    report.set("ignore_labels", text_values(ignorelabels));
+  } else {
+    report.set("ignore_labels", Value(core::List{}));
+  }
+  ignorelabelstr += "]";
+  std::string ignorecolumnstr = "ignorecolumns=[";
+  if (!args.get_str("ignorecolumns").empty()) {
+    for (const auto& c : igncol) ignorecolumnstr += "\"" + c + "\",";
+    report.set("ignore_columns", text_values(igncol));
+  } else {
+    report.set("ignore_columns", Value(core::List{}));
+  }
+  ignorecolumnstr += "]";
+
+  const std::string text =
+      "# State from cleaning and preprocessing\nnum_attr=" + std::to_string(n_attrs) +
+      "\nn_classes=" + std::to_string(n_classes) + "\n" + mappingstr + "\n" + targetstr + "\n" +
+      ignorelabelstr + "\n" + ignorecolumnstr + "\n";
+  const std::string tmp = ".clean.state.tmp" + std::to_string(::getpid());
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out) throw core::OSError("cannot write clean.state");
+  }
+  fs::rename(tmp, "clean.state");
+  report.set("num_attributes", Value(n_attrs));
+  report.set("num_classes", Value(n_classes));
+  report.set("target", Value(target));
+  return Value(std::move(report));
+}
+
+void estimateMETime(std::int64_t n_instances, const std::string& verb, bool /*json*/) {
+  std::string estimate = n_instances < 10000      ? "a few seconds"
+                         : n_instances < 1000000  ? "less than a minute"
+                         : n_instances < 10000000 ? "a few minutes"
+                                                  : "hours";
+  core::Dict d;
+  d.set(verb + "_time_estimate", Value(estimate));
+  log::session("estimate_decision_tree", Value(std::move(d)));
+  log::report("Estimated time to " + verb + " a decision tree: " + estimate, 1);
+}
+
+namespace {
+
+// ---- back end (local branch; the cloud client is not part of this build) ----
+void set_up_back_end(const core::Namespace& a) {
+  const std::string word0 = a.get_list("input").empty() ? "" : a.get_list("input")[0].as_str();
+  const std::string command = upper(word0);
+  std::optional<std::int64_t> port;
+  if (!a.is_none("port")) port = a.get_int("port");
+  if (a.get_bool("runlocalonly")) {
+    if (command == "TERMINATE" || command == "WIPE") {
+      log::critical(0, "Error: Cloud commands not available on local run.");
+      reporting::run_reporting().print_basic();
+      throw core::ExitRequest{0};
+    }
+    if (!canLocal()) {
+      log::critical(36,
+                    "Error: This version of the compiler needs to utilize the cloud. Please "
+                    "contact Orvellan's support for further assistance.");
+      reporting::run_reporting().print_basic();
+      throw core::ExitRequest{36};
+    }
+    std::vector<std::string> missing = quandrivel::checkLibraries();
+    if (!missing.empty()) {
+      if (quandrivel::hasPIP()) {
+        log::error("Please run the following command:");
+        log::error("python3 -m pip install " + join(missing, " "));
+      } else {
+        log::error("The following libraries are missing:" + join(missing, " "));
+        log::error("Please install them using your favorite Python3 package manager.");
+        log::error("We recommend pip: https://pip.pypa.io/en/stable/installation/");
+      }
+      fail(37, "Error: Cannot run locally until all required libraries are installed.");
+    }
+    try {
+      if (command == "CHPASSWD" || command == "LOGIN" || command == "LOGOUT")
+        throw core::ConnectionError("the cloud account commands are not available in this build");
+      tools::register_all_tools();
+      quandrivel::Meter::dontconnect(a.get_str("server"), port, a.get_bool("quiet"));
+    } catch (const core::ExitRequest&) {
+      throw;
+    } catch (const core::KeyboardInterrupt&) {
+      throw;
+    } catch (const std::exception& e) {
+      log::report(std::string("dontconnect exception: ") + e.what());
+      log::critical(38, "Error: Could not authorize.", std::current_exception());
+      reporting::run_reporting().print_basic();
+      throw core::ExitRequest{38};
+    }
+    return;
+  }
+  if (!canRemote())
+    fail(39,
+         "Error: Missing library. Please install the 'requests' library. See: "
+         "https://curl.se/libcurl/");
+  // The cloud client comes with the cloud service; until then a cloud run
+  // cannot connect.
+  const std::string port_text = port ? std::to_string(*port) : "None";
+  log::warning("the cloud service client is not part of this build");
+  fail(42, "Error: Unable to connect to cloud service https://" + a.get_str("server") + ":" +
+               port_text);
+}
+
+// ---- output file rules and header ----
+std::string output_rules(core::Namespace& a) {
+  std::string outputfile = a.get_str("output");
+  if (a.get_str("language") == "exe") {
+    fs::path p(a.get_str("output"));
+    std::string name = p.filename().string();
+    std::size_t lead = 0;
+    while (lead < name.size() && name[lead] == '.') ++lead;
+    std::size_t dot = name.rfind('.');
+    std::string stem = (dot == std::string::npos || dot < lead) ? name : name.substr(0, dot);
+    outputfile = (p.parent_path() / (stem + ".py")).string();
+    if (a.get_str("output") == "a.py") a.set("output", "a.out");
+    if (ends_with(a.get_str("output"), ".py"))
+      fail(45, "Error: Executable file cannot end in .py.");
+  }
+  if (a.get_bool("onnx") && outputfile == "a.py") outputfile = "a.onnx";
+  if (!a.get_bool("measureonly") && !a.get_bool("cleanonly")) {
+    if (ends_with(outputfile, "csv"))
+      fail(46,
+           "Error: To prevent potential loss of data, orvellan will not create files ending "
+           "with csv.");
+    if (entry_exists(outputfile) &&
+        !yes_reply(ask("Running orvellan will overwrite existing " + outputfile + ". OK? [y/N]",
+                       a.get_bool("yes"), a.get_bool("quiet"))))
+      fail(47, "Error: User abort (overwriting output file).");
+    const std::string& out = a.get_str("output");
+    if (out != outputfile && entry_exists(out) &&
+        !yes_reply(ask("Running orvellan will overwrite existing " + out + ". OK? [y/N]",
+                       a.get_bool("yes"), a.get_bool("quiet"))))
+      fail(48, "Error: User abort (overwriting output file).");
+  }
+  log::session("output_filename", a.get("output"));
   reporting::run_reporting().print_header();
-  // The steps after the run settings (back end, inputs, cleaning, measuring,
-  // building) are not part of this build yet: say so instead of pretending.
-  log::critical(1,
-                "Error: this build of orvellan stops after the option checks; cleaning, "
-                "measuring and building are not available yet.");
-  throw core::ExitRequest{1};
+  return outputfile;
+}
+
+// ---- input fetching ----
+std::string fetch_inputs(const core::Namespace& a, RunFiles& files) {
+  std::vector<std::string> inputfiles;
+  const bool yes = a.get_bool("yes"), quiet = a.get_bool("quiet");
+  try {
+    log::session("input_files", a.get("input"));
+    for (const auto& v : a.get_list("input")) {
+      const std::string word = v.as_str();
+      if (word.find("://") != std::string::npos) {
+        std::string name = quandrivel::probe_url(word);
+        if (name.empty()) throw core::OSError("URL " + word + " names no file to save");
+        if (entry_exists(name) &&
+            !yes_reply(
+                ask("Download from " + word + " overwrites existing file " + name + ". OK? [y/N]",
+                    yes, quiet)))
+          throw core::OSError("User abort (overwriting output file).");
+        {
+          Spinner s("Downloading " + name + "...", a.get_int("verbosity") < 2);
+          quandrivel::download_url(word, name);
+        }
+        inputfiles.push_back(name);
+      } else {
+        if (!entry_exists(word)) throw core::FileNotFoundError("File not found: " + word);
+        inputfiles.push_back(word);
+      }
+    }
+    for (std::size_t i = 0; i < inputfiles.size(); ++i) {
+      const std::string entry = inputfiles[i];
+      if (!ends_with(entry, ".gz")) continue;
+      std::string base = fs::path(entry).filename().string();
+      std::string unpacked = quandrivel::safe_base_name(base.substr(0, base.size() - 3));
+      if (unpacked.empty()) throw core::OSError("cannot name the unpacked file of " + entry);
+      if (entry_exists(unpacked) &&
+          !yes_reply(
+              ask("Unpacking " + entry + " overwrites existing file " + unpacked + ". OK? [y/N]",
+                  yes, quiet)))
+        throw core::OSError("User abort (overwriting output file).");
+      {
+        Spinner s("Unpacking " + entry + "...", a.get_int("verbosity") < 2);
+        quandrivel::gunzip_file(entry, unpacked);
+      }
+      inputfiles[i] = unpacked;
+    }
+    if (inputfiles.size() > 1 && entry_exists("mergedfiles.csv"))
+      throw core::FileExistsError(
+          "mergedfiles.csv exists already; move it away to merge several inputs.");
+  } catch (const core::ExitRequest&) {
+    throw;
+  } catch (const core::KeyboardInterrupt&) {
+    throw;
+  } catch (const std::exception& e) {
+    fail(49, std::string("Error: ") + e.what(), std::current_exception());
+  }
+  if (inputfiles.size() > 1) {
+    log::report("Multiple input files: " + join(inputfiles, " "));
+    files.created.push_back("mergedfiles.csv");
+    quandrivel::concatcsv("mergedfiles.csv", inputfiles, a.get_bool("headerless"));
+    return "mergedfiles.csv";
+  }
+  log::report("Input: " + inputfiles[0]);
+  return inputfiles[0];
+}
+
+struct HeaderChecks {
+  Value csv_header;
+  std::int64_t target_column = 0;
+  Value target;
+};
+
+// ---- header and column checks ----
+HeaderChecks header_checks(core::Namespace& a, const std::string& inputfile) {
+  HeaderChecks h;
+  h.csv_header = get_csv_file_header(inputfile, a.get_bool("headerless"));
+  const core::List empty;
+  const core::List& header = h.csv_header.is_list() ? h.csv_header.as_list() : empty;
+  const std::int64_t n = static_cast<std::int64_t>(header.size());
+  const std::string& target = a.get_str("target");
+  const bool headerless = a.get_bool("headerless");
+  if (!headerless) {
+    if (!target.empty()) {
+      auto it = std::find(header.begin(), header.end(), Value(target));
+      if (it == header.end())
+        fail(50, "The specified target " + target + " could not be found in header.");
+      h.target_column = it - header.begin();
+    } else {
+      h.target_column = n - 1;
+    }
+  } else {
+    if (!target.empty()) {
+      auto t = int_value(target);
+      if (!t || *t < 0 || *t >= n)
+        fail(50, "The file is headerless and the specified target column index " + target +
+                     " does not exist (valid indices are [0, ..., " + std::to_string(n - 1) +
+                     "]).");
+      h.target_column = *t;
+    } else {
+      h.target_column = n - 1;
+    }
+    const auto pieces = split_commas(a.get_str("ignorecolumns"));
+    if (!pieces.empty()) {
+      for (const auto& p : pieces) {
+        auto v = int_value(p);
+        if (v && *v >= n) fail(100, "A provided ignore columns index is out of bounds");
+      }
+      if (n - static_cast<std::int64_t>(pieces.size()) <= 1)
+        fail(51, "Error: Cannot ignore all features. Header length: " + std::to_string(n) +
+                     ", Number of Ignored Columns: " + std::to_string(pieces.size()));
+    }
+  }
+  if (!target.empty())
+    h.target = Value(target);
+  else if (n > 0)
+    h.target = header.back();
+  const auto used = split_commas(a.get_str("importantcolumns"));
+  for (const auto& p : used) {
+    bool ok;
+    if (headerless) {
+      auto v = int_value(p);
+      ok = v && *v >= 0 && *v < n;
+    } else {
+      ok = std::find(header.begin(), header.end(), Value(p)) != header.end();
+    }
+    if (!ok) log::critical(58, "Error: Feature " + p + " is not in the header.");
+  }
+  if (!used.empty() && a.get_int("attributerank") < 0) {
+    std::vector<std::string> kept = used;
+    kept.push_back(value_text(h.target));
+    std::vector<std::string> ignored;
+    for (const auto& col : header) {
+      std::string name = value_text(col);
+      if (std::find(kept.begin(), kept.end(), name) == kept.end()) ignored.push_back(name);
+    }
+    a.set("ignorecolumns", join(ignored, ","));
+  }
+  return h;
+}
+
+struct CleanStep {
+  quandrivel::CleanResult result;
+  std::vector<std::string> igncol, ignorelabels;
+  bool subsampled = false;
+};
+
+// ---- sampling and cleaning ----
+CleanStep sample_and_clean(const core::Namespace& a, std::string& inputfile) {
+  CleanStep step;
+  const std::string& cleanfile = globals().cleanfile;
+  const bool quietspin = a.get_int("verbosity") < 2;
+  TmpFiles tmp;
+  try {
+    tmp.tmpfile1 = make_tmpfile();
+    tmp.tmpfile2 = make_tmpfile();
+    const double nsamples = a.get_double("nsamples");
+    if (nsamples > 0) {
+      {
+        Spinner s("Sampling...", quietspin);
+        step.subsampled = quandrivel::subsample(
+            inputfile, tmp.tmpfile2, static_cast<std::int64_t>(nsamples), a.get_bool("headerless"));
+      }
+      inputfile = tmp.tmpfile2;
+    }
+    step.igncol = split_commas(a.get_str("ignorecolumns"));
+    step.ignorelabels = split_commas(a.get_str("ignorelabels"));
+    {
+      Spinner s("Cleaning...", quietspin);
+      Value header = get_csv_file_header(inputfile, a.get_bool("headerless"));
+      quandrivel::CleanOptions options;
+      options.target = a.get_str("target");
+      options.headerless = a.get_bool("headerless");
+      options.ignorecolumns = step.igncol;
+      options.ignorelabels = step.ignorelabels;
+      step.result = quandrivel::clean(inputfile, cleanfile, options);
+      const auto& r = step.result;
+      const std::size_t n_ignored = step.ignorelabels.size();
+      if (r.n_classes <= 1) {
+        std::string error_str =
+            n_ignored == 1
+                ? "\nThere must be at least two classes in the data after removing classes. "
+                  "The data contained 2 classes and 1 class was removed."
+                : "\nThere must be at least two classes in the data after removing classes. "
+                  "The data contained " +
+                      std::to_string(r.all_classes.size()) + " classes and " +
+                      std::to_string(n_ignored) + " classes were removed.";
+        fail(67, error_str);
+      }
+      std::size_t singletons = 0;
+      for (const auto& [label, count] : r.class_counts)
+        if (count.as_int() == 1) ++singletons;
+      if (singletons > 0) {
+        std::string q = "\nYour data contains " + std::to_string(singletons) +
+                        " classes with only one instance and " + std::to_string(r.n_classes) +
+                        " total classes. If this is not expected, the target column may have "
+                        "been misspecified. Would you like to continue? (y/N)  ";
+        if (!yes_reply(ask(q, a.get_bool("yes"), a.get_bool("quiet"))))
+          fail(59, "Error: User abort.");
+      }
+      std::vector<std::string> bad;
+      for (const auto& l : step.ignorelabels)
+        if (std::find(r.all_classes.begin(), r.all_classes.end(), l) == r.all_classes.end())
+          bad.push_back(l);
+      if (!bad.empty())
+        fail(68,
+             "\nThere were classes specified for removal that were not found in the input "
+             "data.\nClasses in the data: " +
+                 text_list(r.all_classes) +
+                 "\nClasses to be removed: " + text_list(step.ignorelabels) +
+                 "\nClasses to be removed not in the data: " + text_list(bad));
+      log::session("header", header);
+      log::session("processed_header", text_values(r.processed_header));
+      core::List cim;
+      for (auto i : r.map_processed_indices_to_originals) cim.emplace_back(i);
+      log::session("column_index_map", Value(std::move(cim)));
+    }
+    if (a.get_str("classmapping") != "{}" && !step.result.mapping.empty())
+      throw core::ValueError("Manual class mapping must be onto contiguous integers from 0 to n.");
+    inputfile = cleanfile;
+  } catch (const core::ExitRequest&) {
+    throw;
+  } catch (const core::KeyboardInterrupt&) {
+    throw;
+  } catch (const core::MemoryError& e) {
+    remove_cleanfile();
+    fail(53, std::string("Error: ") + e.what(), std::current_exception());
+  } catch (const std::bad_alloc& e) {
+    remove_cleanfile();
+    fail(53, std::string("Error: ") + e.what(), std::current_exception());
+  } catch (const core::ValueError& e) {
+    remove_cleanfile();
+    fail(54, std::string("Error: ") + e.what(), std::current_exception());
+  } catch (const std::exception& e) {
+    remove_cleanfile();
+    fail(50, std::string("Error: ") + e.what(), std::current_exception());
+  }
+  return step;
+}
+
+}  // namespace
+
+void qmx_main(const std::vector<std::string>& args) {
+  core::Namespace a = run_settings(args);
+  std::string algorithm = "NN";
+  int warnings = 0;
+  set_up_back_end(a);
+  install_ctrlchandler();
+  WipeAtExit wipe_at_exit;
+  RunFiles run_files;
+
+  output_rules(a);
+  std::string inputfile = fetch_inputs(a, run_files);
+  HeaderChecks checks = header_checks(a, inputfile);
+  CleanStep cleaned = sample_and_clean(a, inputfile);
+  const quandrivel::CleanResult& r = cleaned.result;
+
+  // Clean results.
+  std::string classmap = "{}";
+  if (a.get_str("classmapping") != "{}") classmap = a.get_str("classmapping");
+  if (mapping_text(r.mapping) != "{}") classmap = mapping_text(r.mapping);
+  if (a.get_str("classmapping") != "{}" && mapping_text(r.mapping) == "{}")
+    log::session("class_mapping", core::literal_eval(classmap));
+  else
+    log::session("class_mapping", Value(r.mapping));
+  if (!a.get_str("target").empty())
+    log::session("target", a.get("target"));
+  else
+    log::session("target", Value(r.processed_header.empty() ? "" : r.processed_header.back()));
+  const double filesize_in_mb = static_cast<double>(fs::file_size(inputfile)) / 1048576.0;
+  log::session("filesize_in_mb", Value(core::py_format(Value(filesize_in_mb), ".4f")));
+  if (a.get_bool("cleanonly")) {
+    Value report = get_clean_report(a, classmap, r.mapping, cleaned.ignorelabels, cleaned.igncol,
+                                    r.n_classes, r.n_attrs);
+    log::session("clean_report", report);
+    log::note("Clean only output: " + globals().cleanfile + ", clean.state");
+    log::report("READY.", 1);
+    print_data_meter();
+    throw core::ExitRequest{0};
+  }
+  // From here on the run's temporary cleaned table goes with the run.
+  run_files.created.push_back(globals().cleanfile);
+  run_files.created.push_back(globals().stubfile);
+  const std::int64_t nclasses = a.get_int("nclasses");
+  if (nclasses > 0 && r.n_classes != nclasses) {
+    log::critical(51, "Error: Found " + std::to_string(r.n_classes) +
+                          " classes in input. Parameter --nclasses enforces " +
+                          std::to_string(nclasses) + ".");
+    remove_cleanfile();
+    print_data_meter();
+    throw core::ExitRequest{51};
+  }
+  a = parse_dash_O(a, r.mapping);
+  algorithm = (!a.is_none("forcemodel") && !a.get_str("forcemodel").empty())
+                  ? a.get_str("forcemodel")
+                  : globals().DEFAULTMODEL;
+  log::session("algorithm", Value(algorithm));
+  (void)checks;
+
+  try {
+    if (a.get_int("attributerank") >= 0)
+      fail(999, "Error: attribute ranking (-rank) is not available in this build yet.");
+    log::report("numattrr=" + std::to_string(r.n_attrs));
+    log::report("igncol=" + text_list(cleaned.igncol));
+
+    const bool quietspin = a.get_int("verbosity") < 2;
+    const bool nofun = a.get_bool("nofun"), wall = a.get_bool("Wall"),
+               pedantic = a.get_bool("pedantic"), measureonly = a.get_bool("measureonly");
+    const int verbosity = static_cast<int>(a.get_int("verbosity"));
+    const std::string& cleanfile = globals().cleanfile;
+    {
+      Spinner s("Splitting into training and validation...", quietspin);
+      quandrivel::Meter::splitTrainVal(cleanfile, "train.csv", "val.csv", false,
+                                       a.get_bool("riskoverfit"), false,
+                                       a.get_int("attributerank") < 0, a.get_int("forcesplit"));
+    }
+    std::string meter_output;
+    {
+      Spinner s("Pre-training measurements...", quietspin);
+      if (!a.get_bool("modelonly") && (nofun || wall || pedantic || measureonly || verbosity > 0))
+        meter_output = quandrivel::Meter::datameter(cleanfile, false, true);
+    }
+    if (!meter_output.empty() && meter_output[0] == '{') {
+      Value doc;
+      bool decoded = true;
+      try {
+        doc = core::json_loads(meter_output);
+      } catch (const std::exception&) {
+        decoded = false;
+        log::error("error decoding data meter " + meter_output, std::current_exception());
+      }
+      if (decoded) {
+        const Value* rec = doc.get(Value("recommended"));
+        if (rec != nullptr && rec->truthy()) {
+          Value& notes = doc[Value("recommendations")][Value("notes")];
+          if (!notes.is_list()) throw core::KeyError("recommendations.notes is missing");
+          const Value* model = rec->get(Value("model"));
+          if (model == nullptr) throw core::KeyError("recommended.model is missing");
+          const std::string m = value_text(*model);
+          if (m == "DT") notes.as_list().emplace_back("We recommend using Decision Tree -f DT.");
+          if (m == "NN") notes.as_list().emplace_back("We recommend using Neural Network -f NN.");
+          if (m == "RF") notes.as_list().emplace_back("We recommend using Random Forest -f RF.");
+          if (flag_true(*rec, "rank_attributes"))
+            notes.as_list().emplace_back(
+                "If predictor accuracy is insufficient, try using the option -rank to "
+                "automatically select the important attributes.");
+          if (flag_true(*rec, "try_dash_O_to_improve_tpr_minority_class"))
+            notes.as_list().emplace_back(
+                "If TPR of your minority class is important, try using the option -O to "
+                "optimize its TPR. I.e.  -O myclass");
+          if (flag_true(*rec, "balance_to_improve_tpr_of_all_classes"))
+            notes.as_list().emplace_back(
+                "If TPR of all classes are important and your data is unbalanced, try using "
+                "the option -balance to improve all TPRs.");
+          if (a.get_int("effort") == 1)
+            notes.as_list().emplace_back(
+                "If predictor accuracy is insufficient, try using the effort option -e with a "
+                "value of 5 or more to increase training time.");
+        }
+        doc[Value("end_time")] = Value(epoch_seconds());
+        log::session("datameter", doc);
+      }
+    } else {
+      std::cout << meter_output << std::flush;
+    }
+    log::report("calling server_ping()");
+    std::optional<std::int64_t> port;
+    if (!a.is_none("port")) port = a.get_int("port");
+    quandrivel::Meter::server_ping(a.get_str("server"), port);
+
+    const bool loud = wall || pedantic || nofun || verbosity > 0;
+    if (!hasNumpy()) {
+      ++warnings;
+      if (loud)
+        log::warning(
+            "Warning: Cannot find numpy. The output predictor may not run on this "
+            "machine.");
+    }
+    if (cleaned.subsampled) {
+      ++warnings;
+      if (loud)
+        log::warning(
+            "Warning: Results on subsampled data may differ from original. Use "
+            "-nsamples 0 to work on the entire data set.");
+    }
+    std::istringstream lines(meter_output);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("Warning") != std::string::npos && (wall || pedantic || nofun)) {
+        log::warning(line);
+        ++warnings;
+      }
+      if (line.find("Note") != std::string::npos && pedantic) log::note(line);
+    }
+    if (measureonly || (verbosity > 0 && algorithm == "DT")) {
+      log::report("Time estimate for Decision Tree:", 1);
+      estimateMETime(r.n_instances, "prime", true);
+    }
+    if (nofun && warnings > 0) {
+      log::report("No fun mode done.", 2);
+      remove_cleanfile();
+      print_data_meter();
+      throw core::ExitRequest{0};
+    }
+    if (measureonly) {
+      log::report("measureonly done.", -1);
+      remove_cleanfile();
+      print_data_meter();
+      throw core::ExitRequest{0};
+    }
+    core::Dict notes_holder;
+    core::Dict recs;
+    const std::string note = a.is_none("forcemodel")
+                                 ? "Defaulting to " + globals().DEFAULTMODEL +
+                                       " model. Model can be forced with -f parameter."
+                                 : "Model type " + algorithm + " given by user.";
+    recs.set("notes", Value(core::List{Value(note)}));
+    notes_holder.set("recommendations", Value(std::move(recs)));
+    log::session("datameter", Value(std::move(notes_holder)));
+    print_data_meter();
+    // Model building and the predictor come next; this build stops here.
+    fail(1,
+         "Error: this build of orvellan stops after the data meter; model building is not "
+         "available yet.");
+  } catch (const core::ExitRequest&) {
+    throw;
+  } catch (const core::KeyboardInterrupt&) {
+    throw;
+  } catch (const std::exception& e) {
+    fail(999, std::string("Error: ") + e.what(), std::current_exception());
+  }
 }
 
 }  // namespace orvellan::driver

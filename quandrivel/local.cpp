@@ -1,0 +1,154 @@
+#include "quandrivel/local.hpp"
+
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "core/errors.hpp"
+
+namespace fs = std::filesystem;
+
+namespace orvellan::quandrivel {
+namespace {
+
+std::string base_name(const std::string& path) { return fs::path(path).filename().string(); }
+
+bool entry_exists(const std::string& path) {
+  std::error_code ec;
+  return fs::exists(path, ec);  // follows links, like the checks of the callers
+}
+
+// Removes every entry directly in dir; failures are ignored. A folder that
+// exists but cannot be listed raises its error.
+void remove_entries(const std::string& dir) {
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    std::error_code ec;
+    fs::remove(entry.path(), ec);
+  }
+}
+
+}  // namespace
+
+std::string file_crc32(const std::string& fname) {
+  std::FILE* f = std::fopen(fname.c_str(), "rb");
+  if (f == nullptr) return "00000000";
+  std::vector<unsigned char> block(65536);
+  uLong value = 0;
+  for (;;) {
+    std::size_t n = std::fread(block.data(), 1, block.size(), f);
+    if (n > 0) value = crc32(value, block.data(), static_cast<uInt>(n));
+    if (n < block.size()) {
+      if (std::ferror(f)) {
+        std::fclose(f);
+        return "00000000";
+      }
+      break;
+    }
+  }
+  std::fclose(f);
+  char text[9];
+  std::snprintf(text, sizeof text, "%08lx", static_cast<unsigned long>(value & 0xffffffffUL));
+  return text;
+}
+
+std::vector<std::string> checkLibraries() { return {}; }
+
+bool hasPIP() { return false; }
+
+std::string make_private_tempdir(const std::string& tempdir) {
+  std::string templ = (fs::path(tempdir) / "orvellan-XXXXXX").string();
+  std::vector<char> buf(templ.begin(), templ.end());
+  buf.push_back('\0');
+  if (::mkdtemp(buf.data()) == nullptr)
+    throw core::OSError("cannot create a private folder in " + tempdir);
+  return buf.data();
+}
+
+LocalMeter::LocalMeter(const std::string& directory, std::string token) : token_(std::move(token)) {
+  workingdir_ = directory + "/local" + std::to_string(::getpid());
+  templatedir_ = workingdir_ + "/templates";
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(workingdir_, ec))) {
+    if (!fs::create_directory(workingdir_, ec) || ec)
+      throw core::FileNotFoundError("cannot create the local workspace " + workingdir_ + ": " +
+                                    ec.message());
+    fs::permissions(workingdir_, fs::perms::owner_all, ec);
+  }
+  cwd_ = fs::current_path().string();
+}
+
+void LocalMeter::change_passwd() {
+  throw core::ConnectionError("Gauzix change_password: not available for local version.");
+}
+
+void LocalMeter::terminate() {
+  throw core::ConnectionError("Gauzix terminate: not available for local version.");
+}
+
+void LocalMeter::download(const std::string& remotefname, const std::string& localfname) {
+  const std::string source = workingdir_ + "/" + remotefname;
+  if (!entry_exists(source)) throw core::FileNotFoundError("Gauzix: File not found: " + source);
+  const std::string target = localfname.empty() ? base_name(source) : localfname;
+  std::error_code ec;
+  if (fs::exists(target, ec) && fs::equivalent(source, target, ec))
+    throw core::OSError("'" + source + "' and '" + target + "' are the same file");
+  std::ifstream in(source, std::ios::binary);
+  if (!in) throw core::OSError("cannot read " + source);
+  std::ofstream out(target, std::ios::binary | std::ios::trunc);
+  if (!out) throw core::OSError("cannot write " + target);
+  out << in.rdbuf();
+  if (!out) throw core::OSError("cannot write " + target);
+}
+
+std::string LocalMeter::remote_crc32(const std::string& remotefname) const {
+  const std::string path = workingdir_ + "/" + remotefname;
+  return entry_exists(path) ? file_crc32(path) : "00000000";
+}
+
+bool LocalMeter::exists(const std::string& fname, const std::string& dirname) const {
+  std::error_code ec;
+  if (!fs::is_regular_file(fname, ec)) return false;
+  return file_crc32(fname) == file_crc32(workingdir_ + "/" + dirname + "/" + base_name(fname));
+}
+
+bool LocalMeter::upload(const std::string& fname, const std::string& /*dirname*/) {
+  std::error_code ec;
+  if (!fs::is_regular_file(fname, ec))
+    throw core::FileNotFoundError("Gauzix: file " + fname + " not found");
+  const std::string dest = workingdir_ + "/" + base_name(fname);
+  if (file_crc32(fname) == file_crc32(dest)) return false;
+  if (fs::exists(fs::symlink_status(dest, ec))) fs::remove(dest);
+  fs::create_symlink(fs::absolute(fname), dest);
+  return entry_exists(dest);
+}
+
+void LocalMeter::prepareTemplates() {
+  templatedir_ = workingdir_ + "/templates";
+  fs::create_directories(templatedir_);
+  fs::current_path(workingdir_);
+}
+
+void LocalMeter::finishTemplates() { fs::current_path(cwd_); }
+
+void LocalMeter::wipe() {
+  std::error_code ec;
+  if (fs::is_directory(workingdir_, ec)) remove_entries(workingdir_);
+  if (fs::is_directory(templatedir_, ec)) {
+    remove_entries(templatedir_);
+    fs::remove(templatedir_, ec);
+  }
+  const std::string cache = workingdir_ + "/__pycache__";
+  if (fs::is_directory(cache, ec)) {
+    remove_entries(cache);
+    fs::remove(cache, ec);
+  }
+  fs::remove(workingdir_, ec);
+  fs::remove(workingdir_ + ".log", ec);
+}
+
+}  // namespace orvellan::quandrivel

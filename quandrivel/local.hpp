@@ -1,0 +1,69 @@
+// The local back end: the file-transfer operations of a local run over a
+// private workspace folder. Uploads become symbolic links in the workspace,
+// downloads are copies out of it; the in-process job service uses the same
+// folder as the user directory of every job.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace orvellan::quandrivel {
+
+// CRC-32 of a file as 8 lower-case hexadecimal digits; "00000000" when the
+// file cannot be opened or read (and for an empty file).
+std::string file_crc32(const std::string& fname);
+
+// Required libraries that cannot be loaded, in the order numpy, torch,
+// scikit-learn. The measuring and building code is part of this program, so
+// nothing is ever missing.
+std::vector<std::string> checkLibraries();
+// Whether the package installer is available (only asked when a library is
+// missing).
+bool hasPIP();
+
+// Makes a private parent folder for a local workspace under tempdir
+// (mkdtemp, mode 0700) and returns its path.
+std::string make_private_tempdir(const std::string& tempdir);
+
+class LocalMeter {
+ public:
+  // Workspace: directory + "/local" + process id, created (one level) when
+  // absent. Give it a private folder (make_private_tempdir).
+  LocalMeter(const std::string& directory, std::string token);
+
+  const std::string& workingdir() const { return workingdir_; }
+  const std::string& templatedir() const { return templatedir_; }
+  const std::string& cwd() const { return cwd_; }
+
+  bool login() { return true; }
+  // Refused in local mode: core::PyError of kind ConnectionError.
+  void change_passwd();
+  void terminate();
+  // Copies workspace/remotefname to localfname (default: its base name in
+  // the current directory). FileNotFoundError when the workspace lacks it.
+  void download(const std::string& remotefname, const std::string& localfname = "");
+  std::string remote_crc32(const std::string& remotefname) const;
+  bool exists(const std::string& fname, const std::string& dirname = "") const;
+  // Links fname into the workspace under its base name; false when an
+  // identical file is already there. FileNotFoundError for a missing file.
+  bool upload(const std::string& fname, const std::string& dirname = "");
+  // Writes the template files (none ship with this program) and enters the
+  // workspace; finishTemplates returns to the start directory.
+  void prepareTemplates();
+  void finishTemplates();
+  int getRPCport() const { return -1; }
+  int getPort() const { return -1; }
+  std::string getActualServer() const { return "localhost"; }
+  // Empties and removes the workspace and the local job log beside it;
+  // failed removals are ignored.
+  void wipe();
+  const std::string& getToken() const { return token_; }
+
+ private:
+  std::string workingdir_;
+  std::string templatedir_;
+  std::string cwd_;
+  std::string token_;
+};
+
+}  // namespace orvellan::quandrivel

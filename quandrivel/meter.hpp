@@ -1,0 +1,61 @@
+// The engine client: the one place through which the driver reaches the
+// tools. Each job call moves its files into the job directory through the
+// current file-transfer back end, calls the job-service operation of the
+// same role with the session token and each file's base name, and hands the
+// answer back. The connect functions choose the back end.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/value.hpp"
+#include "quandrivel/local.hpp"
+#include "quandrivel/rpcserver.hpp"
+
+namespace orvellan::quandrivel {
+
+// Default cloud host (a setting; local runs never contact it).
+inline constexpr const char* SERVER = "cloud.orvellan.invalid";
+inline constexpr int HEARTBEATFREQ = 5;
+
+class Meter {
+ public:
+  // ---- connect functions ----
+  // Local mode: a private workspace under the system temporary directory
+  // (mkdtemp, 0700), the in-process job service over it.
+  static void dontconnect(const std::string& server = SERVER,
+                          const std::optional<std::int64_t>& port = std::nullopt,
+                          bool quiet = false);
+  // The usage ping: a call point only; never slows or fails a run.
+  static void server_ping(const std::string& server, const std::optional<std::int64_t>& port);
+  // Whether a back end is set up.
+  static bool connected();
+
+  static std::string about();
+  static double version();
+
+  // ---- short jobs ----
+  static std::string datameter(const std::optional<std::string>& filename = std::nullopt,
+                               bool upload = false, bool json = false);
+  static void splitTrainVal(const std::optional<std::string>& filename = std::nullopt,
+                            const std::string& trainfile = "train.csv",
+                            const std::string& valfile = "val.csv", bool download = false,
+                            bool riskoverfit = false, bool cleanfile = false, bool upload = false,
+                            std::int64_t forcesplit = -1);
+
+  // ---- back-end forwarding ----
+  static bool exists(const std::string& localfile);
+  static bool upload(const std::string& filename);
+  static void download(const std::string& remotefilename, const std::string& localfilename = "");
+  // Empties and removes the workspace; false when no back end is set up.
+  static bool wipe();
+
+  // The job service and back end in use (tests look at them).
+  static rpcserver::JobService* rpcserver();
+  static LocalMeter* gauzix();
+  // Forgets the back end without wiping (tests).
+  static void reset();
+};
+
+}  // namespace orvellan::quandrivel
