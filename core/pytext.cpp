@@ -1162,11 +1162,25 @@ std::string py_repr_str(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// float() of any text by the full grammar (Unicode digits and blanks,
+// underscores, words, values beyond the double range).
+[[gnu::noinline]] std::optional<double> parse_float_general(std::string_view text) {
+  NumberText nt;
+  if (!nt.load(text)) return std::nullopt;
+  return parse_ascii_float(nt.text());
+}
+
+}  // namespace
+
 std::optional<double> parse_py_float(std::string_view text) {
-  // Fast path for plain ASCII decimals of at most 19 digits whose value is
-  // exact as m * 10^e or m / 10^e (m < 2^53, |e| <= 22): one IEEE operation
-  // on exact operands is correctly rounded. Everything else takes the full
-  // grammar below.
+  // Fast path for plain ASCII decimals (ASCII blanks around, sign, digits,
+  // point, exponent; no underscores). Those of at most 19 digits whose value
+  // is exact as m * 10^e or m / 10^e (m <= 2^53, |e| <= 22) take one IEEE
+  // operation on exact operands, which is correctly rounded; the other plain
+  // ones go straight to the correctly rounded library conversion the full
+  // path ends in as well. Everything else takes the full grammar.
   static constexpr double kExact10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                         1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                         1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
@@ -1174,42 +1188,49 @@ std::optional<double> parse_py_float(std::string_view text) {
   const char* end = p + text.size();
   while (p < end && is_ascii_space(static_cast<unsigned char>(*p))) ++p;
   while (end > p && is_ascii_space(static_cast<unsigned char>(end[-1]))) --end;
-  if (p < end) {
-    bool negative = false;
-    if (*p == '+' || *p == '-') {
-      negative = *p == '-';
-      ++p;
-    }
-    std::uint64_t m = 0;
-    int digits = 0, exp10 = 0;
-    for (; p < end && is_digit(*p); ++p, ++digits) m = m * 10 + static_cast<unsigned>(*p - '0');
-    if (p < end && *p == '.') {
-      for (++p; p < end && is_digit(*p); ++p, ++digits, --exp10) {
-        m = m * 10 + static_cast<unsigned>(*p - '0');
-      }
-    }
-    bool plain = digits > 0 && digits <= 19;
-    if (plain && p < end && (*p == 'e' || *p == 'E')) {
-      ++p;
-      bool negative_exp = false;
-      if (p < end && (*p == '+' || *p == '-')) {
-        negative_exp = *p == '-';
-        ++p;
-      }
-      int e = 0, exp_digits = 0;
-      for (; p < end && is_digit(*p) && exp_digits < 4; ++p, ++exp_digits) e = e * 10 + (*p - '0');
-      plain = exp_digits > 0;
-      exp10 += negative_exp ? -e : e;
-    }
-    if (plain && p == end && m <= (std::uint64_t{1} << 53) && exp10 >= -22 && exp10 <= 22) {
-      auto v = static_cast<double>(m);
-      v = exp10 < 0 ? v / kExact10[-exp10] : v * kExact10[exp10];
-      return negative ? -v : v;
+  if (p == end) return parse_float_general(text);
+  const char* number = p;  // with a '-' sign, without a '+'
+  bool negative = false;
+  if (*p == '+' || *p == '-') {
+    negative = *p == '-';
+    ++p;
+    if (!negative) number = p;
+  }
+  std::uint64_t m = 0;  // exact while digits <= 19
+  std::size_t digits = 0;
+  long long exp10 = 0;
+  for (; p < end && is_digit(*p); ++p, ++digits) m = m * 10 + static_cast<unsigned>(*p - '0');
+  if (p < end && *p == '.') {
+    for (++p; p < end && is_digit(*p); ++p, ++digits, --exp10) {
+      m = m * 10 + static_cast<unsigned>(*p - '0');
     }
   }
-  NumberText nt;
-  if (!nt.load(text)) return std::nullopt;
-  return parse_ascii_float(nt.text());
+  if (digits == 0) return parse_float_general(text);
+  if (p < end && (*p == 'e' || *p == 'E')) {
+    ++p;
+    bool negative_exp = false;
+    if (p < end && (*p == '+' || *p == '-')) {
+      negative_exp = *p == '-';
+      ++p;
+    }
+    long long e = 0;
+    std::size_t exp_digits = 0;
+    for (; p < end && is_digit(*p); ++p, ++exp_digits) {
+      if (e < 100000) e = e * 10 + (*p - '0');
+    }
+    if (exp_digits == 0) return parse_float_general(text);
+    exp10 += negative_exp ? -e : e;
+  }
+  if (p != end) return parse_float_general(text);
+  if (digits <= 19 && m <= (std::uint64_t{1} << 53) && exp10 >= -22 && exp10 <= 22) {
+    auto v = static_cast<double>(m);
+    v = exp10 < 0 ? v / kExact10[-exp10] : v * kExact10[exp10];
+    return negative ? -v : v;
+  }
+  double value = 0;
+  auto res = std::from_chars(number, end, value, std::chars_format::general);
+  if (res.ec == std::errc() && res.ptr == end) return value;
+  return parse_float_general(text);  // beyond the double range
 }
 
 std::optional<std::int64_t> parse_py_int(std::string_view text) {
