@@ -12,6 +12,7 @@
 #include "tools/model_meter_pt.hpp"
 #include "tools/printmodel_pt.hpp"
 #include "tools/split_trainval.hpp"
+#include "tools/system_meter.hpp"
 #include "tools/toPythonPredictor.hpp"
 #ifdef ORV_HAVE_XGBOOST
 #include "tools/measured_xgboost.hpp"
@@ -39,6 +40,7 @@ const std::vector<Entry>& table() {
       {"buildMEClassifier", buildMEClassifier::run, true},
       {"attribute_select", attribute_select::run, false},
       {"split_trainval", split_trainval::run, false},
+      {"system_meter", system_meter::run, false},
 #ifdef ORV_HAVE_XGBOOST
       {"measured_xgboost", measured_xgboost::run, true},
 #endif
