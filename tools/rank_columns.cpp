@@ -1,8 +1,11 @@
 #include "tools/rank_columns.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -15,6 +18,9 @@ constexpr double kExactLimit = 9007199254740992.0;  // 2^53
 
 // Below this many cells per step the threads cost more than they save.
 constexpr std::size_t kParallelCells = 1 << 16;
+
+// Largest number of cells kept as running sums of the fixed columns.
+constexpr std::size_t kPrefixCells = std::size_t{1} << 25;
 
 std::vector<std::int64_t> ascending(std::span<const std::int64_t> collist) {
   std::vector<std::int64_t> sorted(collist.begin(), collist.end());
@@ -41,22 +47,41 @@ CapacityMeasurement measure_projection(const Table& projection, std::size_t attr
 
 }  // namespace
 
+void RankColumns::Free::operator()(double* p) const { std::free(p); }
+
 RankColumns::RankColumns(const Table& table) : rows_(table.rows()) {
   const std::size_t attributes = table.cols() == 0 ? 0 : table.cols() - 1;
-  columns_.assign(attributes, std::vector<double>(rows_));
+  const std::size_t cols = table.cols();
+  attributes_ = attributes;
+  // One block on huge pages: a fresh page costs a fault, and a table of
+  // ordinary pages has hundreds of thousands of them.
+  constexpr std::size_t kHuge = std::size_t{2} << 20;
+  const std::size_t bytes =
+      std::max<std::size_t>(1, (attributes * rows_ * sizeof(double) + kHuge - 1) / kHuge) * kHuge;
+  void* block = std::aligned_alloc(kHuge, bytes);
+  if (block == nullptr) throw core::MemoryError("cannot hold the ranker's copy of the table");
+  ::madvise(block, bytes, MADV_HUGEPAGE);
+  cells_.reset(static_cast<double*>(block));
   labels_.resize(rows_);
   magnitudes_.assign(rows_, 0.0);
-  for (std::size_t r = 0; r < rows_; ++r) {
-    const double* row = table.row(r);
-    double magnitude = 0.0;
+  // Transposed a block of rows at a time: the block stays in cache while
+  // each column receives its run of values.
+  constexpr std::size_t kBlock = 256;
+  const double* data = table.data().data();
+  for (std::size_t start = 0; start < rows_; start += kBlock) {
+    const std::size_t end = std::min(rows_, start + kBlock);
     for (std::size_t c = 0; c < attributes; ++c) {
-      const double v = row[c];
-      columns_[c][r] = v;
-      if (!(std::isfinite(v) && v == std::floor(v))) whole_ = false;
-      magnitude += std::fabs(v);
+      double* out = cells_.get() + c * rows_;
+      bool whole = true;
+      for (std::size_t r = start; r < end; ++r) {
+        const double v = data[r * cols + c];
+        out[r] = v;
+        whole = whole && std::isfinite(v) && v == std::floor(v);
+        magnitudes_[r] += std::fabs(v);
+      }
+      whole_ = whole_ && whole;
     }
-    magnitudes_[r] = magnitude;
-    labels_[r] = row[attributes];
+    for (std::size_t r = start; r < end; ++r) labels_[r] = data[r * cols + attributes];
   }
 }
 
@@ -66,7 +91,7 @@ bool RankColumns::exact_sums(std::span<const std::int64_t> forced) const {
     if (f < 0 || static_cast<std::size_t>(f) >= attributes()) return false;
   for (std::size_t r = 0; r < rows_; ++r) {
     double bound = magnitudes_[r];
-    for (std::int64_t f : forced) bound += std::fabs(columns_[static_cast<std::size_t>(f)][r]);
+    for (std::int64_t f : forced) bound += std::fabs(column(static_cast<std::size_t>(f))[r]);
     if (!(bound < kExactLimit)) return false;
   }
   return true;
@@ -83,10 +108,10 @@ void RankColumns::energies(std::span<const std::int64_t> collist, std::span<doub
     std::fill(out.begin(), out.end(), 0.0);
     return;
   }
-  const std::vector<double>& first = columns_[static_cast<std::size_t>(sorted[0])];
+  const auto first = column(static_cast<std::size_t>(sorted[0]));
   std::copy(first.begin(), first.end(), out.begin());
   for (std::size_t k = 1; k < sorted.size(); ++k) {
-    const double* x = columns_[static_cast<std::size_t>(sorted[k])].data();
+    const double* x = column(static_cast<std::size_t>(sorted[k])).data();
     for (std::size_t r = 0; r < rows_; ++r) out[r] += x[r];
   }
 }
@@ -110,11 +135,32 @@ std::vector<CandidateOutcome> measure_candidates(const RankColumns& columns,
   if (candidates.empty()) return outcomes;
   const std::size_t n = columns.rows();
   const bool incremental = columns.exact_sums(forced);
+  // Whole numbers: the energies of the fixed columns, to which each
+  // candidate column is added. Otherwise the running sums over the first i
+  // fixed columns in ascending order, from which a candidate's sum goes on
+  // in the same order (bounded in memory; without them each candidate sums
+  // its columns afresh).
+  const std::vector<std::int64_t> sorted = ascending(fixed);
   std::vector<double> base;
+  std::vector<std::vector<double>> prefix;  // prefix[i - 1]: first i columns
   if (incremental) {
     base.resize(n);
     columns.energies(fixed, base);
+  } else if (sorted.size() * n <= kPrefixCells) {
+    for (std::size_t i = 0; i < sorted.size(); ++i) {
+      const std::int64_t c = sorted[i];
+      if (c < 0 || static_cast<std::size_t>(c) >= columns.attributes()) {
+        prefix.clear();
+        break;
+      }
+      const auto x = columns.column(static_cast<std::size_t>(c));
+      std::vector<double> running(x.begin(), x.end());
+      if (i > 0)
+        for (std::size_t r = 0; r < n; ++r) running[r] = prefix.back()[r] + x[r];
+      prefix.push_back(std::move(running));
+    }
   }
+  const bool use_prefix = !incremental && prefix.size() == sorted.size();
   unsigned workers = threads == 0 ? std::max(1u, std::thread::hardware_concurrency()) : threads;
   workers = static_cast<unsigned>(std::min<std::size_t>(workers, candidates.size()));
   if (n * candidates.size() < kParallelCells) workers = 1;
@@ -126,13 +172,28 @@ std::vector<CandidateOutcome> measure_candidates(const RankColumns& columns,
     std::vector<double> e(n);
     std::vector<std::int64_t> collist(fixed.begin(), fixed.end());
     collist.push_back(0);
+    std::vector<const double*> rest;
     for (std::size_t i = next++; i < candidates.size(); i = next++) {
       CandidateOutcome& outcome = outcomes[i];
       try {
         const std::int64_t p = candidates[i];
-        if (incremental && p >= 0 && static_cast<std::size_t>(p) < columns.attributes()) {
+        const bool in_range = p >= 0 && static_cast<std::size_t>(p) < columns.attributes();
+        if (incremental && in_range) {
           const auto x = columns.column(static_cast<std::size_t>(p));
           for (std::size_t r = 0; r < n; ++r) projection(r, 0) = base[r] + x[r];
+        } else if (use_prefix && in_range) {
+          const auto at = static_cast<std::size_t>(
+              std::lower_bound(sorted.begin(), sorted.end(), p) - sorted.begin());
+          rest.clear();
+          for (std::size_t k = at; k < sorted.size(); ++k)
+            rest.push_back(columns.column(static_cast<std::size_t>(sorted[k])).data());
+          const double* x = columns.column(static_cast<std::size_t>(p)).data();
+          const double* before = at == 0 ? nullptr : prefix[at - 1].data();
+          for (std::size_t r = 0; r < n; ++r) {
+            double v = before == nullptr ? x[r] : before[r] + x[r];
+            for (const double* y : rest) v += y[r];
+            projection(r, 0) = v;
+          }
         } else {
           collist.back() = p;
           columns.energies(collist, e);

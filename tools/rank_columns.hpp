@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -31,8 +32,8 @@ class RankColumns {
   explicit RankColumns(const Table& table);
 
   std::size_t rows() const { return rows_; }
-  std::size_t attributes() const { return columns_.size(); }
-  std::span<const double> column(std::size_t c) const { return columns_[c]; }
+  std::size_t attributes() const { return attributes_; }
+  std::span<const double> column(std::size_t c) const { return {cells_.get() + c * rows_, rows_}; }
   std::span<const double> labels() const { return labels_; }
   // Whether sums over any list made of distinct columns plus `forced` (taken
   // with its repeats) are exact in every order.
@@ -48,8 +49,12 @@ class RankColumns {
                               core::LegacyRandomState* rng = nullptr) const;
 
  private:
+  struct Free {
+    void operator()(double* p) const;
+  };
   std::size_t rows_ = 0;
-  std::vector<std::vector<double>> columns_;
+  std::size_t attributes_ = 0;
+  std::unique_ptr<double[], Free> cells_;  // column after column, on huge pages
   std::vector<double> labels_;
   bool whole_ = true;               // every attribute cell a finite whole number
   std::vector<double> magnitudes_;  // per row: sum of |cell| over the attributes
