@@ -1,0 +1,241 @@
+// The orvellan command end to end in a temporary folder: clean-only,
+// measure-only and no-fun runs on small tables, their exit codes, console
+// sections and JSON reports, and that nothing temporary is left behind.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "core/json.hpp"
+#include "core/value.hpp"
+#include "tests/driver/driver_support.hpp"
+
+namespace fs = std::filesystem;
+using driver_test::Proc;
+using driver_test::TempDir;
+using orvellan::core::Value;
+
+namespace {
+
+const std::string kFix = std::string(ORV_FIXTURES) + "/driver/";
+
+struct CommandRun {
+  TempDir cwd;
+  TempDir tmp;  // TMPDIR of the run: must be empty afterwards
+  Proc proc;
+  Value report;
+
+  void go(std::vector<std::string> args) {
+    args.push_back("-json");
+    args.push_back("r.json");
+    proc = driver_test::run(driver_test::bin("orvellan"), args, cwd.path,
+                            {{"TMPDIR", tmp.path.string()}});
+    const fs::path rj = cwd.path / "r.json";
+    if (fs::exists(rj)) report = orvellan::core::json_loads(driver_test::slurp(rj));
+  }
+  std::set<std::string> files() const {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(cwd.path)) names.insert(e.path().filename());
+    return names;
+  }
+  bool tmp_empty() const { return fs::is_empty(tmp.path); }
+  const Value& session(const char* key) const { return report[Value("session")][Value(key)]; }
+  bool has_session(const char* key) const {
+    return report.is_dict() && report[Value("session")].get(Value(key)) != nullptr;
+  }
+  std::string critical_text() const {
+    std::string all;
+    for (const auto& m : report[Value("messages")].as_list())
+      if (m[Value("mtype")].as_str() == "CRITICAL") all += m[Value("blurb")].as_str() + "\n";
+    return all;
+  }
+  std::string messages_of(const char* type) const {
+    std::string all;
+    for (const auto& m : report[Value("messages")].as_list())
+      if (m[Value("mtype")].as_str() == type) all += m[Value("blurb")].as_str() + "\n";
+    return all;
+  }
+};
+
+std::string only_cleaned_table(const std::set<std::string>& names) {
+  std::string found;
+  for (const auto& n : names)
+    if (n.rfind("clean", 0) == 0 && n.size() > 4 && n.substr(n.size() - 4) == ".csv") found = n;
+  return found;
+}
+
+TEST(E2E, CleanOnlyWritesStateAndKeepsOnlyItsOutputs) {
+  CommandRun r;
+  r.go({kFix + "mixed.csv", "-cleanonly"});
+  ASSERT_EQ(r.proc.status, 0) << r.proc.out << r.proc.err;
+  const std::set<std::string> names = r.files();
+  const std::string cleaned = only_cleaned_table(names);
+  EXPECT_EQ(names, (std::set<std::string>{"clean.state", "r.json", cleaned}));
+  EXPECT_EQ(driver_test::slurp(r.cwd.path / "clean.state"),
+            "# State from cleaning and preprocessing\nnum_attr=3\nn_classes=2\n"
+            "mapping={'yes': 0, 'no': 1}\ntarget=\"\"\nignorelabels=[]\nignorecolumns=[]\n");
+  const Value& cr = r.session("clean_report");
+  EXPECT_EQ(cr[Value("num_attributes")], Value(3));
+  EXPECT_EQ(cr[Value("num_classes")], Value(2));
+  EXPECT_EQ(cr[Value("class_mapping")][Value("yes")], Value(0));
+  EXPECT_EQ(r.session("target"), Value("label"));
+  EXPECT_EQ(r.session("header"), Value::list({"age", "colour", "income", "label"}));
+  EXPECT_NE(r.proc.out.find("Command:"), std::string::npos);  // header section
+  EXPECT_TRUE(r.tmp_empty()) << "workspace or temporary files left behind";
+  // 120 rows, the text colour hashed to an integer.
+  std::ifstream in(r.cwd.path / cleaned);
+  std::string first;
+  std::getline(in, first);
+  EXPECT_EQ(std::count(first.begin(), first.end(), ','), 3) << first;
+}
+
+TEST(E2E, CleanOnlyTextHeavyAndHeaderlessTables) {
+  {
+    CommandRun r;
+    r.go({kFix + "words.csv", "-cleanonly", "-ignorecolumns", "note"});
+    ASSERT_EQ(r.proc.status, 0) << r.proc.out;
+    const std::string state = driver_test::slurp(r.cwd.path / "clean.state");
+    EXPECT_NE(state.find("num_attr=2\n"), std::string::npos) << state;
+    EXPECT_NE(state.find("ignorecolumns=[\"note\",]\n"), std::string::npos) << state;
+    EXPECT_EQ(r.session("clean_report")[Value("ignore_columns")], Value::list({"note"}));
+  }
+  {
+    CommandRun r;
+    r.go({kFix + "headerless.csv", "-headerless", "-cleanonly", "-q"});
+    ASSERT_EQ(r.proc.status, 0) << r.proc.out;
+    EXPECT_EQ(r.session("header"), Value::list({0, 1, 2, 3}));
+    EXPECT_EQ(r.proc.out.find("Command:"), std::string::npos);  // -q: no sections
+    EXPECT_TRUE(r.tmp_empty());
+  }
+}
+
+TEST(E2E, MeasureOnlyPrintsTheDataMeterAndLeavesNothing) {
+  CommandRun r;
+  r.go({kFix + "mixed.csv", "-measureonly"});
+  ASSERT_EQ(r.proc.status, 0) << r.proc.out << r.proc.err;
+  EXPECT_NE(r.proc.out.find("Pre-training Measurements"), std::string::npos) << r.proc.out;
+  EXPECT_EQ(r.files(), (std::set<std::string>{"r.json"}));
+  EXPECT_TRUE(r.tmp_empty());
+  const Value& dm = r.session("datameter");
+  ASSERT_TRUE(dm.is_dict());
+  EXPECT_TRUE(dm[Value("end_time")].is_float());
+  std::string notes;
+  for (const auto& n : dm[Value("recommendations")][Value("notes")].as_list())
+    notes += n.as_str() + "\n";
+  EXPECT_NE(notes.find("We recommend using"), std::string::npos) << notes;
+  EXPECT_NE(notes.find("effort option -e with a value of 5"), std::string::npos) << notes;
+  EXPECT_EQ(r.session("estimate_decision_tree")[Value("prime_time_estimate")],
+            Value("a few seconds"));
+  EXPECT_EQ(r.session("algorithm"), Value("RF"));
+  // No model-kind note in an early exit.
+  EXPECT_EQ(notes.find("Defaulting to"), std::string::npos);
+}
+
+TEST(E2E, NoFunEndsAfterMeasuringWhenSomethingWasCounted) {
+  CommandRun r;
+  r.go({kFix + "mixed.csv", "-nofun", "-nsamples", "50", "-q"});
+  ASSERT_EQ(r.proc.status, 0) << r.proc.out << r.proc.err;
+  EXPECT_NE(r.messages_of("WARNING").find("Results on subsampled data may differ"),
+            std::string::npos);
+  EXPECT_TRUE(r.has_session("datameter"));
+  EXPECT_EQ(r.files(), (std::set<std::string>{"r.json"}));
+  EXPECT_TRUE(r.tmp_empty());
+}
+
+TEST(E2E, InputsUnpackedAndMerged) {
+  CommandRun r;
+  // A .gz input is unpacked into the current folder and stays there.
+  {
+    std::ifstream in(kFix + "mixed.csv", std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    gzFile gz = gzopen((r.cwd.path / "t.csv.gz").c_str(), "wb");
+    gzwrite(gz, s.str().data(), static_cast<unsigned>(s.str().size()));
+    gzclose(gz);
+  }
+  r.go({"t.csv.gz", kFix + "mixed.csv", "-measureonly", "-q"});
+  ASSERT_EQ(r.proc.status, 0) << r.proc.out << r.proc.err;
+  EXPECT_EQ(r.files(), (std::set<std::string>{"r.json", "t.csv", "t.csv.gz"}));
+  EXPECT_EQ(driver_test::slurp(r.cwd.path / "t.csv"), driver_test::slurp(kFix + "mixed.csv"));
+  // Both copies of the 120 rows were measured; the merged table is gone.
+  EXPECT_EQ(r.session("datameter")[Value("instances")], Value(240));
+  EXPECT_TRUE(r.tmp_empty());
+}
+
+TEST(E2E, UsersOwnMergedFileIsNeverTouched) {
+  CommandRun r;
+  { std::ofstream(r.cwd.path / "mergedfiles.csv") << "mine\n"; }
+  r.go({kFix + "mixed.csv", kFix + "mixed.csv", "-measureonly", "-q"});
+  EXPECT_EQ(r.proc.status, 49);
+  EXPECT_EQ(driver_test::slurp(r.cwd.path / "mergedfiles.csv"), "mine\n");
+  EXPECT_TRUE(r.tmp_empty());
+}
+
+struct ExitCase {
+  const char* name;
+  std::vector<std::string> args;
+  int status;
+  const char* critical;
+};
+
+TEST(E2E, ExitCodesAndMessages) {
+  const std::vector<ExitCase> cases = {
+      {"missing input", {"nope.csv", "-cleanonly"}, 49, "Error: File not found: nope.csv"},
+      {"bad url",
+       {"http://127.0.0.1:9/x.csv", "-cleanonly"},
+       49,
+       "Error: URL cannot be opened: http://127.0.0.1:9/x.csv"},
+      {"target not in header",
+       {kFix + "mixed.csv", "-target", "nope", "-cleanonly"},
+       50,
+       "The specified target nope could not be found in header."},
+      {"headerless target out of range",
+       {kFix + "headerless.csv", "-headerless", "-target", "4", "-cleanonly"},
+       50,
+       "The file is headerless and the specified target column index 4 does not exist "
+       "(valid indices are [0, ..., 3])."},
+      {"ignored index out of bounds",
+       {kFix + "headerless.csv", "-headerless", "-ignorecolumns", "7", "-cleanonly"},
+       100,
+       "A provided ignore columns index is out of bounds"},
+      {"all ignored",
+       {kFix + "headerless.csv", "-headerless", "-ignorecolumns", "0,1,2", "-cleanonly"},
+       51,
+       "Error: Cannot ignore all features. Header length: 4, Number of Ignored Columns: 3"},
+      {"one class left",
+       {kFix + "mixed.csv", "-ignoreclasses", "yes", "-cleanonly"},
+       67,
+       "\nThere must be at least two classes in the data after removing classes. The data "
+       "contained 2 classes and 1 class was removed."},
+      {"class not in data",
+       {kFix + "mixed.csv", "-ignoreclasses", "maybe", "-cleanonly"},
+       68,
+       "Classes to be removed not in the data: ['maybe']"},
+      {"csv output",
+       {kFix + "mixed.csv", "-o", "out.csv"},
+       46,
+       "Error: To prevent potential loss of data, orvellan will not create files ending with "
+       "csv."},
+      {"nclasses",
+       {kFix + "mixed.csv", "-nc", "3", "-measureonly"},
+       51,
+       "Error: Found 2 classes in input. Parameter --nclasses enforces 3."},
+      {"single instance class",
+       {kFix + "headerless.csv", "-headerless", "-target", "2", "-nsamples", "3", "-cleanonly"},
+       59,
+       "Error: User abort."},
+  };
+  for (const auto& c : cases) {
+    CommandRun r;
+    r.go(c.args);
+    EXPECT_EQ(r.proc.status, c.status) << c.name << "\n" << r.proc.out << r.proc.err;
+    EXPECT_NE(r.critical_text().find(c.critical), std::string::npos)
+        << c.name << ": " << r.critical_text();
+    EXPECT_TRUE(r.tmp_empty()) << c.name;
+    EXPECT_FALSE(fs::exists(r.cwd.path / "mergedfiles.csv")) << c.name;
+  }
+}
+
+}  // namespace
