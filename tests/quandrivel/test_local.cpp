@@ -1,0 +1,192 @@
+// The local back end: uploads as links with checksum skipping, downloads,
+// checksums, the refused account calls and wiping the workspace.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "core/errors.hpp"
+#include "quandrivel/local.hpp"
+
+namespace fs = std::filesystem;
+using orvellan::quandrivel::file_crc32;
+using orvellan::quandrivel::LocalMeter;
+
+namespace {
+
+struct Dir {
+  fs::path path;
+  Dir() {
+    std::string t = fs::temp_directory_path().string() + "/orvlocalXXXXXX";
+    path = mkdtemp(t.data());
+  }
+  ~Dir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+void write(const fs::path& p, const std::string& text) {
+  std::ofstream(p, std::ios::binary) << text;
+}
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(FileCrc32, KnownValuesAndFailures) {
+  Dir d;
+  write(d.path / "a", "123456789");
+  EXPECT_EQ(file_crc32((d.path / "a").string()), "cbf43926");
+  write(d.path / "e", "");
+  EXPECT_EQ(file_crc32((d.path / "e").string()), "00000000");
+  EXPECT_EQ(file_crc32((d.path / "missing").string()), "00000000");
+  // Larger than one block: the running value continues across blocks.
+  std::string big(200000, 'x');
+  write(d.path / "big", big);
+  EXPECT_EQ(file_crc32((d.path / "big").string()).size(), 8u);
+  EXPECT_NE(file_crc32((d.path / "big").string()), file_crc32((d.path / "a").string()));
+}
+
+TEST(LocalMeter, WorkspaceIsPrivateAndNamedByProcess) {
+  Dir d;
+  std::string parent = orvellan::quandrivel::make_private_tempdir(d.path.string());
+  struct stat st {};
+  ASSERT_EQ(::stat(parent.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(fs::path(parent).parent_path(), d.path);
+  LocalMeter m(parent, "tok");
+  EXPECT_EQ(m.workingdir(), parent + "/local" + std::to_string(::getpid()));
+  EXPECT_TRUE(fs::is_directory(m.workingdir()));
+  EXPECT_EQ(m.getToken(), "tok");
+  EXPECT_EQ(m.getRPCport(), -1);
+  EXPECT_EQ(m.getPort(), -1);
+  EXPECT_EQ(m.getActualServer(), "localhost");
+  EXPECT_TRUE(m.login());
+  EXPECT_THROW(LocalMeter((d.path / "no" / "such").string(), ""), orvellan::core::OSError);
+}
+
+TEST(LocalMeter, UploadLinksSkipsIdenticalAndReplacesDifferent) {
+  Dir d;
+  LocalMeter m(d.path.string(), "");
+  fs::create_directory(d.path / "src");
+  fs::create_directory(d.path / "other");
+  const fs::path a = d.path / "src" / "t.csv";
+  write(a, "1,2\n");
+  EXPECT_TRUE(m.upload(a.string()));
+  const fs::path entry = fs::path(m.workingdir()) / "t.csv";
+  ASSERT_TRUE(fs::is_symlink(entry));
+  EXPECT_EQ(fs::read_symlink(entry), fs::absolute(a));
+  EXPECT_FALSE(m.upload(a.string()));  // identical: untouched
+  EXPECT_TRUE(m.exists(a.string()));
+  EXPECT_EQ(m.remote_crc32("t.csv"), file_crc32(a.string()));
+  EXPECT_EQ(m.remote_crc32("none.csv"), "00000000");
+
+  const fs::path b = d.path / "other" / "t.csv";
+  write(b, "3,4\n");
+  EXPECT_FALSE(m.exists(b.string()));
+  EXPECT_TRUE(m.upload(b.string()));  // same base name, other content: replaced
+  EXPECT_EQ(fs::read_symlink(entry), fs::absolute(b));
+
+  // A tool rewriting the workspace file rewrites the caller's file.
+  write(entry, "9,9\n");
+  EXPECT_EQ(read(b), "9,9\n");
+
+  // An empty file has the checksum of a missing one: no entry is made.
+  const fs::path e = d.path / "src" / "empty.csv";
+  write(e, "");
+  EXPECT_FALSE(m.upload(e.string()));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(fs::path(m.workingdir()) / "empty.csv")));
+  EXPECT_TRUE(m.exists(e.string()));
+
+  try {
+    m.upload("nope.csv");
+    FAIL() << "no error";
+  } catch (const orvellan::core::FileNotFoundError& err) {
+    EXPECT_STREQ(err.what(), "Gauzix: file nope.csv not found");
+  }
+}
+
+TEST(LocalMeter, DownloadCopiesOutAndRefusesMissing) {
+  Dir d;
+  LocalMeter m(d.path.string(), "");
+  write(fs::path(m.workingdir()) / "train.csv", "5,6\n");
+  const fs::path to = d.path / "out";
+  fs::create_directory(to);
+  m.download("train.csv", (to / "t.csv").string());
+  EXPECT_EQ(read(to / "t.csv"), "5,6\n");
+  EXPECT_FALSE(fs::is_symlink(to / "t.csv"));
+  try {
+    m.download("val.csv", (to / "v.csv").string());
+    FAIL() << "no error";
+  } catch (const orvellan::core::FileNotFoundError& err) {
+    EXPECT_EQ(std::string(err.what()), "Gauzix: File not found: " + m.workingdir() + "/val.csv");
+  }
+  EXPECT_FALSE(fs::exists(to / "v.csv"));
+}
+
+TEST(LocalMeter, RefusedAccountCalls) {
+  Dir d;
+  LocalMeter m(d.path.string(), "");
+  try {
+    m.terminate();
+    FAIL();
+  } catch (const orvellan::core::ConnectionError& e) {
+    EXPECT_STREQ(e.what(), "Gauzix terminate: not available for local version.");
+  }
+  try {
+    m.change_passwd();
+    FAIL();
+  } catch (const orvellan::core::ConnectionError& e) {
+    EXPECT_STREQ(e.what(), "Gauzix change_password: not available for local version.");
+  }
+}
+
+TEST(LocalMeter, WipeRemovesLinksNotTargetsAndKeepsForeignFolders) {
+  Dir d;
+  fs::create_directory(d.path / "src");
+  const fs::path a = d.path / "src" / "t.csv";
+  write(a, "1\n");
+  {
+    LocalMeter m(d.path.string(), "");
+    m.upload(a.string());
+    write(m.workingdir() + ".log", "log\n");
+    fs::create_directory(m.templatedir());
+    write(fs::path(m.templatedir()) / "x", "t");
+    m.wipe();
+    EXPECT_FALSE(fs::exists(m.workingdir()));
+    EXPECT_FALSE(fs::exists(m.workingdir() + ".log"));
+    EXPECT_EQ(read(a), "1\n");
+  }
+  {
+    LocalMeter m(d.path.string(), "");
+    write(fs::path(m.workingdir()) / "f", "x");
+    fs::create_directory(fs::path(m.workingdir()) / "sub");
+    write(fs::path(m.workingdir()) / "sub" / "g", "x");
+    m.wipe();
+    EXPECT_FALSE(fs::exists(fs::path(m.workingdir()) / "f"));
+    EXPECT_TRUE(fs::exists(fs::path(m.workingdir()) / "sub" / "g"));
+  }
+}
+
+TEST(LocalMeter, TemplatesEnterAndLeaveTheWorkspace) {
+  Dir d;
+  const fs::path start = fs::current_path();
+  LocalMeter m(d.path.string(), "");
+  m.prepareTemplates();
+  EXPECT_EQ(fs::current_path(), fs::path(m.workingdir()));
+  EXPECT_TRUE(fs::is_directory(m.templatedir()));
+  // Source and target are one file here: an error instead of a copy.
+  write(fs::path(m.workingdir()) / "same.csv", "x\n");
+  EXPECT_THROW(m.download("same.csv"), orvellan::core::OSError);
+  EXPECT_EQ(read(fs::path(m.workingdir()) / "same.csv"), "x\n");
+  m.finishTemplates();
+  EXPECT_EQ(fs::current_path(), start);
+}
+
+}  // namespace
