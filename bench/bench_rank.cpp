@@ -85,10 +85,7 @@ void BM_Rank_100k_x_200(benchmark::State& state) {
 }
 BENCHMARK(BM_Rank_100k_x_200)
     ->ArgNames({"whole", "threads"})
-    ->Args({1, 1})
-    ->Args({1, 8})
-    ->Args({0, 1})
-    ->Args({0, 8})
+    ->ArgsProduct({{1, 0}, {1, 2, 4, 8}})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2)
     ->UseRealTime();

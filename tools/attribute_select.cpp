@@ -6,6 +6,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "core/argparse.hpp"
 #include "core/errors.hpp"
@@ -78,7 +79,7 @@ struct StepState {
 };
 
 void grow_min_col_list(StepState& s, const RankColumns& columns, std::int64_t n_classes,
-                       const RankSettings& settings) {
+                       const RankSettings& settings, MeasurePool* pool) {
   const log::Logger& log = logger();
   const std::vector<std::int64_t>& forced = settings.idxs_to_keep;
   log.info("");
@@ -92,7 +93,7 @@ void grow_min_col_list(StepState& s, const RankColumns& columns, std::int64_t n_
   }
   const std::vector<std::int64_t> fixed = joined({&s.chosen, &forced});
   const std::vector<CandidateOutcome> outcomes =
-      measure_candidates(columns, fixed, forced, candidates, n_classes, settings.threads);
+      measure_candidates(columns, fixed, forced, candidates, n_classes, settings.threads, pool);
 
   // Judged in ascending column order: ties keep the lower position, and an
   // error surfaces where a one-by-one search would have met it.
@@ -101,6 +102,7 @@ void grow_min_col_list(StepState& s, const RankColumns& columns, std::int64_t n_
   Candidate best;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     if (outcomes[i].error) std::rethrow_exception(outcomes[i].error);
+    if (!outcomes[i].measurement) throw core::MemoryError("no worker could measure a candidate");
     const CapacityMeasurement& m = *outcomes[i].measurement;
     if (log_candidates)
       log.info("Candidate " + std::to_string(candidates[i]) +
@@ -410,12 +412,19 @@ RankResult Attribute_rank(const Table& data_arr, std::int64_t n_classes,
   }
   log.info("Initial Accuracy to Beat: " + core::py_repr(out.accuracy_to_beat));
 
+  // Workers for the whole search when the table is worth sharing out.
+  const unsigned threads =
+      settings.threads == 0 ? std::max(1u, std::thread::hardware_concurrency()) : settings.threads;
+  std::optional<MeasurePool> pool;
+  if (threads > 1 && columns.rows() * columns.attributes() >= (std::size_t{1} << 16))
+    pool.emplace(threads);
+
   bool stop = false;
   while (!stop || out.count < settings.k) {
     ++out.count;
     StepState s{out.min_cap_col_idx_list, out.increase_risk_idxs, out.already_tried,
                 out.risk_to_beat, out.accuracy_to_beat};
-    grow_min_col_list(s, columns, n_classes, settings);
+    grow_min_col_list(s, columns, n_classes, settings, pool ? &*pool : nullptr);
     stop = s.stop;
     out.risk_to_beat = s.risk_to_beat;
     out.accuracy_to_beat = s.accuracy_to_beat;

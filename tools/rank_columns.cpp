@@ -130,7 +130,8 @@ std::vector<CandidateOutcome> measure_candidates(const RankColumns& columns,
                                                  std::span<const std::int64_t> fixed,
                                                  std::span<const std::int64_t> forced,
                                                  std::span<const std::int64_t> candidates,
-                                                 std::int64_t numclasses, unsigned threads) {
+                                                 std::int64_t numclasses, unsigned threads,
+                                                 MeasurePool* pool) {
   std::vector<CandidateOutcome> outcomes(candidates.size());
   if (candidates.empty()) return outcomes;
   const std::size_t n = columns.rows();
@@ -161,14 +162,18 @@ std::vector<CandidateOutcome> measure_candidates(const RankColumns& columns,
     }
   }
   const bool use_prefix = !incremental && prefix.size() == sorted.size();
-  unsigned workers = threads == 0 ? std::max(1u, std::thread::hardware_concurrency()) : threads;
+  unsigned workers = pool != nullptr ? pool->size()
+                     : threads == 0  ? std::max(1u, std::thread::hardware_concurrency())
+                                     : threads;
   workers = static_cast<unsigned>(std::min<std::size_t>(workers, candidates.size()));
   if (n * candidates.size() < kParallelCells) workers = 1;
 
   std::atomic<std::size_t> next{0};
-  auto work = [&] {
+  auto work = [&](unsigned worker) {
     core::LegacyRandomState rng(0);
-    Table projection = projection_of(columns);
+    std::optional<Table> own;
+    if (pool == nullptr || workers <= 1) own = projection_of(columns);
+    Table& projection = own ? *own : pool->projection(worker, columns);
     std::vector<double> e(n);
     std::vector<std::int64_t> collist(fixed.begin(), fixed.end());
     collist.push_back(0);
@@ -207,14 +212,73 @@ std::vector<CandidateOutcome> measure_candidates(const RankColumns& columns,
     }
   };
   if (workers <= 1) {
-    work();
+    work(0);
     return outcomes;
   }
-  std::vector<std::jthread> pool;
-  pool.reserve(workers);
-  for (unsigned t = 0; t < workers; ++t) pool.emplace_back(work);
-  pool.clear();  // joins
+  if (pool != nullptr) {
+    pool->run(work);
+    return outcomes;
+  }
+  std::vector<std::jthread> team;
+  team.reserve(workers);
+  for (unsigned t = 0; t < workers; ++t) team.emplace_back(work, t);
+  team.clear();  // joins
   return outcomes;
+}
+
+MeasurePool::MeasurePool(unsigned threads) {
+  const unsigned n = threads == 0 ? std::max(1u, std::thread::hardware_concurrency()) : threads;
+  projections_.resize(n);
+  threads_.reserve(n);
+  for (unsigned w = 0; w < n; ++w) threads_.emplace_back([this, w] { loop(w); });
+}
+
+MeasurePool::~MeasurePool() {
+  {
+    std::lock_guard guard(lock_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  for (auto& t : threads_) t.join();
+}
+
+void MeasurePool::run(const std::function<void(unsigned)>& task) {
+  std::unique_lock guard(lock_);
+  task_ = &task;
+  pending_ = size();
+  ++generation_;
+  wake_.notify_all();
+  finished_.wait(guard, [this] { return pending_ == 0; });
+  task_ = nullptr;
+}
+
+Table& MeasurePool::projection(unsigned worker, const RankColumns& columns) {
+  std::optional<Table>& slot = projections_.at(worker);
+  if (!slot || slot->rows() != columns.rows()) slot = projection_of(columns);
+  return *slot;
+}
+
+void MeasurePool::loop(unsigned worker) {
+  std::uint64_t seen = 0;
+  for (;;) {
+    const std::function<void(unsigned)>* task = nullptr;
+    {
+      std::unique_lock guard(lock_);
+      wake_.wait(guard, [&] { return stop_ || generation_ != seen; });
+      if (stop_) return;
+      seen = generation_;
+      task = task_;
+    }
+    try {
+      (*task)(worker);
+    } catch (...) {
+      // A worker that cannot set up takes no candidate; the others measure them.
+    }
+    {
+      std::lock_guard guard(lock_);
+      if (--pending_ == 0) finished_.notify_all();
+    }
+  }
 }
 
 }  // namespace orvellan::tools::attribute_select

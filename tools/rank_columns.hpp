@@ -14,12 +14,16 @@
 // as (energies of the fixed columns) + (the candidate column).
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include "core/random.hpp"
@@ -66,14 +70,44 @@ struct CandidateOutcome {
   std::exception_ptr error;
 };
 
+// Worker threads kept for a whole search, so that their working memory (the
+// projection and the measurement's buffers) is set up once, not per step.
+class MeasurePool {
+ public:
+  // threads: 0 for all hardware threads.
+  explicit MeasurePool(unsigned threads);
+  ~MeasurePool();
+  MeasurePool(const MeasurePool&) = delete;
+  MeasurePool& operator=(const MeasurePool&) = delete;
+
+  unsigned size() const { return static_cast<unsigned>(threads_.size()); }
+  // Runs task(worker) on every worker and returns when all have finished.
+  void run(const std::function<void(unsigned)>& task);
+  // The worker's projection table for these columns (made on first use).
+  Table& projection(unsigned worker, const RankColumns& columns);
+
+ private:
+  void loop(unsigned worker);
+  std::mutex lock_;
+  std::condition_variable wake_, finished_;
+  const std::function<void(unsigned)>* task_ = nullptr;
+  std::uint64_t generation_ = 0;
+  unsigned pending_ = 0;
+  bool stop_ = false;
+  std::vector<std::optional<Table>> projections_;
+  std::vector<std::thread> threads_;
+};
+
 // Measures the table over fixed + {p} for every p of candidates, on up to
 // `threads` threads (0: all hardware threads), each with a generator of its
 // own; the outcomes stand in candidate order and do not depend on the thread
 // count. `forced` names the repeated part of fixed for the exactness test.
+// With a pool its workers do the work and `threads` is not consulted.
 std::vector<CandidateOutcome> measure_candidates(const RankColumns& columns,
                                                  std::span<const std::int64_t> fixed,
                                                  std::span<const std::int64_t> forced,
                                                  std::span<const std::int64_t> candidates,
-                                                 std::int64_t numclasses, unsigned threads);
+                                                 std::int64_t numclasses, unsigned threads,
+                                                 MeasurePool* pool = nullptr);
 
 }  // namespace orvellan::tools::attribute_select
