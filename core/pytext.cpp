@@ -814,7 +814,11 @@ void append_repr_double(std::string& out, double d) {
   }
   const int len = decimal_length(dec.digits);
   const int decpt = len + dec.exponent;  // value = 0.d1d2... * 10^decpt
-  char buf[64];
+  // Written in place at the end of out, in room for the longest form and
+  // the fixed-size moves below; trimmed to the text's length after.
+  const std::size_t old_size = out.size();
+  out.resize(old_size + 48);
+  char* const buf = out.data() + old_size;
   char* p = buf;
   if (negative) *p++ = '-';
   if (decpt <= -4 || decpt > 16) {
@@ -857,7 +861,7 @@ void append_repr_double(std::string& out, double d) {
     *p++ = '.';
     *p++ = '0';
   }
-  out.append(buf, static_cast<std::size_t>(p - buf));
+  out.resize(old_size + static_cast<std::size_t>(p - buf));
 }
 
 void append_repr_value(std::string& out, const Value& v) {
