@@ -17,6 +17,7 @@
 #include "log/report.hpp"
 #include "log_capture.hpp"
 #include "reporting/compiled_templates.hpp"
+#include "reporting/filters.hpp"
 #include "reporting/reporting.hpp"
 #include "template_files.hpp"
 
@@ -276,12 +277,18 @@ TEST(CompiledTemplates, AMissingNameIsLoggedAndNotFound) {
 }
 
 TEST(CompiledTemplates, RenderingAPrebuiltTemplateEqualsRenderingItsFile) {
+  if (!carries_compiled_templates()) GTEST_SKIP() << "a development build reads templates/";
   jinja::Environment from_files, prebuilt;
   from_files.set_loader(jinja::directory_loader(testing::templates_folder()));
   prebuilt.set_loader(CompiledTemplateLoader().as_loader());
-  for (const char* name : {"macros.jinja", "bias_meter.txt.jinja"}) {
-    EXPECT_EQ(prebuilt.get_template(name).render(core::Dict{}),
-              from_files.get_template(name).render(core::Dict{}))
+  for (auto* env : {&from_files, &prebuilt}) {
+    for (const auto& [name, filter] : filter_registry()) env->add_filter(name, filter);
+  }
+  Value doc = core::json_loads(R"({"command": ["t.csv"], "session": {"messages": ["m"],
+      "start_time": 0, "end_time": 100, "exit_code": 2, "qmx_version": "1"}})");
+  jinja::Vars vars = {{"data", jinja::Val::borrow(doc)}, {"verbosity_level", jinja::Val(1)}};
+  for (const char* name : {"macros.jinja", "header.txt.jinja", "messages.txt.jinja"}) {
+    EXPECT_EQ(prebuilt.get_template(name).render(vars), from_files.get_template(name).render(vars))
         << name;
   }
   EXPECT_EQ(prebuilt.get_template("macros.jinja").render(core::Dict{}), "\n\n\n");
