@@ -14,6 +14,7 @@
 #include "core/json.hpp"
 #include "core/literal.hpp"
 #include "core/pytext.hpp"
+#include "core/signals.hpp"
 #include "driver/interrupts.hpp"
 #include "driver/options.hpp"
 #include "driver/probes.hpp"
@@ -641,6 +642,7 @@ CleanStep sample_and_clean(const core::Namespace& a, std::string& inputfile) {
             inputfile, tmp.tmpfile2, static_cast<std::int64_t>(nsamples), a.get_bool("headerless"));
       }
       inputfile = tmp.tmpfile2;
+      core::check_interrupt();
     }
     step.igncol = split_commas(a.get_str("ignorecolumns"));
     step.ignorelabels = split_commas(a.get_str("ignorelabels"));
@@ -653,6 +655,7 @@ CleanStep sample_and_clean(const core::Namespace& a, std::string& inputfile) {
       options.ignorecolumns = step.igncol;
       options.ignorelabels = step.ignorelabels;
       step.result = quandrivel::clean(inputfile, cleanfile, options);
+      core::check_interrupt();  // Ctrl-C while cleaning: the handler removes cleanfile
       const auto& r = step.result;
       const std::size_t n_ignored = step.ignorelabels.size();
       if (r.n_classes <= 1) {
