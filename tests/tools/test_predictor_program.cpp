@@ -293,6 +293,37 @@ TEST_F(Program, TrimKeepsOnlyTheUsedColumns) {
       "no target column otherwise use -validate. Aborting.\n");
 }
 
+TEST_F(Program, RankedColumnsAreSelectedOnceWithOrWithoutPreprocessing) {
+  // -rank dropped c: the cleaning step trims by itself.
+  reporting::PredictorRun run = no_yes_run("DT");
+  run.csv_header = {"a", "b", "c", "y"};
+  run.target_column = 3;
+  run.igncol = {"c"};
+  run.attributerank = 0;
+  run.n_attrs = 3;
+  Value vars = vars_for(run, dt_model_info(dir.path), false);
+  ASSERT_EQ(vars["preprocess_required"], Value(false));
+  ASSERT_EQ(vars["preprocess_in_clean"], Value(true));
+  std::string prog = program("rank.py", vars);
+  const std::string labelled = data("v.csv", "a,b,c,y\n1,1,x,no\n5,1,x,yes\n9,1,y,no\n4,4,z,yes\n");
+  EXPECT_EQ(json_of(py({prog, labelled, "-validate", "-json"}))["number_correct"], Value(3));
+  EXPECT_EQ(py({prog, data("t.csv", "a,b,c\n5,1,x\n")}).out, "a,b,c,Prediction\n5,1,x,yes\n");
+  EXPECT_EQ(py({prog, data("t.csv", "a,b,c\n5,1,x\n"), "-trim"}).out, "a,b,Prediction\n5,1,yes\n");
+  // With -ignorecolumns b as well, both steps run; the used column is still a.
+  run.igncol = {"b", "c"};
+  run.ignorecolumns = "b";
+  run.n_attrs = 2;
+  vars = vars_for(run, dt_model_info(dir.path), false);
+  ASSERT_EQ(vars["preprocess_required"], Value(true));
+  ASSERT_EQ(vars["preprocess_in_clean"], Value(true));
+  ASSERT_EQ(vars["important_idxs"], Value::list({0}));
+  prog = program("both.py", vars);
+  const Value doc = json_of(py({prog, labelled, "-validate", "-json"}));
+  EXPECT_EQ(doc["number_correct"], Value(4));  // energies 1 5 9 4: no yes no yes, all right
+  EXPECT_EQ(py({prog, data("t.csv", "a,b,c\n5,1,x\n9,1,x\n"), "-trim"}).out,
+            "a,Prediction\n5,yes\n9,no\n");
+}
+
 TEST_F(Program, SmallTablesKeepTheirShape) {
   // One attribute: several rows become one column, one row one row.
   reporting::PredictorRun run = no_yes_run("DT");
