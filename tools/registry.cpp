@@ -4,6 +4,7 @@
 
 #include "quandrivel/tool.hpp"
 #include "tools/attribute_select.hpp"
+#include "tools/bias_meter.hpp"
 #include "tools/buildMEClassifier.hpp"
 #include "tools/capacity.hpp"
 #include "tools/echo_args.hpp"
@@ -41,6 +42,7 @@ const std::vector<Entry>& table() {
       {"attribute_select", attribute_select::run, false},
       {"split_trainval", split_trainval::run, false},
       {"system_meter", system_meter::run, false},
+      {"bias_meter", bias_meter::run, false},
 #ifdef ORV_HAVE_XGBOOST
       {"measured_xgboost", measured_xgboost::run, true},
 #endif
