@@ -777,13 +777,83 @@ void qmx_main(const std::vector<std::string>& args) {
                   ? a.get_str("forcemodel")
                   : globals().DEFAULTMODEL;
   log::session("algorithm", Value(algorithm));
-  (void)checks;
 
   try {
-    if (a.get_int("attributerank") >= 0)
-      fail(999, "Error: attribute ranking (-rank) is not available in this build yet.");
+    std::vector<std::string> igncol = cleaned.igncol;
+    if (a.get_int("attributerank") >= 0) {
+      // Columns named by -usecolumns, as positions of the cleaned table.
+      std::vector<std::int64_t> col_idxs_to_keep;
+      const core::List empty;
+      const core::List& csv_header =
+          checks.csv_header.is_list() ? checks.csv_header.as_list() : empty;
+      const auto& cim = r.map_processed_indices_to_originals;
+      for (const auto& piece : split_commas(a.get_str("importantcolumns"))) {
+        std::int64_t input_pos;
+        if (a.get_bool("headerless")) {
+          auto v = int_value(piece);
+          if (!v) throw core::ValueError("invalid literal for int() with base 10: '" + piece + "'");
+          input_pos = *v;
+        } else {
+          auto it = std::find(csv_header.begin(), csv_header.end(), Value(piece));
+          if (it == csv_header.end()) throw core::ValueError("'" + piece + "' is not in list");
+          input_pos = it - csv_header.begin();
+        }
+        auto at = std::find(cim.begin(), cim.end(), input_pos);
+        if (at == cim.end()) throw core::ValueError(std::to_string(input_pos) + " is not in list");
+        col_idxs_to_keep.push_back(at - cim.begin());
+      }
+      std::pair<std::string, std::string> ranked;
+      Value doc;
+      {
+        Spinner s("Ranking attributes...", a.get_int("verbosity") < 2);
+        ranked = quandrivel::Meter::attributerank(
+            r.processed_header, globals().cleanfile, true, a.get_bool("measureonly"),
+            a.get_int("attributerank"), a.get_int("optimize"), col_idxs_to_keep);
+        if (!ranked.second.empty()) {
+          for (std::string piece : split_commas(ranked.second)) {
+            if (a.get_bool("headerless")) {
+              auto v = int_value(piece);
+              if (!v || *v < 0 || static_cast<std::size_t>(*v) >= cim.size())
+                throw core::IndexError("list index out of range");
+              piece = std::to_string(cim[static_cast<std::size_t>(*v)]);
+            }
+            igncol.push_back(piece);
+          }
+        }
+        if (!ranked.first.empty() && ranked.first[0] == '{') {
+          doc = core::json_loads(ranked.first);
+          auto to_input = [&](const Value& pos) {
+            std::int64_t i = pos.as_int();
+            if (i < 0 || static_cast<std::size_t>(i) >= cim.size())
+              throw core::IndexError("list index out of range");
+            return Value(cim[static_cast<std::size_t>(i)]);
+          };
+          for (const char* key : {"to_select_idxs", "to_ignore_idxs", "noncontributing_idxs"})
+            for (Value& v : doc[Value(key)].as_list()) v = to_input(v);
+          for (Value& pair : doc[Value("test_accuracy_progression")].as_list()) {
+            const auto& items = pair.items();
+            pair = Value::list({to_input(items.at(0)), items.at(1)});
+          }
+          log::session("attributerank", doc);
+          log::session("ignorecolumns", text_values(igncol));
+        }
+      }
+      if (!doc.is_dict()) throw core::ValueError("the attribute ranker gave no report");
+      const Value& rv = doc[Value("overfit_risk")];
+      const double risk = rv.is_str() ? std::stod(rv.as_str()) : rv.as_double();
+      if (risk >= 0.9) {
+        ++warnings;
+        log::warning(
+            "WARNING: We detected a higher than usual risk of spurious features\n"
+            "    and attribute ranking may be compromised. We reccomend assessing\n"
+            "    the predictors's validation accuracy, and if orvellan did not split\n"
+            "    the data, using -split. Otherwise try building a model without\n"
+            "    -rank and/or adding more rows to the data.");
+      }
+      reporting::run_reporting().print_attribute_rank();
+    }
     log::report("numattrr=" + std::to_string(r.n_attrs));
-    log::report("igncol=" + text_list(cleaned.igncol));
+    log::report("igncol=" + text_list(igncol));
 
     const bool quietspin = a.get_int("verbosity") < 2;
     const bool nofun = a.get_bool("nofun"), wall = a.get_bool("Wall"),

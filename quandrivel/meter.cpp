@@ -1,11 +1,16 @@
 #include "quandrivel/meter.hpp"
 
+#include <algorithm>
+#include <cctype>
+#include <cmath>
 #include <filesystem>
 #include <iostream>
 
 #include "core/errors.hpp"
+#include "core/json.hpp"
 #include "core/pytext.hpp"
 #include "log/report.hpp"
+#include "quandrivel/cleaning.hpp"
 
 namespace fs = std::filesystem;
 
@@ -33,6 +38,13 @@ rpcserver::JobService& service_for_job() {
 }
 
 std::string answer_text(const core::Value& v) { return v.is_str() ? v.as_str() : core::py_str(v); }
+
+std::string strip(const std::string& s) {
+  std::size_t a = 0, b = s.size();
+  while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
+  while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
+  return s.substr(a, b - a);
+}
 
 }  // namespace
 
@@ -85,6 +97,83 @@ std::string Meter::datameter(const std::optional<std::string>& filename, bool up
   core::List args{core::Value(state().gauzix->getToken()), core::Value(base_name(name)),
                   core::Value(json)};
   return answer_text(svc.call("capacity", args));
+}
+
+std::pair<std::string, std::string> Meter::attributerank(
+    const std::vector<std::string>& csvheader, const std::string& filename, bool returnjson,
+    bool just_rank, std::int64_t topn, std::int64_t optimize_class,
+    const std::vector<std::int64_t>& col_idxs_to_keep) {
+  rpcserver::JobService& svc = service_for_job();
+  const std::size_t fields = get_header_and_target_column(filename, "", false).header.size();
+  if (fields != csvheader.size()) {
+    std::cout << "The " << fields
+              << " columns present in the data passed to attribute rank does not match the "
+              << csvheader.size() << " columns that were expected." << std::endl;
+    throw core::ExitRequest{1};
+  }
+  state().gauzix->upload(filename);
+  core::List keep;
+  for (auto i : col_idxs_to_keep) keep.emplace_back(i);
+  core::List args{core::Value(state().gauzix->getToken()),
+                  core::Value(base_name(filename)),
+                  core::Value(true),
+                  core::Value(just_rank),
+                  core::Value(topn),
+                  core::Value(optimize_class),
+                  core::Value(std::move(keep))};
+  const std::string output = answer_text(svc.call("attributeRank", args));
+  const core::Value doc = core::json_loads(output);
+  auto name_at = [&](const core::Value& idx) -> const std::string& {
+    std::int64_t i = idx.as_int();
+    if (i < 0 || static_cast<std::size_t>(i) >= csvheader.size())
+      throw core::IndexError("list index out of range");
+    return csvheader[static_cast<std::size_t>(i)];
+  };
+  const core::List& select = doc[core::Value("to_select_idxs")].as_list();
+  const core::List& ignore = doc[core::Value("to_ignore_idxs")].as_list();
+  const core::Value* noncontrib = doc.get(core::Value("noncontributing_idxs"));
+  std::vector<std::string> ignored;
+  if (just_rank && topn != 0) {
+    const std::size_t total = ignore.size() + select.size();
+    for (std::size_t i = 0; i < total; ++i) {
+      bool nc = false;
+      for (const auto& v : doc[core::Value("noncontributing_idxs")].as_list())
+        nc = nc || v.as_int() == static_cast<std::int64_t>(i);
+      if (!nc) ignored.push_back(std::to_string(i));
+    }
+  } else {
+    for (const auto& v : ignore) ignored.push_back(strip(name_at(v)));
+  }
+  std::string important;
+  for (const auto& v : select) important += name_at(v) + " ";
+  std::string rest;
+  if (topn != 0 && noncontrib != nullptr)
+    for (const auto& v : noncontrib->as_list()) rest += name_at(v) + " ";
+  std::string first = output;
+  if (!returnjson) {
+    if (just_rank && topn == 0) {
+      first = "Importance ranking of columns (in order of most important to least): " + important +
+              "\nNumber of noncontributing columns: " + std::to_string(ignore.size()) + "\n";
+    } else if (just_rank) {
+      first = "Top " + std::to_string(select.size()) +
+              " important columns (in order of most important to least): " + important +
+              "\nNumber of noncontributing columns: " +
+              std::to_string(topn - static_cast<std::int64_t>(select.size())) + "\n";
+    } else {
+      first = topn == 0 ? "Using only the important columns: " + important + "\n"
+                        : "Using the top " + std::to_string(topn) +
+                              " most important column(s): " + important + rest + "\n";
+      const core::Value& rv = doc[core::Value("overfit_risk")];
+      double risk = rv.is_str() ? std::stod(rv.as_str()) : rv.as_double();
+      risk = std::round(std::min(risk, 1.0) * 100.0 * 10000.0) / 10000.0;
+      first += "Risk of coincidental column correlation: " +
+               (risk < 0.001 ? std::string("<0.001") : core::py_repr(risk)) + "%\n";
+      if (risk >= 50) first += "Warning: Please add more rows to ensure results are not anecdotal.";
+    }
+  }
+  std::string joined;
+  for (std::size_t i = 0; i < ignored.size(); ++i) joined += (i ? "," : "") + ignored[i];
+  return {first, joined};
 }
 
 void Meter::splitTrainVal(const std::optional<std::string>& filename, const std::string& trainfile,

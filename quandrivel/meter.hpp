@@ -8,6 +8,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/value.hpp"
 #include "quandrivel/local.hpp"
@@ -38,6 +40,13 @@ class Meter {
   // ---- short jobs ----
   static std::string datameter(const std::optional<std::string>& filename = std::nullopt,
                                bool upload = false, bool json = false);
+  // Ranks the columns of filename (uploaded; its first row must have as many
+  // fields as csvheader). Returns the ranking text (returnjson false) or the
+  // ranker's JSON text, and the comma-joined names the ranking drops.
+  static std::pair<std::string, std::string> attributerank(
+      const std::vector<std::string>& csvheader, const std::string& filename,
+      bool returnjson = false, bool just_rank = false, std::int64_t topn = 0,
+      std::int64_t optimize_class = -1, const std::vector<std::int64_t>& col_idxs_to_keep = {});
   static void splitTrainVal(const std::optional<std::string>& filename = std::nullopt,
                             const std::string& trainfile = "train.csv",
                             const std::string& valfile = "val.csv", bool download = false,

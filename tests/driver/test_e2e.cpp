@@ -133,6 +133,34 @@ TEST(E2E, MeasureOnlyPrintsTheDataMeterAndLeavesNothing) {
   EXPECT_EQ(notes.find("Defaulting to"), std::string::npos);
 }
 
+TEST(E2E, RankingRecordsInputColumnsAndExtendsTheIgnoredList) {
+  struct Case {
+    std::vector<std::string> args;
+    std::set<std::string> columns;  // what an ignored entry may name
+  };
+  const std::vector<Case> cases = {
+      {{kFix + "mixed.csv", "-measureonly", "-rank"}, {"age", "colour", "income"}},
+      {{kFix + "headerless.csv", "-headerless", "-measureonly", "-rank"}, {"0", "1", "2"}},
+  };
+  for (const auto& c : cases) {
+    CommandRun r;
+    r.go(c.args);
+    ASSERT_EQ(r.proc.status, 0) << r.proc.out << r.proc.err;
+    EXPECT_NE(r.proc.out.find("Attribute Ranking:"), std::string::npos) << r.proc.out;
+    const Value& ar = r.session("attributerank");
+    const std::size_t selected = ar[Value("to_select_idxs")].as_list().size();
+    const std::size_t ignored = ar[Value("to_ignore_idxs")].as_list().size();
+    EXPECT_EQ(selected + ignored + ar[Value("noncontributing_idxs")].as_list().size(), 3u);
+    for (const char* key : {"to_select_idxs", "to_ignore_idxs"})
+      for (const auto& v : ar[Value(key)].as_list()) EXPECT_LT(v.as_int(), 3);
+    const auto& ign = r.session("ignorecolumns").as_list();
+    EXPECT_EQ(ign.size(), ignored);
+    for (const auto& v : ign) EXPECT_TRUE(c.columns.count(v.as_str())) << v.as_str();
+    EXPECT_EQ(r.files(), (std::set<std::string>{"r.json"}));
+    EXPECT_TRUE(r.tmp_empty());
+  }
+}
+
 TEST(E2E, NoFunEndsAfterMeasuringWhenSomethingWasCounted) {
   CommandRun r;
   r.go({kFix + "mixed.csv", "-nofun", "-nsamples", "50", "-q"});
