@@ -1,11 +1,15 @@
 // Golden texts of the "Predictor:" and "Model bias:" sections, rendered by
 // the program's renderer from run reports shaped as the driver records them.
+// Every rendering is also compared with python3's Jinja2 rendering the same
+// template with the report filters written from their rules
+// (tests/fixtures/meters/render_meter_section.py).
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 
 #include "core/json.hpp"
+#include "core/python_oracle.hpp"
 #include "core/value.hpp"
 #include "jinja/environment.hpp"
 #include "reporting/reporting.hpp"
@@ -23,6 +27,19 @@ Value document(const std::string& session_json) {
   return Value(std::move(data));
 }
 
+std::string render_with_jinja2(const std::string& name, const Value& data, int verbosity) {
+  core::Dict request;
+  request.set("templates", std::string(ORV_SOURCE_DIR) + "/templates");
+  request.set("template", name);
+  request.set("data", data);
+  request.set("verbosity_level", verbosity);
+  const std::string script =
+      "exec(open('" + std::string(ORV_FIXTURES) + "/meters/render_meter_section.py').read())";
+  const testing::PythonRun run = testing::run_python(script, core::json_dumps(Value(request)));
+  EXPECT_EQ(run.status, 0) << "python3 with jinja2 is required for this test: " << run.err;
+  return run.out;
+}
+
 class MeterSections : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -37,6 +54,7 @@ class MeterSections : public ::testing::Test {
     const std::optional<std::string> text = Reporting().print_system_meter(&doc);
     const std::string console = ::testing::internal::GetCapturedStdout();
     EXPECT_TRUE(text.has_value());
+    EXPECT_EQ(render_with_jinja2("system_meter.txt.jinja", doc, verbosity), text.value_or(""));
     if (verbosity > 0 && text && !text->empty()) EXPECT_NE(console.find(*text), std::string::npos);
     return text.value_or("<none>");
   }
@@ -46,6 +64,7 @@ class MeterSections : public ::testing::Test {
     const std::optional<std::string> text = Reporting().print_bias_meter(&doc);
     const std::string console = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(console, text.value_or("<none>") + "\n");
+    EXPECT_EQ(render_with_jinja2("bias_meter.txt.jinja", doc, 1), text.value_or(""));
     return text.value_or("<none>");
   }
 };
