@@ -378,6 +378,16 @@ TEST_F(SystemMeterTool, NetworkStatesValidateOnTheUnchangedCopies) {
   EXPECT_NE(out.str().find("Training/Validation Split:           80:20%\n"), std::string::npos);
 }
 
+TEST_F(SystemMeterTool, PathsWithBlanksReachThePredictorWhole) {
+  fs::create_directory(dir + "/my data");
+  const std::string clean = dir + "/my data/clean table.csv";
+  std::ofstream(clean) << "1,0\n";
+  std::ofstream(clean + ".json") << binary_json(10, 9, 50.0, 90.0, 1.5, 1.0, "[0.5, 0.5]", "[]");
+  ASSERT_EQ(run({kPredictor, "model.pt", clean, "-json"}), 0) << err.str();
+  EXPECT_EQ(core::json_loads(out.str())["number_correct"], Value(9));
+  EXPECT_TRUE(fs::exists(dir + "/my data/model.qdv"));
+}
+
 TEST_F(SystemMeterTool, FailingPredictorRunsEndTheToolWithoutOutput) {
   write("clean.csv", "1,0\n");
   for (const char* answer : {"FAIL", "TEXT"}) {
