@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class Program : public ::testing::Test {
+class PredictorProgram : public ::testing::Test {
  protected:
   TempDir dir;
 
@@ -78,7 +78,7 @@ struct KindCase {
   int correct, tp, tn, fp, fn;
 };
 
-TEST_F(Program, ValidationJsonOfEveryKindOnTheNoYesTable) {
+TEST_F(PredictorProgram, ValidationJsonOfEveryKindOnTheNoYesTable) {
   const KindCase cases[] = {
       {"DT", dt_model_info, 3, 1, 2, 1, 1},  // energies 2 4 6 8 10 -> no yes yes no no
       {"RF", rf_model_info, 2, 1, 1, 2, 1},  // a < 5 -> yes: yes yes no yes no
@@ -132,7 +132,7 @@ TEST_F(Program, ValidationJsonOfEveryKindOnTheNoYesTable) {
   }
 }
 
-TEST_F(Program, TwoOfThreeCorrectIsCutWhileTheBestGuessIsRounded) {
+TEST_F(PredictorProgram, TwoOfThreeCorrectIsCutWhileTheBestGuessIsRounded) {
   const std::string prog =
       program("nn.py", vars_for(no_yes_run("NN"), nn_model_info(dir.path), false));
   const Value doc =
@@ -146,7 +146,7 @@ TEST_F(Program, TwoOfThreeCorrectIsCutWhileTheBestGuessIsRounded) {
   EXPECT_EQ(doc["model_efficiency"], Value(0.0));
 }
 
-TEST_F(Program, ThreeClassesHaveNoTwoClassMembersButStatsPerClass) {
+TEST_F(PredictorProgram, ThreeClassesHaveNoTwoClassMembersButStatsPerClass) {
   reporting::PredictorRun run = no_yes_run("DT");
   run.remapping = Value::dict({{"lo", 0}, {"mid", 1}, {"hi", 2}});
   run.n_classes = 3;
@@ -173,7 +173,7 @@ TEST_F(Program, ThreeClassesHaveNoTwoClassMembersButStatsPerClass) {
 
 // ---- the text report
 
-TEST_F(Program, TextReportLaysOutTheNoYesMatrixExample) {
+TEST_F(PredictorProgram, TextReportLaysOutTheNoYesMatrixExample) {
   reporting::PredictorRun run = no_yes_run("DT");
   run.csv_header = {"a", "y"};
   run.target_column = 1;
@@ -227,7 +227,7 @@ TEST_F(Program, TextReportLaysOutTheNoYesMatrixExample) {
   EXPECT_EQ(r.out, expected);
 }
 
-TEST_F(Program, MappedClassNamesWidenTheNameColumn) {
+TEST_F(PredictorProgram, MappedClassNamesWidenTheNameColumn) {
   reporting::PredictorRun run = no_yes_run("NN");
   run.remapping = Value::dict({{"negative", 0}, {"positive-class", 1}});
   const std::string prog = program("nn.py", vars_for(run, nn_model_info(dir.path), false));
@@ -244,7 +244,7 @@ TEST_F(Program, MappedClassNamesWidenTheNameColumn) {
 
 // ---- prediction output
 
-TEST_F(Program, PredictionsEchoRowsAsWellFormedCsv) {
+TEST_F(PredictorProgram, PredictionsEchoRowsAsWellFormedCsv) {
   const std::string prog =
       program("dt.py", vars_for(no_yes_run("DT"), dt_model_info(dir.path), false));
   const std::string csv = data("t.csv", "a,b\n1,1\n\"x,y\",2\n\n\"say \"\"hi\"\"\",3\n5,1\n");
@@ -264,7 +264,7 @@ TEST_F(Program, PredictionsEchoRowsAsWellFormedCsv) {
   EXPECT_EQ(r.out, "");
 }
 
-TEST_F(Program, TrimKeepsOnlyTheUsedColumns) {
+TEST_F(PredictorProgram, TrimKeepsOnlyTheUsedColumns) {
   reporting::PredictorRun run = no_yes_run("DT");
   run.csv_header = {"a", "b", "c", "y"};
   run.target_column = 3;
@@ -293,7 +293,7 @@ TEST_F(Program, TrimKeepsOnlyTheUsedColumns) {
       "no target column otherwise use -validate. Aborting.\n");
 }
 
-TEST_F(Program, RankedColumnsAreSelectedOnceWithOrWithoutPreprocessing) {
+TEST_F(PredictorProgram, RankedColumnsAreSelectedOnceWithOrWithoutPreprocessing) {
   // -rank dropped c: the cleaning step trims by itself.
   reporting::PredictorRun run = no_yes_run("DT");
   run.csv_header = {"a", "b", "c", "y"};
@@ -324,7 +324,7 @@ TEST_F(Program, RankedColumnsAreSelectedOnceWithOrWithoutPreprocessing) {
             "a,Prediction\n5,yes\n9,no\n");
 }
 
-TEST_F(Program, SmallTablesKeepTheirShape) {
+TEST_F(PredictorProgram, SmallTablesKeepTheirShape) {
   // One attribute: several rows become one column, one row one row.
   reporting::PredictorRun run = no_yes_run("DT");
   run.csv_header = {"a", "y"};
@@ -350,7 +350,7 @@ TEST_F(Program, SmallTablesKeepTheirShape) {
   EXPECT_EQ(zeros["false_negative_instances"], Value(0));
 }
 
-TEST_F(Program, TheValidationCopyReadsCleanedTablesInClassIds) {
+TEST_F(PredictorProgram, TheValidationCopyReadsCleanedTablesInClassIds) {
   const std::string stub =
       program("stub.py", vars_for(no_yes_run("NN"), nn_model_info(dir.path), true));
   const std::string clean =
@@ -369,7 +369,7 @@ TEST_F(Program, TheValidationCopyReadsCleanedTablesInClassIds) {
   EXPECT_NE(r.err.find("unrecognized arguments: -cleanfile"), std::string::npos) << r.err;
 }
 
-TEST_F(Program, TemporaryFilesAreGoneOnEveryExit) {
+TEST_F(PredictorProgram, TemporaryFilesAreGoneOnEveryExit) {
   TempDir tmp;
   const std::vector<std::string> env = {"TMPDIR=" + tmp.path};
   const std::string prog =
@@ -395,7 +395,7 @@ TEST_F(Program, TemporaryFilesAreGoneOnEveryExit) {
 
 // ---- the boosted-tree walk
 
-TEST_F(Program, SerialAndPooledTreeWalksAgree) {
+TEST_F(PredictorProgram, SerialAndPooledTreeWalksAgree) {
   const std::string prog =
       program("rf.py", vars_for(no_yes_run("RF"), rf_model_info(dir.path), false));
   const Outcome r = with_module(prog, R"(
@@ -420,7 +420,7 @@ print(list(F('__classify')([[1.0, 1.0]], force_serial=True)))
   EXPECT_EQ(r.out, "True True True\n[0, 1]\n[1]\n");
 }
 
-TEST_F(Program, ClassifiersAtTheirEdges) {
+TEST_F(PredictorProgram, ClassifiersAtTheirEdges) {
   // DT: an energy equal to a cut falls below it; output values are floats.
   Outcome r =
       with_module(program("dt.py", vars_for(no_yes_run("DT"), dt_model_info(dir.path), false)),
@@ -467,7 +467,7 @@ TEST_F(Program, ClassifiersAtTheirEdges) {
 
 // ---- without scipy
 
-TEST_F(Program, WithoutScipyTheJsonStaysParseableAndTheTextReportStops) {
+TEST_F(PredictorProgram, WithoutScipyTheJsonStaysParseableAndTheTextReportStops) {
   const std::string prog =
       program("dt.py", vars_for(no_yes_run("DT"), dt_model_info(dir.path), false));
   const std::string csv = data("d.csv", kNoYesCsv);
@@ -497,7 +497,7 @@ TEST_F(Program, WithoutScipyTheJsonStaysParseableAndTheTextReportStops) {
 
 // ---- the library interface
 
-TEST_F(Program, ImportingGivesPredictWithoutRunningTheCommandLine) {
+TEST_F(PredictorProgram, ImportingGivesPredictWithoutRunningTheCommandLine) {
   const std::string rf =
       program("rf.py", vars_for(no_yes_run("RF"), rf_model_info(dir.path), false));
   Outcome r = with_module(rf, R"(
@@ -544,7 +544,7 @@ print(q.sum(axis=1).round(12).tolist())
 
 // ---- texts from the user's data
 
-TEST_F(Program, QuotesBackslashesAndLineBreaksInLabelsAndHeaders) {
+TEST_F(PredictorProgram, QuotesBackslashesAndLineBreaksInLabelsAndHeaders) {
   reporting::PredictorRun run = no_yes_run("DT");
   const std::string awkward = "it's\\\n\"\"\"";
   run.remapping = Value::dict({{"say \"hi\"", 0}, {awkward, 1}});
@@ -574,7 +574,7 @@ TEST_F(Program, QuotesBackslashesAndLineBreaksInLabelsAndHeaders) {
 
 // ---- cells, as the cleaner converts them
 
-TEST_F(Program, CellsConvertAsTheCleanerConvertsThem) {
+TEST_F(PredictorProgram, CellsConvertAsTheCleanerConvertsThem) {
   reporting::PredictorRun run = no_yes_run("DT");
   run.csv_header = {"a", "y"};
   run.target_column = 1;
@@ -610,7 +610,7 @@ print([(c['cell'], c['expected'], g) for c, g in zip(cells, got) if repr(float(g
   }
 }
 
-TEST_F(Program, ClassIdsWithoutAMapping) {
+TEST_F(PredictorProgram, ClassIdsWithoutAMapping) {
   reporting::PredictorRun run = no_yes_run("DT");
   run.remapping = Value(core::Dict{});
   const std::string prog = program("dt.py", vars_for(run, dt_model_info(dir.path), false));
