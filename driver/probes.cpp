@@ -26,11 +26,8 @@ bool canRemote() {
 }
 
 bool canLocal() {
-#if __has_include("quandrivel/local.hpp") && __has_include("quandrivel/rpcserver.hpp")
+  // The in-process job service and the local back end are part of every build.
   constexpr bool present = true;
-#else
-  constexpr bool present = false;
-#endif
   return answer(present, "canlocal() is true", "canlocal() is false");
 }
 

@@ -134,19 +134,21 @@ TEST(Command, OptionCheckEndings) {
               std::string::npos)
         << p.out;
   }
-  // A run that gets past the checks says plainly where this build stops.
+  // A run that gets past the checks goes on to fetch its input.
   dt::Proc p = dt::run(kOrvellan, {"d.csv"}, dir.path);
-  EXPECT_EQ(p.status, 1);
-  EXPECT_NE(p.out.find("stops after the option checks"), std::string::npos) << p.out;
+  EXPECT_EQ(p.status, 49);
+  EXPECT_NE(p.out.find("    Error: File not found: d.csv\n"), std::string::npos) << p.out;
   p = dt::run(kOrvellan, {"d.csv", "-q"}, dir.path);
-  EXPECT_EQ(p.out, "");  // verbosity 0: no header, no messages section
+  // Verbosity 0: no header, no messages section; only the job service's
+  // start-up warning remains.
+  EXPECT_EQ(p.out, "WARNING: Could not detect a GPU. Neural Network generation will be slow.\n\n");
 }
 
 TEST(Command, JsonRunReport) {
   dt::TempDir dir;
   // A file destination: the report in Python's json.dumps(indent=2) form.
   dt::Proc p = dt::run(kOrvellan, {"d.csv", "-json", "run.json"}, dir.path);
-  EXPECT_EQ(p.status, 1);
+  EXPECT_EQ(p.status, 49);
   std::string text = dt::slurp(dir.path / "run.json");
   ASSERT_FALSE(text.empty());
   EXPECT_EQ(text, python_dumps(dir, (dir.path / "run.json").string()));
@@ -158,14 +160,15 @@ TEST(Command, JsonRunReport) {
   EXPECT_EQ(keys, (std::vector<std::string>{"warnings", "errors", "notes", "messages", "start_time",
                                             "server", "port", "qmx_version", "compiled_as",
                                             "quandrivel_version_min", "quandrivel_version_max",
-                                            "exit_code", "end_time"}));
+                                            "output_filename", "input_files", "exit_code",
+                                            "end_time"}));
   EXPECT_EQ(session.at("quandrivel_version_min"), Value("0.991"));
   EXPECT_EQ(session.at("quandrivel_version_max"), Value("1.0"));
   EXPECT_TRUE(session.at("port").is_none());
   const auto& last = doc["messages"].as_list().back();
   EXPECT_EQ(
       last,
-      Value::dict({{"mtype", "INFO"}, {"blurb", "orvellan exiting"}, {"level", 1}, {"err", "1"}}));
+      Value::dict({{"mtype", "INFO"}, {"blurb", "orvellan exiting"}, {"level", 49}, {"err", "49"}}));
 
   // An existing file without -y: 60, untouched, no report.
   std::ofstream(dir.path / "old.json") << "old";
@@ -177,7 +180,7 @@ TEST(Command, JsonRunReport) {
             std::string::npos);
   // With -y it is replaced by this run's report.
   p = dt::run(kOrvellan, {"d.csv", "-json", "old.json", "-y"}, dir.path);
-  EXPECT_EQ(core::json_loads(dt::slurp(dir.path / "old.json"))["session"]["exit_code"], Value(1));
+  EXPECT_EQ(core::json_loads(dt::slurp(dir.path / "old.json"))["session"]["exit_code"], Value(49));
 
   struct Case {
     std::vector<std::string> words;
@@ -205,7 +208,7 @@ TEST(Command, JsonRunReport) {
   EXPECT_EQ(core::json_loads(p.out.substr(brace + 1))["command"].as_list()[2], Value("STDOUT"));
   EXPECT_FALSE(std::filesystem::exists(dir.path / "STDOUT"));
   p = dt::run(kOrvellan, {"d.csv", "-json", "stderr", "-q"}, dir.path);
-  EXPECT_EQ(p.out, "");
+  EXPECT_EQ(p.out.find("{"), std::string::npos) << p.out;
   EXPECT_TRUE(p.err.starts_with("{\n")) << p.err;
 }
 
