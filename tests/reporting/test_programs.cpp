@@ -148,8 +148,9 @@ TEST_F(Programs, ARunOpensWithTheHeaderAndClosesWithTheMessages) {
   Outcome run = testing::run_process({orvellan, "absent.csv"}, path("empty"), dir_);
   // Bold on and off, as regular-expression text.
   const std::string B = R"(\x1b\[01;1m)", E = R"(\x1b\[0m)";
+  // The job service's start-up warning may come first.
   std::regex header(
-      B + "Orvellan Table Compiler [^\n]*" + E + R"(\nConnected to: {16}[^\n]* \(\w[^\n]*\)\n\n)" +
+      R"((?:WARNING: [^\n]*\n\n)?)" + B + "Orvellan Table Compiler [^\n]*" + E + R"(\nConnected to: {16}[^\n]* \(\w[^\n]*\)\n\n)" +
       B + "Command:" + E +
       R"(\n    qmx absent\.csv\n\nStart Time: {17}\d\d/\d\d/\d{4}, \d\d:\d\d UTC\n\n)");
   std::smatch m;
