@@ -1928,11 +1928,11 @@ const Value& lookup_field(std::string_view name, FormatState& st) {
     if (st.numbering == N::Unset) st.numbering = empty ? N::Auto : N::Manual;
     if (st.numbering == N::Manual && empty) {
       throw ValueError(
-          "cannot switch from manual field specification to automatic field numbering");
+          "cannot switch from manual field numbering to automatic field numbering");
     }
     if (st.numbering == N::Auto && !empty) {
       throw ValueError(
-          "cannot switch from automatic field numbering to manual field specification");
+          "cannot switch from automatic field numbering to manual field numbering");
     }
     if (empty) index = static_cast<long long>(st.next_index++);
   }
