@@ -187,22 +187,6 @@ Options parse(const std::vector<std::string>& args, quandrivel::ToolIO& io) {
   return o;
 }
 
-Table read_table(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (!std::filesystem::exists(path))
-      throw core::FileNotFoundError("[Errno 2] No such file or directory: '" + path + "'");
-    throw core::OSError("cannot read '" + path + "'");
-  }
-  Table t = capacity::load_table(in);
-  if (t.rows() < 2 || t.cols() < 2)
-    throw core::ValueError(
-        "the table in '" + path + "' has " + std::to_string(t.rows()) + " row(s) of " +
-        std::to_string(t.cols()) +
-        " column(s); at least two rows of an attribute and the class are needed");
-  return t;
-}
-
 // "4,1" -> [4, 1]; every piece a whole number (blanks around allowed).
 std::vector<std::int64_t> parse_keep(const std::string& keep) {
   std::vector<std::int64_t> out;
@@ -268,7 +252,7 @@ std::string rank(const Options& o) {
   state::QDVModel qdv(state::state_file_beside(o.cleandata));
   if (std::filesystem::exists(qdv.filename)) qdv.load();
 
-  Table table = read_table(o.cleandata);
+  Table table = capacity::read_table_file(o.cleandata);
   clean_labels(table);
   const std::size_t num_attr = table.cols() - 1;
 

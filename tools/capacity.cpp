@@ -214,6 +214,22 @@ Table load_table(std::istream& in) {
   return Table(rows, cols, std::move(data));
 }
 
+Table read_table_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    if (!std::filesystem::exists(path))
+      throw core::FileNotFoundError("[Errno 2] No such file or directory: '" + path + "'");
+    throw core::OSError("cannot read '" + path + "'");
+  }
+  Table t = load_table(in);
+  if (t.rows() < 2 || t.cols() < 2)
+    throw core::ValueError(
+        "the table in '" + path + "' has " + std::to_string(t.rows()) + " row(s) of " +
+        std::to_string(t.cols()) +
+        " column(s); at least two rows of an attribute and the class are needed");
+  return t;
+}
+
 std::vector<double> unique(const std::vector<double>& sequence) {
   std::vector<double> out;
   std::set<double> seen;

@@ -32,6 +32,9 @@ struct Progression {
 // lines are skipped. ValueError for a field that is no number or rows of
 // different lengths.
 Table load_table(std::istream& in);
+// load_table of a file, for the tools that need at least two rows of an
+// attribute and the class (FileNotFoundError, OSError, ValueError).
+Table read_table_file(const std::string& path);
 
 // Distinct items in order of first appearance.
 std::vector<double> unique(const std::vector<double>& sequence);

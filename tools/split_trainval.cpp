@@ -58,22 +58,6 @@ Options parse(const std::vector<std::string>& args, quandrivel::ToolIO& io) {
   return o;
 }
 
-Table read_table(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (!std::filesystem::exists(path))
-      throw core::FileNotFoundError("[Errno 2] No such file or directory: '" + path + "'");
-    throw core::OSError("cannot read '" + path + "'");
-  }
-  Table t = capacity::load_table(in);
-  if (t.rows() < 2 || t.cols() < 2)
-    throw core::ValueError(
-        "the table in '" + path + "' has " + std::to_string(t.rows()) + " row(s) of " +
-        std::to_string(t.cols()) +
-        " column(s); at least two rows of an attribute and the class are needed");
-  return t;
-}
-
 // Distinct class ids, each label truncated to an integer.
 std::set<double> class_ids(const Table& t) {
   std::set<double> ids;
@@ -110,7 +94,7 @@ void split(const Options& o, quandrivel::ToolIO& io) {
   state::QDVModel qdv(state::state_file_beside(o.inputfile));
   if (std::filesystem::exists(qdv.filename)) qdv.load();
 
-  Table table = read_table(o.inputfile);
+  Table table = capacity::read_table_file(o.inputfile);
   if (!o.cleanfile) clean_labels(table);
   state::write_file_replacing(o.inputfile, split_file_text(table));
   const std::int64_t c = class_count(table);
