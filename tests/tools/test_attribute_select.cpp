@@ -18,6 +18,7 @@
 #include "tools/attribute_select.hpp"
 #include "tools/rank_columns.hpp"
 #include "tools/rank_risk.hpp"
+#include "tools/tool_test_support.hpp"
 
 namespace orvellan::tools::attribute_select {
 namespace {
@@ -370,45 +371,15 @@ TEST(Report, OutputColumnsAndTestAccuracyFlag) {
 
 // ---------------------------------------------------------------- tool
 
-struct Outcome {
-  int status = 0;
-  std::string out, err;
-};
+using Outcome = testing_support::ToolOutcome;
 
 Outcome run_tool(const std::vector<std::string>& args) {
-  std::ostringstream out, err;
-  quandrivel::ToolIO io{out, err};
-  Outcome o;
-  try {
-    o.status = run(args, io);
-  } catch (const core::ToolExit& e) {
-    o.status = e.code;
-  }
-  o.out = out.str();
-  o.err = err.str();
-  return o;
+  return testing_support::run_captured(run, args);
 }
 
-class RankTool : public ::testing::Test {
+class RankTool : public testing_support::ToolTempDir {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("orv-rank-" +
-            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
-  std::string write(const std::string& name, const std::string& text) {
-    std::ofstream(path(name), std::ios::binary) << text;
-    return path(name);
-  }
-  static std::string read(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
-  fs::path dir_;
+  RankTool() : ToolTempDir("orv-rank-") {}
 };
 
 // Six attributes: column 2 = twice the class (3 or 7), the rest noise.

@@ -18,47 +18,23 @@
 
 extern char** environ;
 
+#include "tools/tool_test_support.hpp"
+
 namespace orvellan::tools::capacity {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Outcome {
-  int status = 0;
-  std::string out, err;
-};
+using Outcome = testing_support::ToolOutcome;
 
 Outcome run_tool(const std::vector<std::string>& args) {
-  std::ostringstream out, err;
-  quandrivel::ToolIO io{out, err};
-  Outcome o;
-  try {
-    o.status = run(args, io);
-  } catch (const core::ToolExit& e) {
-    o.status = e.code;
-  }
-  o.out = out.str();
-  o.err = err.str();
-  return o;
+  return testing_support::run_captured(run, args);
 }
 
-class ToolDir : public ::testing::Test {
+class ToolDir : public testing_support::ToolTempDir {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("orv-capacity-" +
-            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string write(const std::string& name, const std::string& text) {
-    const std::string path = (dir_ / name).string();
-    std::ofstream(path, std::ios::binary) << text;
-    return path;
-  }
-  std::string state_path() const { return (dir_ / "model.qdv").string(); }
-  fs::path dir_;
+  ToolDir() : ToolTempDir("orv-capacity-") {}
+  std::string state_path() const { return path("model.qdv"); }
 };
 
 // Two classes of `per_class` rows each, three attributes.

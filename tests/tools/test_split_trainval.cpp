@@ -13,6 +13,7 @@
 #include "core/random.hpp"
 #include "state/qdvstate.hpp"
 #include "tools/split_trainval.hpp"
+#include "tools/tool_test_support.hpp"
 
 namespace orvellan::tools::split_trainval {
 namespace {
@@ -51,44 +52,15 @@ TEST(BalancedSplit, RandomDataTakesHalfAndIsRepeatable) {
   EXPECT_EQ(a.val, b.val);
 }
 
-struct Outcome {
-  int status = 0;
-  std::string out, err;
-};
+using Outcome = testing_support::ToolOutcome;
 
 Outcome run_tool(const std::vector<std::string>& args) {
-  std::ostringstream out, err;
-  quandrivel::ToolIO io{out, err};
-  Outcome o;
-  try {
-    o.status = run(args, io);
-  } catch (const core::ToolExit& e) {
-    o.status = e.code;
-  }
-  o.out = out.str();
-  o.err = err.str();
-  return o;
+  return testing_support::run_captured(run, args);
 }
 
-class SplitTool : public ::testing::Test {
+class SplitTool : public testing_support::ToolTempDir {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("orv-split-" +
-            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
-  std::string write(const std::string& name, const std::string& text) {
-    std::ofstream(path(name), std::ios::binary) << text;
-    return path(name);
-  }
-  static std::string read(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
+  SplitTool() : ToolTempDir("orv-split-") {}
   // Rows per class label text ("0.0" -> 3) of a split file.
   static std::map<std::string, int> class_rows(const std::string& text) {
     std::map<std::string, int> counts;
@@ -107,7 +79,6 @@ class SplitTool : public ::testing::Test {
     args.insert(args.end(), extra.begin(), extra.end());
     return run_tool(args);
   }
-  fs::path dir_;
 };
 
 // Classes of the given sizes, labels 0, 1, 2 ..., two attributes.
