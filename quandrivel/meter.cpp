@@ -9,6 +9,7 @@
 #include "core/errors.hpp"
 #include "core/json.hpp"
 #include "core/pytext.hpp"
+#include "core/signals.hpp"
 #include "log/report.hpp"
 #include "quandrivel/cleaning.hpp"
 
@@ -38,6 +39,42 @@ rpcserver::JobService& service_for_job() {
 }
 
 std::string answer_text(const core::Value& v) { return v.is_str() ? v.as_str() : core::py_str(v); }
+
+// A file argument as the job sees it: a given file is uploaded first and
+// named by its base name; an absent one stands for its job-directory name.
+std::string job_file(const std::optional<std::string>& given, const char* absent) {
+  if (!given) return absent;
+  service_for_job();
+  state().gauzix->upload(*given);
+  return base_name(*given);
+}
+
+core::Value token_value() { return core::Value(state().gauzix->getToken()); }
+
+std::chrono::milliseconds& heartbeat() {
+  static std::chrono::milliseconds interval{HEARTBEATFREQ * 1000};
+  return interval;
+}
+
+// Asks the busy flag at once and then after every heartbeat until the job
+// has ended. A Ctrl-C raises KeyboardInterrupt out of the sleep.
+void wait_while_busy(rpcserver::JobService& svc) {
+  while (svc.call("isBusy", {}).truthy()) {
+    core::interruptible_sleep(heartbeat());
+    core::check_interrupt();
+  }
+}
+
+core::Value long_job(const std::string& operation, const core::List& args) {
+  rpcserver::JobService& svc = service_for_job();
+  core::Value answer = svc.call(operation, args);
+  wait_while_busy(svc);
+  return answer;
+}
+
+void download_result(const std::optional<std::string>& targetfile, const std::string& model) {
+  if (targetfile) state().gauzix->download(model, *targetfile);
+}
 
 std::string strip(const std::string& s) {
   std::size_t a = 0, b = s.size();
@@ -98,6 +135,196 @@ std::string Meter::datameter(const std::optional<std::string>& filename, bool up
                   core::Value(json)};
   return answer_text(svc.call("capacity", args));
 }
+
+std::string Meter::modelmeter(const std::optional<std::string>& modelname, bool json) {
+  const std::string model = job_file(modelname, "model.pt");
+  rpcserver::JobService& svc = service_for_job();
+  return answer_text(
+      svc.call("modelmeter", {token_value(), core::Value(model), core::Value(json)}));
+}
+
+std::string Meter::systemmeter(const std::string& pythonpredictor,
+                               const std::optional<std::string>& modelname,
+                               const std::optional<std::string>& cleandata, bool json,
+                               std::int64_t optimize_class, bool upload) {
+  const std::string predictor = job_file(pythonpredictor, "a.py");
+  const std::string model = job_file(modelname, "model.pt");
+  const std::string data = cleandata.value_or("clean.csv");
+  if (upload) state().gauzix->upload(data);
+  rpcserver::JobService& svc = service_for_job();
+  return answer_text(svc.call("systemmeter", {token_value(), core::Value(predictor),
+                                              core::Value(model), core::Value(base_name(data)),
+                                              core::Value(json), core::Value(optimize_class)}));
+}
+
+std::string Meter::biasmeter(const std::string& pythonpredictor,
+                             const std::optional<std::string>& modelname,
+                             const std::optional<std::string>& cleandata, bool json) {
+  const std::string predictor = job_file(pythonpredictor, "a.py");
+  const std::string model = job_file(modelname, "model.pt");
+  const std::string data = job_file(cleandata, "train.csv");
+  rpcserver::JobService& svc = service_for_job();
+  return answer_text(
+      svc.call("biasmeter", {token_value(), core::Value(predictor), core::Value(model),
+                             core::Value(data), core::Value(json)}));
+}
+
+namespace {
+
+// The two estimators over a training and a validation part.
+std::string split_estimate(const char* operation, const std::optional<std::string>& trainfile,
+                           const std::optional<std::string>& valfile, std::int64_t rigor,
+                           bool json) {
+  const std::string train = job_file(trainfile, "train.csv");
+  const std::string val = job_file(valfile, "val.csv");
+  rpcserver::JobService& svc = service_for_job();
+  return answer_text(svc.call(operation, {token_value(), core::Value(train), core::Value(val),
+                                          core::Value(rigor), core::Value(json)}));
+}
+
+}  // namespace
+
+std::string Meter::estimateBuildTime(const std::optional<std::string>& trainfile,
+                                     const std::optional<std::string>& valfile, std::int64_t rigor,
+                                     bool json) {
+  return split_estimate("estimateBuildTime", trainfile, valfile, rigor, json);
+}
+
+std::string Meter::estimateRigorTime(const std::optional<std::string>& trainfile,
+                                     const std::optional<std::string>& valfile, std::int64_t rigor,
+                                     bool json) {
+  return split_estimate("estimateRigorTime", trainfile, valfile, rigor, json);
+}
+
+std::string Meter::estimatePrimingTime(const std::optional<std::string>& modelfile,
+                                       const std::optional<std::string>& trainfile,
+                                       const std::optional<std::string>& valfile, bool json) {
+  const std::string model = job_file(modelfile, "model.pt");
+  const std::string train = job_file(trainfile, "train.csv");
+  const std::string val = job_file(valfile, "val.csv");
+  rpcserver::JobService& svc = service_for_job();
+  return answer_text(
+      svc.call("estimatePrimingTime", {token_value(), core::Value(model), core::Value(train),
+                                       core::Value(val), core::Value(json)}));
+}
+
+core::Value Meter::buildModel(const std::optional<std::string>& modelfile,
+                              const std::optional<std::string>& trainfile,
+                              const std::optional<std::string>& valfile,
+                              const std::optional<std::string>& targetfile, std::int64_t rigor,
+                              bool balance) {
+  const std::string train = job_file(trainfile, "train.csv");
+  const std::string val = job_file(valfile, "val.csv");
+  const std::string model = job_file(modelfile, "model.pt");
+  core::Value answer =
+      long_job("buildModel", {token_value(), core::Value(train), core::Value(val),
+                              core::Value(model), core::Value(rigor), core::Value(balance)});
+  download_result(targetfile, model);
+  return answer;
+}
+
+core::Value Meter::buildMEModel(const std::optional<std::string>& modelfile,
+                                const std::optional<std::string>& trainfile,
+                                const std::optional<std::string>& valfile,
+                                const std::optional<std::string>& targetfile, double target) {
+  const std::string train = job_file(trainfile, "train.csv");
+  const std::string val = job_file(valfile, "val.csv");
+  const std::string model = job_file(modelfile, "model.pt");
+  core::Value answer =
+      long_job("buildMEModel", {token_value(), core::Value(train), core::Value(val),
+                                core::Value(model), core::Value(target)});
+  download_result(targetfile, model);
+  return answer;
+}
+
+core::Value Meter::buildXGBModel(const std::optional<std::string>& modelfile,
+                                 const std::optional<std::string>& trainfile,
+                                 const std::optional<std::string>& valfile) {
+  const std::string train = job_file(trainfile, "train.csv");
+  const std::string val = job_file(valfile, "val.csv");
+  const std::string model = job_file(modelfile, "model.pt");
+  return long_job("buildXGBModel",
+                  {token_value(), core::Value(train), core::Value(val), core::Value(model)});
+}
+
+core::Value Meter::rigorRun(const std::optional<std::string>& modelfile,
+                            const std::optional<std::string>& cleanfile,
+                            const std::optional<std::string>& targetfile, std::int64_t rigor,
+                            std::int64_t optimize_class, bool balance, bool upload,
+                            std::int64_t forcesplit) {
+  const std::string model = job_file(modelfile, "model.pt");
+  // The cleaned table follows the upload flag, not whether it was named.
+  const std::string clean = cleanfile.value_or("clean.csv");
+  if (upload) {
+    service_for_job();
+    state().gauzix->upload(clean);
+  }
+  rpcserver::JobService& svc = service_for_job();
+  core::Value answer =
+      svc.call("rigorRun", {token_value(), core::Value(model), core::Value(base_name(clean)),
+                            core::Value(std::to_string(rigor)), core::Value(optimize_class),
+                            core::Value(balance), core::Value(forcesplit)});
+  try {
+    wait_while_busy(svc);
+  } catch (const core::KeyboardInterrupt&) {
+    // Ctrl-C stops the waiting only; the search runs on to its end.
+  }
+  download_result(targetfile, model);
+  return answer;
+}
+
+core::Value Meter::primeModel(const std::optional<std::string>& modelfile,
+                              const std::optional<std::string>& trainfile,
+                              const std::optional<std::string>& valfile,
+                              const std::optional<std::string>& targetfile, double target,
+                              std::int64_t favor_class, bool balance) {
+  const std::string model = job_file(modelfile, "model.pt");
+  const std::string train = job_file(trainfile, "train.csv");
+  const std::string val = job_file(valfile, "val.csv");
+  core::Value answer = long_job(
+      "primeModel", {token_value(), core::Value(train), core::Value(val), core::Value(model),
+                     core::Value(target), core::Value(favor_class), core::Value(balance)});
+  download_result(targetfile, model);
+  return answer;
+}
+
+void Meter::printModel(const std::optional<std::string>& modelfile) {
+  const std::string model = job_file(modelfile, "model.pt");
+  rpcserver::JobService& svc = service_for_job();
+  std::cout << answer_text(svc.call("printModel", {token_value(), core::Value(model)}))
+            << std::endl;
+}
+
+void Meter::getONNXModel(const std::string& onnxfile, const std::optional<std::string>& modelfile,
+                         bool visualize) {
+  const std::string model = job_file(modelfile, "model.pt");
+  rpcserver::JobService& svc = service_for_job();
+  const std::string answer = answer_text(svc.call(
+      "getONNXModel", {token_value(), core::Value(model), core::Value(base_name(onnxfile))}));
+  state().gauzix->download(base_name(onnxfile), onnxfile);
+  if (visualize) std::cout << answer << std::endl;
+}
+
+void Meter::toPythonPredictor(const std::optional<std::string>& qdvfile, bool turbo) {
+  const std::string qdv = job_file(qdvfile, "model.qdv");
+  rpcserver::JobService& svc = service_for_job();
+  svc.call("toPythonPredictor", {token_value(), core::Value(qdv), core::Value(turbo)});
+}
+
+std::string Meter::get_model_info() {
+  rpcserver::JobService& svc = service_for_job();
+  return answer_text(svc.call("get_model_info", {token_value(), core::Value("model.qdv")}));
+}
+
+std::optional<int> Meter::last_exit_status() {
+  return state().rpcserver ? state().rpcserver->last_exit_status : std::nullopt;
+}
+
+std::string Meter::last_error_text() {
+  return state().rpcserver ? state().rpcserver->last_error_text : std::string();
+}
+
+void Meter::set_heartbeat(std::chrono::milliseconds interval) { heartbeat() = interval; }
 
 std::pair<std::string, std::string> Meter::attributerank(
     const std::vector<std::string>& csvheader, const std::string& filename, bool returnjson,

@@ -5,6 +5,7 @@
 // answer back. The connect functions choose the back end.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,11 +48,77 @@ class Meter {
       const std::vector<std::string>& csvheader, const std::string& filename,
       bool returnjson = false, bool just_rank = false, std::int64_t topn = 0,
       std::int64_t optimize_class = -1, const std::vector<std::int64_t>& col_idxs_to_keep = {});
+  static std::string modelmeter(const std::optional<std::string>& modelname = std::nullopt,
+                                bool json = false);
+  static std::string systemmeter(const std::string& pythonpredictor = "a.py",
+                                 const std::optional<std::string>& modelname = std::nullopt,
+                                 const std::optional<std::string>& cleandata = std::nullopt,
+                                 bool json = false, std::int64_t optimize_class = -1,
+                                 bool upload = false);
+  static std::string biasmeter(const std::string& pythonpredictor = "a.py",
+                               const std::optional<std::string>& modelname = std::nullopt,
+                               const std::optional<std::string>& cleandata = std::nullopt,
+                               bool json = false);
+  static std::string estimateBuildTime(const std::optional<std::string>& trainfile = std::nullopt,
+                                       const std::optional<std::string>& valfile = std::nullopt,
+                                       std::int64_t rigor = 1, bool json = false);
+  static std::string estimateRigorTime(const std::optional<std::string>& trainfile = std::nullopt,
+                                       const std::optional<std::string>& valfile = std::nullopt,
+                                       std::int64_t rigor = 10, bool json = false);
+  static std::string estimatePrimingTime(const std::optional<std::string>& modelfile = std::nullopt,
+                                         const std::optional<std::string>& trainfile = std::nullopt,
+                                         const std::optional<std::string>& valfile = std::nullopt,
+                                         bool json = false);
   static void splitTrainVal(const std::optional<std::string>& filename = std::nullopt,
                             const std::string& trainfile = "train.csv",
                             const std::string& valfile = "val.csv", bool download = false,
                             bool riskoverfit = false, bool cleanfile = false, bool upload = false,
                             std::int64_t forcesplit = -1);
+
+  // ---- build calls ----
+  // The five long jobs start their tool and wait for it, asking the job
+  // service's busy flag every heartbeat; each returns the start answer.
+  static core::Value buildModel(const std::optional<std::string>& modelfile = std::nullopt,
+                                const std::optional<std::string>& trainfile = std::nullopt,
+                                const std::optional<std::string>& valfile = std::nullopt,
+                                const std::optional<std::string>& targetfile = std::nullopt,
+                                std::int64_t rigor = 1, bool balance = false);
+  static core::Value buildMEModel(const std::optional<std::string>& modelfile = std::nullopt,
+                                  const std::optional<std::string>& trainfile = std::nullopt,
+                                  const std::optional<std::string>& valfile = std::nullopt,
+                                  const std::optional<std::string>& targetfile = std::nullopt,
+                                  double target = 1.0);
+  static core::Value buildXGBModel(const std::optional<std::string>& modelfile = std::nullopt,
+                                   const std::optional<std::string>& trainfile = std::nullopt,
+                                   const std::optional<std::string>& valfile = std::nullopt);
+  // A Ctrl-C during the wait ends the wait, not the call (the job runs on).
+  static core::Value rigorRun(const std::optional<std::string>& modelfile = std::nullopt,
+                              const std::optional<std::string>& cleanfile = std::nullopt,
+                              const std::optional<std::string>& targetfile = std::nullopt,
+                              std::int64_t rigor = 10, std::int64_t optimize_class = -1,
+                              bool balance = false, bool upload = false,
+                              std::int64_t forcesplit = -1);
+  static core::Value primeModel(const std::optional<std::string>& modelfile = std::nullopt,
+                                const std::optional<std::string>& trainfile = std::nullopt,
+                                const std::optional<std::string>& valfile = std::nullopt,
+                                const std::optional<std::string>& targetfile = std::nullopt,
+                                double target = 1.0, std::int64_t favor_class = -1,
+                                bool balance = false);
+  static void printModel(const std::optional<std::string>& modelfile = std::nullopt);
+  static void getONNXModel(const std::string& onnxfile,
+                           const std::optional<std::string>& modelfile = std::nullopt,
+                           bool visualize = false);
+  static void toPythonPredictor(const std::optional<std::string>& qdvfile = std::nullopt,
+                                bool turbo = false);
+  // The model-info record of the job directory's "model.qdv", as text.
+  static std::string get_model_info();
+
+  // The tool exit status of the last job that ended, and what it wrote to
+  // its error stream: a long job's answer only says that it started.
+  static std::optional<int> last_exit_status();
+  static std::string last_error_text();
+  // Time between two questions of the busy flag (HEARTBEATFREQ seconds).
+  static void set_heartbeat(std::chrono::milliseconds interval);
 
   // ---- back-end forwarding ----
   static bool exists(const std::string& localfile);

@@ -407,6 +407,7 @@ bool JobService::isBusy() {
   if (!PROCESS) return false;
   if (!PROCESS->poll()) return true;
   last_exit_status = PROCESS->exit_status();
+  last_error_text = PROCESS->captured_stderr();
   PROCESS.reset();
   return false;
 }
@@ -496,6 +497,7 @@ Value JobService::run_job(const Operation& op, const core::List& args) {
     output = PROCESS->communicate();
   }
   last_exit_status = PROCESS->exit_status();
+  last_error_text = PROCESS->captured_stderr();
   PROCESS.reset();
   if (op.kind == JobKind::Wait) return Value(true);
   return Value(std::move(output.front()));

@@ -85,6 +85,8 @@ class JobService {
   // (a short job's end, or the isBusy that cleared a long job); nothing when
   // that job was stopped before its tool ended.
   std::optional<int> last_exit_status;
+  // What that job's tool wrote to its error stream.
+  std::string last_error_text;
 
   // ---- Surroundings (replaceable in tests) ----
   // Where the service's own lines go ("Shutting down RPC server", the GPU

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <thread>
 
 #include "core/errors.hpp"
+#include "core/signals.hpp"
 #include "quandrivel/meter.hpp"
 #include "quandrivel/tool.hpp"
 
@@ -43,7 +47,10 @@ class MeterLocal : public ::testing::Test {
     work = mkdtemp(w.data());
     if (const char* v = std::getenv("TMPDIR")) old_tmpdir = v;
     setenv("TMPDIR", tmp.c_str(), 1);
-    for (const char* n : {"capacity", "split_trainval"})
+    for (const char* n :
+         {"capacity", "split_trainval", "system_meter", "bias_meter", "model_meter_pt",
+          "predict_build_time", "predict_rigor_time", "predict_sgd_time", "get_model_info",
+          "printmodel_pt", "toPythonPredictor"})
       ToolRegistry::instance().add(ToolInfo{
           n, [n](const std::vector<std::string>& a, ToolIO& io) { return recorder(n, a, io); }});
     g_calls.clear();
@@ -108,6 +115,166 @@ TEST_F(MeterLocal, JobsRunInThePrivateWorkspace) {
   EXPECT_TRUE(Meter::wipe());
   EXPECT_TRUE(fs::is_empty(tmp)) << "workspace, job log or private folder left";
   EXPECT_TRUE(fs::exists(table));  // the caller's file stays
+}
+
+// A builder: records its words, writes its result (the model path, or the
+// graph path of the exporter) and
+// ends with the status and after the gate the test sets.
+std::atomic<int> g_build_status{0};
+std::atomic<bool> g_build_gate{true};
+int builder(const std::string& name, const std::vector<std::string>& args, ToolIO& io) {
+  recorder(name, args, io);
+  while (!g_build_gate) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::ofstream(args.at(name == "export" ? 1 : 0)) << name;
+  if (g_build_status != 0) io.err << name << " failed\n";
+  return g_build_status;
+}
+
+class MeterBuild : public MeterLocal {
+ protected:
+  std::string ws;
+  void SetUp() override {
+    MeterLocal::SetUp();
+    for (const char* n : {"buildMEClassifier", "measured_xgboost", "autosizing_thermal_NN",
+                          "train_pytorch_sigmoid", "train_rigor", "export"})
+      ToolRegistry::instance().add(ToolInfo{
+          n, [n](const std::vector<std::string>& a, ToolIO& io) { return builder(n, a, io); }});
+    g_build_status = 0;
+    g_build_gate = true;
+    Meter::set_heartbeat(std::chrono::milliseconds(10));
+    Meter::dontconnect("server", std::nullopt, true);
+    ws = Meter::gauzix()->workingdir();
+  }
+  void TearDown() override {
+    g_build_gate = true;
+    orvellan::core::clear_interrupt();
+    Meter::set_heartbeat(std::chrono::seconds(orvellan::quandrivel::HEARTBEATFREQ));
+    MeterLocal::TearDown();
+  }
+  std::vector<std::string> job(std::vector<std::string> words) {
+    for (auto& w : words)
+      if (w.rfind("@", 0) == 0) w = ws + "/" + w.substr(1);
+    return words;
+  }
+};
+
+// Each call's command line: absent files stand for their job-directory
+// names, numbers are passed on as given.
+TEST_F(MeterBuild, CallsReachTheirToolsWithJobDirectoryNames) {
+  struct Case {
+    std::function<void()> call;
+    std::vector<std::string> words;  // "@x" is the job-directory path of x
+  };
+  const std::vector<Case> cases = {
+      {[] { Meter::buildMEModel(std::nullopt, std::nullopt, std::nullopt, std::nullopt, 0.95); },
+       {"buildMEClassifier", "@model.pt", "@train.csv", "@val.csv", "-stopat", "0.95"}},
+      {[] { Meter::buildXGBModel(); }, {"measured_xgboost", "@model.pt", "@train.csv", "@val.csv"}},
+      {[] { Meter::buildModel(std::nullopt, std::nullopt, std::nullopt, std::nullopt, 1, true); },
+       {"autosizing_thermal_NN", "@model.pt", "@train.csv", "@val.csv", "-num_seeds", "1",
+        "-balance"}},
+      {[] { Meter::primeModel(std::nullopt, std::nullopt, std::nullopt, std::nullopt, 1.0, 2); },
+       {"train_pytorch_sigmoid", "@model.pt", "@train.csv", "@val.csv", "-stopat", "1.0", "-O",
+        "2"}},
+      {[] { Meter::rigorRun(std::nullopt, "clean99.csv", std::nullopt, 5, -1, false, false, 70); },
+       {"train_rigor", "@model.pt", "@clean99.csv", "-num_seeds", "5", "-backend_dir", "./",
+        "-forcesplit", "70"}},
+      {[] { Meter::modelmeter(); }, {"model_meter_pt", "@model.pt"}},
+      {[] { Meter::systemmeter("stub1.py", std::nullopt, "clean99.csv", true, 1, false); },
+       {"system_meter", "@stub1.py", "@model.pt", "@clean99.csv", "-json", "-O", "1"}},
+      {[] { Meter::biasmeter("stub1.py", std::nullopt, std::nullopt, true); },
+       {"bias_meter", "@stub1.py", "@model.pt", "@train.csv", "-json"}},
+      {[] { Meter::estimateBuildTime(); },
+       {"predict_build_time", "@train.csv", "@val.csv", "-num_seeds", "1"}},
+      {[] { Meter::estimateRigorTime(std::nullopt, std::nullopt, 10, true); },
+       {"predict_rigor_time", "@train.csv", "@val.csv", "-num_seeds", "10", "-json"}},
+      {[] { Meter::estimatePrimingTime(); },
+       {"predict_sgd_time", "@model.pt", "@train.csv", "@val.csv"}},
+      {[] { EXPECT_EQ(Meter::get_model_info(), "{\"tool\": \"get_model_info\"}"); },
+       {"get_model_info", "@model.qdv"}},
+      {[] { Meter::toPythonPredictor(); }, {"toPythonPredictor", "@model.qdv"}},
+  };
+  { std::ofstream("stub1.py") << "print(1)\n"; }
+  for (const auto& c : cases) {
+    g_calls.clear();
+    c.call();
+    ASSERT_EQ(g_calls.size(), 1u) << c.words.front();
+    EXPECT_EQ(g_calls[0], job(c.words));
+  }
+  // The stub was uploaded for the meters; the data files were not.
+  EXPECT_TRUE(fs::is_symlink(fs::path(ws) / "stub1.py"));
+  EXPECT_FALSE(fs::exists(fs::path(ws) / "clean99.csv"));
+  fs::remove("stub1.py");
+}
+
+TEST_F(MeterBuild, UploadsFollowEachCallsRules) {
+  const fs::path data = work / "mine.csv";
+  const fs::path stub = work / "stub2.py";
+  { std::ofstream(data) << "1,0\n"; }
+  { std::ofstream(stub) << "print(1)\n"; }
+  // The system meter sends its data only with the upload flag ...
+  Meter::systemmeter(stub.string(), std::nullopt, data.string(), true, -1, false);
+  EXPECT_FALSE(fs::exists(fs::path(ws) / "mine.csv"));
+  // ... the bias meter always sends a data file it is given.
+  Meter::biasmeter(stub.string(), std::nullopt, data.string(), true);
+  EXPECT_TRUE(fs::is_symlink(fs::path(ws) / "mine.csv"));
+  // A named file that does not exist fails before any job.
+  g_calls.clear();
+  EXPECT_THROW(Meter::buildXGBModel((work / "nomodel.pt").string()),
+               orvellan::core::FileNotFoundError);
+  EXPECT_TRUE(g_calls.empty());
+}
+
+TEST_F(MeterBuild, ResultsComeBackToTheTargetPaths) {
+  fs::create_directories(work / "sub");
+  const fs::path target = work / "sub" / "built.pt";
+  Meter::buildMEModel(std::nullopt, std::nullopt, std::nullopt, target.string());
+  std::ifstream in(target);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text, "buildMEClassifier");
+  // The graph export asks for the base name and lands at the full path.
+  const fs::path onnx = work / "sub" / "net.onnx";
+  g_calls.clear();
+  Meter::getONNXModel(onnx.string());
+  EXPECT_EQ(g_calls.at(0), job({"export", "@model.pt", "@net.onnx", "--verbose"}));
+  EXPECT_TRUE(fs::exists(onnx));
+}
+
+// The wait ends only when the tool has ended; the exit status and error
+// text of the tool are kept for the caller.
+TEST_F(MeterBuild, LongJobsAreWaitedForAndTheirStatusKept) {
+  g_build_gate = false;
+  g_build_status = 3;
+  std::thread opener([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    g_build_gate = true;
+  });
+  Meter::buildXGBModel();
+  opener.join();
+  EXPECT_FALSE(Meter::rpcserver()->isBusy());
+  EXPECT_EQ(Meter::last_exit_status(), 3);
+  EXPECT_EQ(Meter::last_error_text(), "measured_xgboost failed\n");
+  EXPECT_TRUE(fs::exists(fs::path(ws) / "model.pt"));
+  g_build_status = 0;
+  Meter::buildXGBModel();
+  EXPECT_EQ(Meter::last_exit_status(), 0);
+}
+
+// Ctrl-C while waiting: the rigor search is left running and the call
+// returns; any other build passes the interrupt on.
+TEST_F(MeterBuild, InterruptEndsOnlyTheRigorWait) {
+  g_build_gate = false;
+  orvellan::core::raise_interrupt_flag();
+  EXPECT_NO_THROW(Meter::rigorRun());
+  EXPECT_TRUE(Meter::rpcserver()->isBusy());
+  g_build_gate = true;
+  while (Meter::rpcserver()->isBusy()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+  g_build_gate = false;
+  orvellan::core::raise_interrupt_flag();
+  EXPECT_THROW(Meter::buildMEModel(), orvellan::core::KeyboardInterrupt);
+  orvellan::core::clear_interrupt();
+  g_build_gate = true;
+  while (Meter::rpcserver()->isBusy()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 }  // namespace
