@@ -16,8 +16,15 @@ bool answer(bool present, const char* yes, const char* no) {
 }  // namespace
 
 bool canExe() {
-  // No packager for stand-alone executables is part of this build.
-  return answer(false, "PyInstaller.__main__ imported", "PyInstaller.__main__ failed import");
+  // The packager is an outside Python tool; asked once per process.
+  static const bool present = [] {
+    try {
+      return run_capture({"python3", "-c", "import PyInstaller.__main__"}, true).status == 0;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }();
+  return answer(present, "PyInstaller.__main__ imported", "PyInstaller.__main__ failed import");
 }
 
 bool canRemote() {

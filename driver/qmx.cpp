@@ -15,6 +15,7 @@
 #include "core/literal.hpp"
 #include "core/pytext.hpp"
 #include "core/signals.hpp"
+#include "driver/deliver.hpp"
 #include "driver/interrupts.hpp"
 #include "driver/options.hpp"
 #include "driver/probes.hpp"
@@ -106,8 +107,7 @@ core::Namespace run_settings(const std::vector<std::string>& args) {
     a.set("riskoverfit", true);
     a.set("forcesplit", -1);
   }
-  double starttime = epoch_seconds();
-  (void)starttime;  // the predictor header's elapsed time starts here
+  set_starttime(epoch_seconds());  // the predictor header's elapsed time starts here
   if (a.get_bool("quiet")) a.set("verbosity", 0);
   int verbosity = static_cast<int>(a.get_int("verbosity"));
   log::set_how_verbose(verbosity);
@@ -731,7 +731,9 @@ void qmx_main(const std::vector<std::string>& args) {
   WipeAtExit wipe_at_exit;
   RunFiles run_files;
 
-  output_rules(a);
+  set_sysargs(args);
+  const std::string outputfile = output_rules(a);
+  check_model_road(a);
   std::string inputfile = fetch_inputs(a, run_files);
   HeaderChecks checks = header_checks(a, inputfile);
   CleanStep cleaned = sample_and_clean(a, inputfile);
@@ -969,16 +971,51 @@ void qmx_main(const std::vector<std::string>& args) {
     notes_holder.set("recommendations", Value(std::move(recs)));
     log::session("datameter", Value(std::move(notes_holder)));
     print_data_meter();
-    // Model building and the predictor come next; this build stops here.
-    fail(1,
-         "Error: this build of orvellan stops after the data meter; model building is not "
-         "available yet.");
+
+    Delivery delivery;
+    delivery.algorithm = algorithm;
+    delivery.outputfile = outputfile;
+    delivery.n_instances = r.n_instances;
+    delivery.classmap = classmap;
+    delivery.target = value_text(checks.target);
+    reporting::PredictorRun& run = delivery.predictor;
+    for (const auto& v : a.get_list("input")) run.inputs.push_back(value_text(v));
+    if (checks.csv_header.is_list())
+      for (const auto& v : checks.csv_header.as_list()) run.csv_header.push_back(value_text(v));
+    run.headerless = a.get_bool("headerless");
+    run.target = a.get_str("target");
+    run.target_column = checks.target_column;
+    run.igncol = igncol;
+    run.ignorelabels = cleaned.ignorelabels;
+    run.remapping = Value(r.mapping);
+    run.classmapping = a.get_str("classmapping");
+    run.ignorecolumns = a.get_str("ignorecolumns");
+    run.ignoreclasses = a.get_str("ignorelabels");
+    run.attributerank = a.get_int("attributerank");
+    run.n_attrs = r.n_attrs;
+    run.n_classes = r.n_classes;
+    run.algorithm = algorithm;
+
+    build_model(a, delivery);
+    network_endings(a, delivery);
+    Value predictor_vars;
+    {
+      Spinner s("Compiling predictor...", quietspin);
+      const Value model_info = read_model_info(quandrivel::Meter::get_model_info());
+      predictor_vars = reporting::build_predictor_vars(run, model_info);
+    }
+    const std::optional<std::string> validation_failure =
+        compile_and_validate(a, delivery, predictor_vars);
+    if (a.get_bool("biasmeter")) measure_bias(a, delivery);
+    if (a.get_str("language") == "exe") package_executable(a, delivery);
+    if (validation_failure)
+      fail(75, "Error: The predictor could not be validated: " + *validation_failure + ".");
   } catch (const core::ExitRequest&) {
     throw;
   } catch (const core::KeyboardInterrupt&) {
     throw;
   } catch (const std::exception& e) {
-    fail(999, std::string("Error: ") + e.what(), std::current_exception());
+    fail(999, std::string("Error ") + e.what(), std::current_exception());
   }
 }
 

@@ -10,9 +10,10 @@
 
 #include "core/json.hpp"
 #include "core/value.hpp"
-#include "tests/driver/driver_support.hpp"
+#include "tests/driver/e2e_support.hpp"
 
 namespace fs = std::filesystem;
+using driver_test::CommandRun;
 using driver_test::Proc;
 using driver_test::TempDir;
 using orvellan::core::Value;
@@ -20,44 +21,6 @@ using orvellan::core::Value;
 namespace {
 
 const std::string kFix = std::string(ORV_FIXTURES) + "/driver/";
-
-struct CommandRun {
-  TempDir cwd;
-  TempDir tmp;  // TMPDIR of the run: must be empty afterwards
-  Proc proc;
-  Value report;
-
-  void go(std::vector<std::string> args) {
-    args.push_back("-json");
-    args.push_back("r.json");
-    proc = driver_test::run(driver_test::bin("orvellan"), args, cwd.path,
-                            {{"TMPDIR", tmp.path.string()}});
-    const fs::path rj = cwd.path / "r.json";
-    if (fs::exists(rj)) report = orvellan::core::json_loads(driver_test::slurp(rj));
-  }
-  std::set<std::string> files() const {
-    std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator(cwd.path)) names.insert(e.path().filename());
-    return names;
-  }
-  bool tmp_empty() const { return fs::is_empty(tmp.path); }
-  const Value& session(const char* key) const { return report[Value("session")][Value(key)]; }
-  bool has_session(const char* key) const {
-    return report.is_dict() && report[Value("session")].get(Value(key)) != nullptr;
-  }
-  std::string critical_text() const {
-    std::string all;
-    for (const auto& m : report[Value("messages")].as_list())
-      if (m[Value("mtype")].as_str() == "CRITICAL") all += m[Value("blurb")].as_str() + "\n";
-    return all;
-  }
-  std::string messages_of(const char* type) const {
-    std::string all;
-    for (const auto& m : report[Value("messages")].as_list())
-      if (m[Value("mtype")].as_str() == type) all += m[Value("blurb")].as_str() + "\n";
-    return all;
-  }
-};
 
 std::string only_cleaned_table(const std::set<std::string>& names) {
   std::string found;
