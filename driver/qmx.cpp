@@ -200,10 +200,13 @@ struct RunFiles {
   }
 };
 
-// The local workspace goes when the run ends, however it ends.
+// The local workspace goes when the run ends, however it ends. A tool cannot
+// be stopped midway, so a run interrupted during a job gives it a moment to
+// end before the workspace is emptied under it.
 struct WipeAtExit {
   ~WipeAtExit() {
     try {
+      quandrivel::Meter::settle(std::chrono::seconds(5));
       quandrivel::Meter::wipe();
     } catch (...) {
     }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <filesystem>
 #include <iostream>
+#include <thread>
 
 #include "core/errors.hpp"
 #include "core/json.hpp"
@@ -436,6 +437,17 @@ bool Meter::upload(const std::string& filename) {
 void Meter::download(const std::string& remotefilename, const std::string& localfilename) {
   service_for_job();
   state().gauzix->download(remotefilename, localfilename);
+}
+
+bool Meter::settle(std::chrono::milliseconds limit) {
+  rpcserver::JobService* svc = state().rpcserver;
+  if (svc == nullptr) return true;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (svc->isBusy()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
 }
 
 bool Meter::wipe() {

@@ -81,6 +81,9 @@ TEST(E2EInterrupt, CtrlCRemovesTheRunsFiles) {
     std::set<std::string> names;
     for (const auto& e : fs::directory_iterator(cwd.path)) names.insert(e.path().filename());
     EXPECT_EQ(names, (std::set<std::string>{".out", "big.csv"})) << c.marker;
-    EXPECT_TRUE(fs::is_empty(tmp.path)) << c.marker;
+    std::string left;
+    for (const auto& e : fs::recursive_directory_iterator(tmp.path))
+      left += e.path().string() + "\n";
+    EXPECT_EQ(left, "") << c.marker;
   }
 }
