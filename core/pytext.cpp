@@ -1360,7 +1360,9 @@ namespace {
 // ---------------------------------------------------------------- format()
 
 struct FormatSpec {
-  std::string fill = " ";
+  // The fill character as UTF-8 (up to four bytes).
+  char fill[4] = {' ', 0, 0, 0};
+  unsigned char fill_len = 1;
   char align = 0;
   char sign = 0;
   bool no_neg_0 = false;
@@ -1370,6 +1372,14 @@ struct FormatSpec {
   int group_size = 3;
   long long precision = -1;
   std::uint32_t type = 0;
+
+  bool zero_fill() const { return fill_len == 1 && fill[0] == '0'; }
+  void set_fill(std::uint32_t cp) {
+    std::string text;
+    append_utf8(text, cp);
+    fill_len = static_cast<unsigned char>(std::min<std::size_t>(text.size(), sizeof fill));
+    std::copy_n(text.data(), fill_len, fill);
+  }
 };
 
 std::string type_char_text(std::uint32_t type) {
@@ -1388,8 +1398,40 @@ std::string type_char_text(std::uint32_t type) {
 
 bool is_align(std::uint32_t c) { return c == '<' || c == '>' || c == '=' || c == '^'; }
 
+// The code points of a spec; short specs (nearly all of them) stay on the stack.
+class SpecCodePoints {
+ public:
+  explicit SpecCodePoints(std::string_view spec) {
+    bool ascii = spec.size() <= kSmall;
+    for (char c : spec) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+    if (ascii) {
+      for (std::size_t i = 0; i < spec.size(); ++i) small_[i] = static_cast<unsigned char>(spec[i]);
+      data_ = small_;
+      size_ = spec.size();
+      return;
+    }
+    for (std::size_t i = 0; i < spec.size();) {
+      std::uint32_t cp = decode_utf8(spec, i);
+      big_.push_back(cp == kBadUtf8 ? 0xFFFD : cp);
+    }
+    data_ = big_.data();
+    size_ = big_.size();
+  }
+  SpecCodePoints(const SpecCodePoints&) = delete;
+  SpecCodePoints& operator=(const SpecCodePoints&) = delete;
+  std::uint32_t operator[](std::size_t i) const { return data_[i]; }
+  std::size_t size() const { return size_; }
+
+ private:
+  static constexpr std::size_t kSmall = 32;
+  std::uint32_t small_[kSmall];
+  std::vector<std::uint32_t> big_;
+  const std::uint32_t* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 // Reads a run of decimal digits; returns how many, -1 on overflow.
-int read_integer(const std::vector<std::uint32_t>& cps, std::size_t& pos, long long& value) {
+int read_integer(const SpecCodePoints& cps, std::size_t& pos, long long& value) {
   int n = 0;
   value = 0;
   while (pos < cps.size()) {
@@ -1407,19 +1449,14 @@ int read_integer(const std::vector<std::uint32_t>& cps, std::size_t& pos, long l
 
 FormatSpec parse_spec(std::string_view spec, std::uint32_t default_type, char default_align,
                       std::string_view type_name) {
-  std::vector<std::uint32_t> cps;
-  for (std::size_t i = 0; i < spec.size();) {
-    std::uint32_t cp = decode_utf8(spec, i);
-    cps.push_back(cp == kBadUtf8 ? 0xFFFD : cp);
-  }
+  SpecCodePoints cps(spec);
   FormatSpec f;
   f.align = default_align;
   f.type = default_type;
   std::size_t pos = 0, end = cps.size();
   bool fill_given = false, align_given = false;
   if (end - pos >= 2 && is_align(cps[pos + 1])) {
-    f.fill.clear();
-    append_utf8(f.fill, cps[pos]);
+    f.set_fill(cps[pos]);
     f.align = static_cast<char>(cps[pos + 1]);
     fill_given = align_given = true;
     pos += 2;
@@ -1441,7 +1478,7 @@ FormatSpec parse_spec(std::string_view spec, std::uint32_t default_type, char de
     ++pos;
   }
   if (!fill_given && pos < end && cps[pos] == '0') {
-    f.fill = "0";
+    f.set_fill('0');
     if (!align_given && default_align == '>') f.align = '=';
     ++pos;
   }
@@ -1498,8 +1535,13 @@ FormatSpec parse_spec(std::string_view spec, std::uint32_t default_type, char de
   return f;
 }
 
-void append_repeated(std::string& out, const std::string& piece, long long n) {
-  for (long long k = 0; k < n; ++k) out += piece;
+void append_fill(std::string& out, const FormatSpec& f, long long n) {
+  if (n <= 0) return;
+  if (f.fill_len == 1) {
+    out.append(static_cast<std::size_t>(n), f.fill[0]);
+    return;
+  }
+  for (long long k = 0; k < n; ++k) out.append(f.fill, f.fill_len);
 }
 
 // Lays out a number: padding, sign, prefix, grouped integer digits (zero
@@ -1517,12 +1559,18 @@ std::string layout_number(char sign_char, std::string_view prefix, std::string_v
   }
   long long n_rest = static_cast<long long>(count_code_points(rest));
   long long n_fixed = (sign ? 1 : 0) + static_cast<long long>(prefix.size()) + n_rest;
-  long long min_width = f.fill == "0" && f.align == '=' ? f.width - n_fixed : 0;
+  long long min_width = f.zero_fill() && f.align == '=' ? f.width - n_fixed : 0;
 
-  // Grouping from the right, as Python inserts thousands separators.
+  // The integer digits: grouped from the right, as Python inserts thousands
+  // separators, or without separators just zero filled to min_width.
   std::string grouped;  // built reversed
+  std::string_view integer_part;
+  long long leading_zeros = 0;
   long long remaining = static_cast<long long>(digits.size());
-  if (remaining > 0) {
+  if (remaining > 0 && !f.grouping) {
+    integer_part = digits;
+    leading_zeros = std::max(0LL, min_width - remaining);
+  } else if (remaining > 0) {
     std::size_t pos = digits.size();
     bool use_sep = false, broken = false;
     auto fill_group = [&](long long l) {
@@ -1533,23 +1581,23 @@ std::string layout_number(char sign_char, std::string_view prefix, std::string_v
       grouped.append(static_cast<std::size_t>(zeros), '0');
       remaining -= chars;
     };
-    if (f.grouping) {
-      for (;;) {
-        long long l = std::min<long long>(f.group_size, std::max({remaining, min_width, 1LL}));
-        fill_group(l);
-        use_sep = true;
-        min_width -= l;
-        if (remaining <= 0 && min_width <= 0) {
-          broken = true;
-          break;
-        }
-        min_width -= 1;
+    for (;;) {
+      long long l = std::min<long long>(f.group_size, std::max({remaining, min_width, 1LL}));
+      fill_group(l);
+      use_sep = true;
+      min_width -= l;
+      if (remaining <= 0 && min_width <= 0) {
+        broken = true;
+        break;
       }
+      min_width -= 1;
     }
     if (!broken) fill_group(std::max({remaining, min_width, 1LL}));
     std::reverse(grouped.begin(), grouped.end());
+    integer_part = grouped;
   }
-  long long padding = f.width - (n_fixed + static_cast<long long>(grouped.size()));
+  long long n_integer = leading_zeros + static_cast<long long>(integer_part.size());
+  long long padding = f.width - (n_fixed + n_integer);
   long long left = 0, middle = 0, right = 0;
   if (padding > 0) {
     switch (f.align) {
@@ -1569,13 +1617,17 @@ std::string layout_number(char sign_char, std::string_view prefix, std::string_v
     }
   }
   std::string out;
-  append_repeated(out, f.fill, left);
+  out.reserve(static_cast<std::size_t>((padding > 0 ? padding * f.fill_len : 0) + n_integer +
+                                       (sign ? 1 : 0)) +
+              prefix.size() + rest.size());
+  append_fill(out, f, left);
   if (sign) out += sign;
   out += prefix;
-  append_repeated(out, f.fill, middle);
-  out += grouped;
+  append_fill(out, f, middle);
+  out.append(static_cast<std::size_t>(leading_zeros), '0');
+  out += integer_part;
   out += rest;
-  append_repeated(out, f.fill, right);
+  append_fill(out, f, right);
   return out;
 }
 
@@ -1610,9 +1662,10 @@ std::string format_str(std::string_view s, std::string_view spec) {
     }
   }
   std::string out;
-  append_repeated(out, f.fill, left);
+  out.reserve(text.size() + static_cast<std::size_t>(std::max(0LL, padding)) * f.fill_len);
+  append_fill(out, f, left);
   out += text;
-  append_repeated(out, f.fill, right);
+  append_fill(out, f, right);
   return out;
 }
 
@@ -1734,8 +1787,10 @@ std::string layout_float(const std::string& digits, long long decpt, char code, 
   return out;
 }
 
-std::string format_double(double x, const FormatSpec& spec_in, std::string_view type_name) {
-  FormatSpec f = spec_in;
+// Fraction digits up to which 'f' and '%' take the direct path below.
+constexpr long long kDirectFixedPrecision = 100;
+
+std::string format_double(double x, const FormatSpec& f, std::string_view type_name) {
   std::uint32_t type = f.type;
   switch (type) {
     case 0:
@@ -1776,8 +1831,26 @@ std::string format_double(double x, const FormatSpec& spec_in, std::string_view 
     code = 'g';
   }
   if (precision > std::numeric_limits<int>::max() - 400) throw ValueError("precision too big");
-  std::string body;
   bool negative = std::signbit(x) && !std::isnan(x);
+  if (code == 'f' && !f.alternate && std::isfinite(x) && precision <= kDirectFixedPrecision) {
+    // Fixed notation is exactly what to_chars writes: correctly rounded to
+    // `precision` fraction digits, zeros kept, no point when there are none.
+    char buf[309 + 2 + kDirectFixedPrecision + 1];
+    auto res = std::to_chars(buf, buf + sizeof buf - 1, std::fabs(x), std::chars_format::fixed,
+                             static_cast<int>(precision));
+    char* end = res.ptr;
+    std::size_t n_digits = 0;
+    while (buf + n_digits < end && is_digit(buf[n_digits])) ++n_digits;
+    if (f.no_neg_0 && negative &&
+        std::all_of(buf, end, [](char c) { return c == '0' || c == '.'; })) {
+      negative = false;
+    }
+    if (add_pct) *end++ = '%';
+    std::string_view text(buf, static_cast<std::size_t>(end - buf));
+    return layout_number(negative ? '-' : 0, "", text.substr(0, n_digits), text.substr(n_digits),
+                         f);
+  }
+  std::string body;
   if (std::isnan(x)) {
     body = upper ? "NAN" : "nan";
   } else if (std::isinf(x)) {
@@ -1927,12 +2000,10 @@ const Value& lookup_field(std::string_view name, FormatState& st) {
     using N = FormatState::Numbering;
     if (st.numbering == N::Unset) st.numbering = empty ? N::Auto : N::Manual;
     if (st.numbering == N::Manual && empty) {
-      throw ValueError(
-          "cannot switch from manual field numbering to automatic field numbering");
+      throw ValueError("cannot switch from manual field numbering to automatic field numbering");
     }
     if (st.numbering == N::Auto && !empty) {
-      throw ValueError(
-          "cannot switch from automatic field numbering to manual field numbering");
+      throw ValueError("cannot switch from automatic field numbering to manual field numbering");
     }
     if (empty) index = static_cast<long long>(st.next_index++);
   }
