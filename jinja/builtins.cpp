@@ -626,12 +626,20 @@ Val f_length(CallContext&, const Val& v, const Args& a, const Kwargs& k) {
   return Val(static_cast<std::int64_t>(length(v)));
 }
 
-Val f_list(CallContext&, const Val& v, const Args& a, const Kwargs& k) {
+Val f_list(CallContext&, Val&& v, const Args& a, const Kwargs& k) {
   no_args("sync_do_list", a, k);
+  if (v.is_data() && v.data().is_sequence()) {
+    // Plain data: the same items as a new list, without going through Val.
+    if (core::Value* own = v.owned_data()) {
+      if (own->is_list()) return std::move(v);
+      return Val(core::Value(std::move(own->as_tuple().items)));
+    }
+    return Val(core::Value(core::List(v.data().items())));
+  }
   return make_list(iterate(v));
 }
 
-Val f_truncate(CallContext&, const Val& v, const Args& a, const Kwargs& k) {
+Val f_truncate(CallContext&, Val&& v, const Args& a, const Kwargs& k) {
   auto b = bind("do_truncate", a, k, {"length", "killwords", "end", "leeway"});
   std::int64_t len = b[0] ? int_arg(*b[0]) : 255;
   bool killwords = b[1] ? truthy(*b[1]) : false;
@@ -645,28 +653,55 @@ Val f_truncate(CallContext&, const Val& v, const Args& a, const Kwargs& k) {
   }
   if (leeway < 0) throw AssertionError("expected leeway >= 0, got " + std::to_string(leeway));
   // Byte length bounds the code point count: short texts need no counting.
-  if (v.is_text() && static_cast<std::int64_t>(v.text().size()) <= len + leeway) return v;
-  if (static_cast<std::int64_t>(length(v)) <= len + leeway) return v;
+  if (v.is_text() && static_cast<std::int64_t>(v.text().size()) <= len + leeway) {
+    return std::move(v);
+  }
+  if (static_cast<std::int64_t>(length(v)) <= len + leeway) return std::move(v);
   if (!v.is_text()) {
     throw core::TypeError("can only truncate text, not " + v.type_name());
   }
-  const std::string& s = v.text();
-  std::string head = s.substr(0, text::cp_offset(s, static_cast<std::size_t>(len - end_len)));
+  // The head is cut from the input's own text when the input was made for
+  // this call, else from a copy.
+  std::string* own = v.owned_text();
+  std::string copy;
+  std::string& head = own != nullptr ? *own : copy;
+  std::size_t cut = text::cp_offset(v.text(), static_cast<std::size_t>(len - end_len));
+  if (own != nullptr) {
+    head.resize(cut);
+  } else {
+    head.assign(v.text(), 0, cut);
+  }
   if (!killwords) {
     std::size_t sp = head.rfind(' ');
     if (sp != std::string::npos) head.resize(sp);
   }
   if (v.is_markup() && !end.is_markup()) {
     append_escaped(head, to_str(end));
+  } else if (end.is_text()) {
+    head += end.text();
   } else {
-    head += end.is_text() ? end.text() : to_str(end);
+    append_str(head, end);
   }
-  return same_kind_text(v, std::move(head));
+  if (own != nullptr) return std::move(v);
+  return same_kind_text(v, std::move(copy));
 }
 
 Val f_join(CallContext& ctx, const Val& v, const Args& a, const Kwargs& k) {
   auto b = bind("sync_do_join", a, k, {"d", "attribute"});
-  Val d = b[0] ? *b[0] : Val("");
+  static const Val kNoSeparator("");
+  const Val& d = b[0] ? *b[0] : kNoSeparator;
+  if (!ctx.autoescape && !b[1] && v.is_data() && v.data().is_sequence() && d.is_text()) {
+    // Plain items joined by a str: no need to go through Val items.
+    const std::string& sep = d.text();
+    std::string out;
+    bool first = true;
+    for (const auto& item : v.data().items()) {
+      if (!first) out += sep;
+      first = false;
+      append_str(out, Val::borrow(item));
+    }
+    return Val(std::move(out));
+  }
   std::vector<Val> items = iterate(v);
   if (b[1] && !(b[1]->is_data() && b[1]->data().is_none())) {
     for (auto& item : items) {
@@ -709,17 +744,17 @@ Val f_join(CallContext& ctx, const Val& v, const Args& a, const Kwargs& k) {
   return Val(Markup{std::move(out)});
 }
 
-Val f_default(CallContext&, const Val& v, const Args& a, const Kwargs& k) {
+Val f_default(CallContext&, Val&& v, const Args& a, const Kwargs& k) {
   auto b = bind("do_default", a, k, {"default_value", "boolean"});
-  Val dflt = b[0] ? *b[0] : Val("");
   bool boolean = b[1] ? truthy(*b[1]) : false;
-  if (v.is_undefined() || (boolean && !truthy(v))) return dflt;
-  return v;
+  if (v.is_undefined() || (boolean && !truthy(v))) return b[0] ? *b[0] : Val("");
+  return std::move(v);
 }
 
-Val f_string(CallContext&, const Val& v, const Args& a, const Kwargs& k) {
+Val f_string(CallContext&, Val&& v, const Args& a, const Kwargs& k) {
   no_args("soft_str", a, k);
-  return soft_str(v);
+  if (v.is_text()) return std::move(v);
+  return Val(to_str(v));
 }
 
 // round() of an int to `digits` (negative: tens, hundreds...), ties to even.
@@ -768,20 +803,27 @@ Val f_escape(CallContext&, const Val& v, const Args& a, const Kwargs& k) {
   return Val(escape(v));
 }
 
-Val f_safe(CallContext&, const Val& v, const Args& a, const Kwargs& k) {
+Val f_safe(CallContext&, Val&& v, const Args& a, const Kwargs& k) {
   no_args("do_mark_safe", a, k);
-  if (v.is_markup()) return v;
+  if (v.is_markup()) return std::move(v);
+  if (std::string* own = v.owned_text()) return Val(Markup{std::move(*own)});
   return Val(Markup{to_str(v)});
 }
 
-Val f_upper(CallContext&, const Val& v, const Args& a, const Kwargs& k) {
+Val f_upper(CallContext&, Val&& v, const Args& a, const Kwargs& k) {
   no_args("do_upper", a, k);
+  if (std::string* own = v.owned_text(); own != nullptr && text::upper_ascii_in_place(*own)) {
+    return std::move(v);
+  }
   Val s = soft_str(v);
   return same_kind_text(s, upper_s(s.text()));
 }
 
-Val f_lower(CallContext&, const Val& v, const Args& a, const Kwargs& k) {
+Val f_lower(CallContext&, Val&& v, const Args& a, const Kwargs& k) {
   no_args("do_lower", a, k);
+  if (std::string* own = v.owned_text(); own != nullptr && text::lower_ascii_in_place(*own)) {
+    return std::move(v);
+  }
   Val s = soft_str(v);
   return same_kind_text(s, lower_s(s.text()));
 }
@@ -831,8 +873,15 @@ Val f_replace(CallContext& ctx, const Val& v, const Args& a, const Kwargs& k) {
   return Val(Markup{replace_s(s, escape(*b[0]).text, escape(*b[1]).text, count)});
 }
 
-Val f_first(CallContext&, const Val& v, const Args& a, const Kwargs& k) {
+Val f_first(CallContext&, Val&& v, const Args& a, const Kwargs& k) {
   no_args("sync_do_first", a, k);
+  if (v.is_data() && v.data().is_sequence() && !v.data().items().empty()) {
+    if (core::Value* own = v.owned_data()) {
+      core::Value item = std::move(own->is_list() ? own->as_list() : own->as_tuple().items).front();
+      return Val(std::move(item));
+    }
+    return v.child(&v.data().items().front());
+  }
   auto items = iterate(v);
   if (items.empty()) return undefined_hint("No first item, sequence was empty.");
   return items.front();
@@ -1013,28 +1062,43 @@ std::optional<Val> call_builtin_method(const Val& obj, std::string_view name, co
   return fn(name, obj, args, kwargs);
 }
 
+namespace {
+
+// A filter that takes its input over, called with a copy of a borrowed input.
+template <OwnedFilter F>
+Val with_copy(CallContext& ctx, const Val& v, const Args& a, const Kwargs& k) {
+  return F(ctx, Val(v), a, k);
+}
+
+template <OwnedFilter F>
+void add_owned_filter(Environment& env, const std::string& name) {
+  env.add_filter(name, with_copy<F>, F);
+}
+
+}  // namespace
+
 void register_builtin_filters(Environment& env) {
   env.add_filter("int", f_int);
   env.add_filter("float", f_float);
   env.add_filter("length", f_length);
   env.add_filter("count", f_length);
-  env.add_filter("list", f_list);
-  env.add_filter("truncate", f_truncate);
+  add_owned_filter<f_list>(env, "list");
+  add_owned_filter<f_truncate>(env, "truncate");
   env.add_filter("join", f_join);
-  env.add_filter("default", f_default);
-  env.add_filter("d", f_default);
-  env.add_filter("string", f_string);
+  add_owned_filter<f_default>(env, "default");
+  add_owned_filter<f_default>(env, "d");
+  add_owned_filter<f_string>(env, "string");
   env.add_filter("round", f_round);
   env.add_filter("escape", f_escape);
   env.add_filter("e", f_escape);
-  env.add_filter("safe", f_safe);
-  env.add_filter("upper", f_upper);
-  env.add_filter("lower", f_lower);
+  add_owned_filter<f_safe>(env, "safe");
+  add_owned_filter<f_upper>(env, "upper");
+  add_owned_filter<f_lower>(env, "lower");
   env.add_filter("capitalize", f_capitalize);
   env.add_filter("title", f_title);
   env.add_filter("trim", f_trim);
   env.add_filter("replace", f_replace);
-  env.add_filter("first", f_first);
+  add_owned_filter<f_first>(env, "first");
   env.add_filter("last", f_last);
   env.add_filter("abs", f_abs);
   env.add_filter("center", f_center);

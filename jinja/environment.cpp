@@ -89,7 +89,10 @@ void Environment::set_autoescape_always(bool on) {
 }
 
 void Environment::add_filter(const std::string& name, Filter filter) {
-  filters_[name] = std::move(filter);
+  filters_[name] = FilterSlot{std::move(filter), nullptr};
+}
+void Environment::add_filter(const std::string& name, Filter filter, OwnedFilter owned) {
+  filters_[name] = FilterSlot{std::move(filter), owned};
 }
 void Environment::add_test(const std::string& name, Test test) { tests_[name] = std::move(test); }
 void Environment::add_global(const std::string& name, Val value) {
@@ -100,6 +103,10 @@ void Environment::add_global_function(const std::string& name, HostFunction fn) 
 }
 
 const Filter* Environment::find_filter(const std::string& name) const {
+  const FilterSlot* slot = find_filter_slot(name);
+  return slot == nullptr ? nullptr : &slot->fn;
+}
+const FilterSlot* Environment::find_filter_slot(const std::string& name) const {
   auto it = filters_.find(name);
   return it == filters_.end() ? nullptr : &it->second;
 }

@@ -27,6 +27,14 @@ struct TemplateImpl;
 // filter's name.
 using Filter =
     std::function<Val(CallContext& ctx, const Val& input, const Args& args, const Kwargs& kwargs)>;
+// A filter that may take its input over (reuse its text in place) instead
+// of copying it; the engine's own filters have one beside their Filter.
+using OwnedFilter = Val (*)(CallContext& ctx, Val&& input, const Args& args, const Kwargs& kwargs);
+// A registered filter. The engine calls `owned` when set, else `fn`.
+struct FilterSlot {
+  Filter fn;
+  OwnedFilter owned = nullptr;
+};
 // A test: `value is name(args)`.
 using Test =
     std::function<bool(CallContext& ctx, const Val& input, const Args& args, const Kwargs& kwargs)>;
@@ -82,11 +90,15 @@ class Environment {
   // Adds or replaces a filter/test. Templates parsed earlier see replaced
   // functions, not names that were missing when they were parsed.
   void add_filter(const std::string& name, Filter filter);
+  // The same with a version that takes its input over; `owned` must give the
+  // same results as `filter`.
+  void add_filter(const std::string& name, Filter filter, OwnedFilter owned);
   void add_test(const std::string& name, Test test);
   void add_global(const std::string& name, Val value);
   void add_global_function(const std::string& name, HostFunction fn);
 
   const Filter* find_filter(const std::string& name) const;
+  const FilterSlot* find_filter_slot(const std::string& name) const;
   const Test* find_test(const std::string& name) const;
   const Val* find_global(const std::string& name) const;
   bool autoescape_for(const std::string& name) const;
@@ -103,7 +115,7 @@ class Environment {
  private:
   Loader loader_;
   std::function<bool(const std::string&)> autoescape_;
-  std::unordered_map<std::string, Filter> filters_;
+  std::unordered_map<std::string, FilterSlot> filters_;
   std::unordered_map<std::string, Test> tests_;
   std::unordered_map<std::string, Val> globals_;
   mutable std::mutex cache_mutex_;

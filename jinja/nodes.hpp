@@ -167,8 +167,15 @@ struct CallArgs {
   std::vector<ExprP> args;
   std::vector<std::pair<std::string, ExprP>> kwargs;
   ExprP dyn_args, dyn_kwargs;
+  // When every argument is a literal they are evaluated once, at parse time.
+  bool constant = false;
+  Args constant_args;
+  Kwargs constant_kwargs;
+
   bool empty() const { return args.empty() && kwargs.empty() && !dyn_args && !dyn_kwargs; }
   void eval(RenderState& st, Args& args_out, Kwargs& kwargs_out) const;
+  // Fills the constant_ fields when every argument is a literal.
+  void prepare_constants();
 };
 
 struct CallExpr : Expr {
@@ -183,7 +190,7 @@ struct CallExpr : Expr {
 struct FilterExpr : Expr {
   ExprP input;  // null inside {% filter %} blocks and {% set %} blocks
   std::string name;
-  const Filter* filter = nullptr;  // null: missing, fails when evaluated
+  const FilterSlot* filter = nullptr;  // null: missing, fails when evaluated
   CallArgs args;
   Val eval(RenderState& st) const override;
   Val apply(RenderState& st, Val input_value) const;

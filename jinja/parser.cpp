@@ -922,7 +922,7 @@ class Parser {
     }
     try {
       CallContext ctx{env_, autoescape_};
-      Val result = (*f->filter)(ctx, Val::borrow(*input), args, kwargs);
+      Val result = f->filter->fn(ctx, Val::borrow(*input), args, kwargs);
       if (!result.is_data()) return e;
       return constant(result.to_data(), f->line);
     } catch (const std::exception&) {
@@ -1092,7 +1092,8 @@ class Parser {
       f->line = t.lineno;
       f->name = name;
       if (is_op("(")) f->args = parse_call_args();
-      f->filter = env_.find_filter(name);
+      f->args.prepare_constants();
+      f->filter = env_.find_filter_slot(name);
       if (f->filter == nullptr && !soft_) {
         throw TemplateAssertionError("No filter named '" + name + "'.", t.lineno, name_);
       }

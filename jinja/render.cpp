@@ -825,15 +825,51 @@ Val CallExpr::eval_with_caller(RenderState& st, Val caller) const {
   return call_value(ctx, fn, a, kw);
 }
 
+void CallArgs::prepare_constants() {
+  constant = false;
+  constant_args.clear();
+  constant_kwargs.clear();
+  if (dyn_args || dyn_kwargs) return;
+  Args a;
+  Kwargs kw;
+  for (const auto& e : args) {
+    const core::Value* c = e->constant();
+    if (c == nullptr) return;
+    a.push_back(Val::borrow(*c));
+  }
+  for (const auto& [k, e] : kwargs) {
+    const core::Value* c = e->constant();
+    if (c == nullptr) return;
+    kw.emplace_back(k, Val::borrow(*c));
+  }
+  constant_args = std::move(a);
+  constant_kwargs = std::move(kw);
+  constant = true;
+}
+
+namespace {
+
+Val call_filter(const FilterSlot& f, CallContext& ctx, Val&& input, const Args& args,
+                const Kwargs& kwargs) {
+  if (f.owned != nullptr) return f.owned(ctx, std::move(input), args, kwargs);
+  return f.fn(ctx, input, args, kwargs);
+}
+
+}  // namespace
+
 Val FilterExpr::apply(RenderState& st, Val input_value) const {
   if (filter == nullptr) throw TemplateRuntimeError("No filter named '" + name + "' found.");
   CallContext ctx = st.call_context();
-  if (args.empty()) return (*filter)(ctx, input_value, kNoArgs, kNoKwargs);
+  if (args.empty()) return call_filter(*filter, ctx, std::move(input_value), kNoArgs, kNoKwargs);
+  if (args.constant) {
+    return call_filter(*filter, ctx, std::move(input_value), args.constant_args,
+                       args.constant_kwargs);
+  }
   PooledArgs pooled;
   Args& a = pooled.args();
   Kwargs& kw = pooled.kwargs();
   args.eval(st, a, kw);
-  return (*filter)(ctx, input_value, a, kw);
+  return call_filter(*filter, ctx, std::move(input_value), a, kw);
 }
 
 Val FilterExpr::eval(RenderState& st) const { return apply(st, input->eval(st)); }

@@ -99,17 +99,34 @@ bool is_cased_letter(std::uint32_t cp) {
   return to_upper_cp(cp) != cp || to_lower_cp(cp) != cp || cp == 0xDF;
 }
 
+namespace {
+
+bool is_ascii(std::string_view s) {
+  unsigned char any = 0;
+  for (char c : s) any |= static_cast<unsigned char>(c);
+  return any < 0x80;
+}
+
+}  // namespace
+
+bool upper_ascii_in_place(std::string& s) {
+  if (!is_ascii(s)) return false;
+  for (auto& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  return true;
+}
+
+bool lower_ascii_in_place(std::string& s) {
+  if (!is_ascii(s)) return false;
+  for (auto& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return true;
+}
+
 std::string upper(std::string_view s) {
-  bool ascii = true;
-  for (char c : s) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  if (ascii) {
-    std::string out(s);
-    for (auto& c : out)
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    return out;
-  }
-  std::string out;
-  out.reserve(s.size());
+  std::string out(s);
+  if (upper_ascii_in_place(out)) return out;
+  out.clear();
   std::size_t pos = 0;
   while (pos < s.size()) {
     std::uint32_t cp = decode(s, pos);
@@ -123,16 +140,9 @@ std::string upper(std::string_view s) {
 }
 
 std::string lower(std::string_view s) {
-  bool ascii = true;
-  for (char c : s) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  if (ascii) {
-    std::string out(s);
-    for (auto& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    return out;
-  }
-  std::string out;
-  out.reserve(s.size());
+  std::string out(s);
+  if (lower_ascii_in_place(out)) return out;
+  out.clear();
   std::size_t pos = 0;
   while (pos < s.size()) encode(out, to_lower_cp(decode(s, pos)));
   return out;

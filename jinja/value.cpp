@@ -88,6 +88,17 @@ const std::string& Val::text() const {
   return data().as_str();
 }
 
+std::string* Val::owned_text() {
+  core::Value* v = std::get_if<0>(&v_);
+  if (v == nullptr) {
+    if (Safe* m = std::get_if<3>(&v_)) v = &m->value;
+  }
+  if (v == nullptr || !v->is_str()) return nullptr;
+  // The str belongs to this value alone and is not const; core::Value only
+  // lacks a mutable accessor for it.
+  return &const_cast<std::string&>(v->as_str());
+}
+
 core::Value Val::to_data() const {
   switch (v_.index()) {
     case 0:

@@ -132,6 +132,13 @@ class Val {
   // The text of a str or of markup.
   const std::string& text() const;
 
+  // The data when this value holds it itself rather than sharing it, so a
+  // filter that consumes the value may take it apart; null otherwise.
+  core::Value* owned_data() { return std::get_if<0>(&v_); }
+  // The text of a str or of markup held by this value itself, for filters
+  // that rewrite their consumed input in place; null otherwise.
+  std::string* owned_text();
+
   // Converts to plain data for storing in containers (markup becomes str,
   // undefined None); objects raise TypeError.
   core::Value to_data() const;
