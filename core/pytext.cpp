@@ -1790,6 +1790,51 @@ std::string layout_float(const std::string& digits, long long decpt, char code, 
 // Fraction digits up to which 'f' and '%' take the direct path below.
 constexpr long long kDirectFixedPrecision = 100;
 
+constexpr double kExactPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                  1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                  1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// ax >= 0 times 10^digits rounded to an integer (on the exact binary value,
+// ties to even), when ax * 10^digits stays below 2^52: then the scaled value,
+// its rounding error (from fma) and the rounded integer are all exact.
+// False when the value needs the general, decimal text path.
+bool round_scaled(double ax, int digits, double& rounded) {
+  if (digits < 0 || digits > 22) return false;
+  if (ax != 0 && ax < 0x1p-900) return false;  // fma's error term would underflow
+  double scale = kExactPow10[digits];
+  double y = ax * scale;
+  if (!(y < 0x1p52)) return false;
+  double err = std::fma(ax, scale, -y);  // ax * scale == y + err exactly
+  double r = std::floor(y);
+  double frac = y - r;  // exact below 2^52
+  // Only a scaled value exactly at a half can have its side decided by err:
+  // any other half-integer is a double at least an ulp away from y.
+  if (frac > 0.5 || (frac == 0.5 && (err > 0 || (err == 0 && std::fmod(r, 2.0) != 0)))) r += 1;
+  rounded = r;
+  return true;
+}
+
+// Writes ax >= 0 in fixed notation with `precision` fraction digits into
+// buf through round_scaled; returns the end of the text, or null when the
+// value needs the general path.
+char* fixed_by_scaling(double ax, int precision, char* buf) {
+  double r;
+  if (!round_scaled(ax, precision, r)) return nullptr;
+  char digits[24];
+  auto res = std::to_chars(digits, digits + sizeof digits, static_cast<std::uint64_t>(r));
+  auto n = static_cast<int>(res.ptr - digits);
+  if (precision == 0) return std::copy(digits, res.ptr, buf);
+  // Leading zeros so that there is an integer digit, then the point before
+  // the last `precision` digits.
+  int zeros = std::max(0, precision + 1 - n);
+  int total = zeros + n;
+  int integer_digits = total - precision;
+  std::copy(digits, res.ptr, std::fill_n(buf, zeros, '0'));
+  std::copy_backward(buf + integer_digits, buf + total, buf + total + 1);
+  buf[integer_digits] = '.';
+  return buf + total + 1;
+}
+
 std::string format_double(double x, const FormatSpec& f, std::string_view type_name) {
   std::uint32_t type = f.type;
   switch (type) {
@@ -1836,9 +1881,12 @@ std::string format_double(double x, const FormatSpec& f, std::string_view type_n
     // Fixed notation is exactly what to_chars writes: correctly rounded to
     // `precision` fraction digits, zeros kept, no point when there are none.
     char buf[309 + 2 + kDirectFixedPrecision + 1];
-    auto res = std::to_chars(buf, buf + sizeof buf - 1, std::fabs(x), std::chars_format::fixed,
-                             static_cast<int>(precision));
-    char* end = res.ptr;
+    char* end = fixed_by_scaling(std::fabs(x), static_cast<int>(precision), buf);
+    if (end == nullptr) {
+      end = std::to_chars(buf, buf + sizeof buf - 1, std::fabs(x), std::chars_format::fixed,
+                          static_cast<int>(precision))
+                .ptr;
+    }
     std::size_t n_digits = 0;
     while (buf + n_digits < end && is_digit(buf[n_digits])) ++n_digits;
     if (f.no_neg_0 && negative &&
@@ -1963,6 +2011,14 @@ std::string py_format(const Value& value, std::string_view spec) {
       throw TypeError("unsupported format string passed to " + std::string(value.type_name()) +
                       ".__format__");
   }
+}
+
+std::optional<double> py_round_scaled(double x, int ndigits) {
+  double r;
+  if (!std::isfinite(x) || !round_scaled(std::fabs(x), ndigits, r)) return std::nullopt;
+  // Both are exact, so the one correctly rounded division gives the double
+  // nearest to the decimal result, as Python's round() does.
+  return std::copysign(r / kExactPow10[ndigits], x);
 }
 
 // ------------------------------------------------------------ str.format()

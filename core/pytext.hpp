@@ -38,6 +38,9 @@ double py_round(double x, int ndigits);
 // round(x) with no ndigits: nearest int, ties to even (ValueError on nan,
 // OverflowError on inf and beyond int64).
 std::int64_t py_round_to_int(double x);
+// py_round(x, ndigits) computed without decimal text, for the everyday case
+// 0 <= ndigits <= 22 with |x| * 10^ndigits below 2^52; nullopt outside it.
+std::optional<double> py_round_scaled(double x, int ndigits);
 
 // format(value, spec): Python's format mini-language for bool, int, float
 // and str ([[fill]align][sign][z][#][0][width][,|_][.precision][type], types

@@ -465,7 +465,7 @@ Val m_list_unsupported(std::string_view name, const Val&, const Args&, const Kwa
 using MethodFn = Val (*)(std::string_view name, const Val& self, const Args&, const Kwargs&);
 
 struct MethodEntry {
-  const char* name;
+  std::string_view name;
   MethodFn fn;
 };
 
@@ -646,17 +646,23 @@ Val f_truncate(CallContext&, Val&& v, const Args& a, const Kwargs& k) {
   static const Val kDefaultEnd("...");
   const Val& end = b[2] ? *b[2] : kDefaultEnd;
   std::int64_t leeway = (b[3] && !(b[3]->is_data() && b[3]->data().is_none())) ? int_arg(*b[3]) : 5;
-  std::int64_t end_len = static_cast<std::int64_t>(length(end));
+  std::int64_t end_len =
+      static_cast<std::int64_t>(end.is_text() ? text::cp_count(end.text()) : length(end));
   if (len < end_len) {
     throw AssertionError("expected length >= " + std::to_string(end_len) + ", got " +
                          std::to_string(len));
   }
   if (leeway < 0) throw AssertionError("expected leeway >= 0, got " + std::to_string(leeway));
   // Byte length bounds the code point count: short texts need no counting.
-  if (v.is_text() && static_cast<std::int64_t>(v.text().size()) <= len + leeway) {
+  if (v.is_text()) {
+    const std::string& s = v.text();
+    if (static_cast<std::int64_t>(s.size()) <= len + leeway ||
+        static_cast<std::int64_t>(text::cp_count(s)) <= len + leeway) {
+      return std::move(v);
+    }
+  } else if (static_cast<std::int64_t>(length(v)) <= len + leeway) {
     return std::move(v);
   }
-  if (static_cast<std::int64_t>(length(v)) <= len + leeway) return std::move(v);
   if (!v.is_text()) {
     throw core::TypeError("can only truncate text, not " + v.type_name());
   }
@@ -774,7 +780,8 @@ std::int64_t round_int(std::int64_t x, std::int64_t digits) {
 
 Val f_round(CallContext&, const Val& v, const Args& a, const Kwargs& k) {
   auto b = bind("do_round", a, k, {"precision", "method"});
-  Val precision_v = b[0] ? *b[0] : Val(0);
+  static const Val kZero(0);
+  const Val& precision_v = b[0] ? *b[0] : kZero;
   std::string method_name = b[1] ? to_str(*b[1]) : "common";
   if (method_name != "common" && method_name != "ceil" && method_name != "floor") {
     throw FilterArgumentError("method must be common, ceil or floor");
@@ -789,7 +796,9 @@ Val f_round(CallContext&, const Val& v, const Args& a, const Kwargs& k) {
     if (d.is_int() || d.is_bool()) return Val(round_int(d.as_int(), digits));
     double x = d.as_double();
     if (!std::isfinite(x)) return Val(x);
-    return Val(core::py_round(x, static_cast<int>(std::clamp<std::int64_t>(digits, -400, 400))));
+    int n = static_cast<int>(std::clamp<std::int64_t>(digits, -400, 400));
+    if (auto r = core::py_round_scaled(x, n)) return Val(*r);
+    return Val(core::py_round(x, n));
   }
   double scale = std::pow(10.0, precision_v.data().as_double());
   double x = d.as_double() * scale;

@@ -63,6 +63,11 @@ struct Expr {
   virtual Val eval(RenderState& st) const = 0;
   // A literal's data, for folding constant containers.
   virtual const core::Value* constant() const { return nullptr; }
+  // The value as stored, without copying it, when the expression names a
+  // variable that is set; null otherwise (then eval() gives the value). No
+  // expression changes stored variables, so the pointer stays valid while
+  // the enclosing expression is evaluated.
+  virtual const Val* stored(const RenderState&) const { return nullptr; }
 };
 using ExprP = std::unique_ptr<Expr>;
 
@@ -87,6 +92,7 @@ struct ConstExpr : Expr {
 struct NameExpr : Expr {
   std::string name;
   Val eval(RenderState& st) const override;
+  const Val* stored(const RenderState& st) const override;
 };
 
 struct GetattrExpr : Expr {

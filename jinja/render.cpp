@@ -1,7 +1,9 @@
 // Evaluation of expressions and rendering of statements.
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <limits>
+#include <optional>
 
 #include "core/errors.hpp"
 #include "core/pytext.hpp"
@@ -571,19 +573,32 @@ Val RenderState::lookup(const std::string& name) const {
 
 Val NameExpr::eval(RenderState& st) const { return st.lookup(name); }
 
+const Val* NameExpr::stored(const RenderState& st) const {
+  if (const Val* v = st.scope->find(name)) return v;
+  return st.env->find_global(name);
+}
+
 const core::Value* find_str_key(const core::Dict& d, const std::string& key,
                                 std::atomic<std::size_t>& hint) {
   const auto& items = d.items();
+  auto same = [&key](const core::Value& k) {
+    if (!k.is_str()) return false;
+    const std::string& s = k.as_str();
+    return s.size() == key.size() && std::memcmp(s.data(), key.data(), key.size()) == 0;
+  };
   std::size_t h = hint.load(std::memory_order_relaxed);
-  if (h < items.size()) {
-    const core::Value& k = items[h].first;
-    if (k.is_str() && k.as_str() == key) return &items[h].second;
-  }
+  if (h < items.size() && same(items[h].first)) return &items[h].second;
   if (items.size() <= 16) {
-    // Small records: a scan beats hashing the key.
+    // Small records: a scan beats hashing the key. Rows that lack a key
+    // shift the others by one, so look just around the hint first.
+    for (std::size_t i : {h - 1, h + 1}) {
+      if (i < items.size() && same(items[i].first)) {
+        hint.store(i, std::memory_order_relaxed);
+        return &items[i].second;
+      }
+    }
     for (std::size_t i = 0; i < items.size(); ++i) {
-      const core::Value& k = items[i].first;
-      if (k.is_str() && k.as_str() == key) {
+      if (same(items[i].first)) {
         hint.store(i, std::memory_order_relaxed);
         return &items[i].second;
       }
@@ -603,7 +618,10 @@ const core::Value* find_str_key(const core::Dict& d, const std::string& key,
 }
 
 Val GetattrExpr::eval(RenderState& st) const {
-  Val o = obj->eval(st);
+  std::optional<Val> computed;
+  const Val* stored = obj->stored(st);
+  if (stored == nullptr) stored = &computed.emplace(obj->eval(st));
+  const Val& o = *stored;
   if (!dict_method && o.is_data()) {
     const core::Value& d = o.data();
     if (d.is_dict()) {
@@ -618,8 +636,10 @@ Val GetattrExpr::eval(RenderState& st) const {
 }
 
 Val GetitemExpr::eval(RenderState& st) const {
-  Val o = obj->eval(st);
-  return get_item(o, key->eval(st));
+  std::optional<Val> computed;
+  const Val* stored = obj->stored(st);
+  if (stored == nullptr) stored = &computed.emplace(obj->eval(st));
+  return get_item(*stored, key->eval(st));
 }
 
 Val SliceExpr::eval(RenderState& st) const {

@@ -107,19 +107,26 @@ bool is_ascii(std::string_view s) {
   return any < 0x80;
 }
 
+// Flips the case bit of the letters in [first, first + 26); written without
+// branches so the loop vectorises.
+void flip_case(std::string& s, unsigned char first) {
+  for (auto& c : s) {
+    auto u = static_cast<unsigned char>(c);
+    c = static_cast<char>(u ^ ((static_cast<unsigned char>(u - first) < 26) << 5));
+  }
+}
+
 }  // namespace
 
 bool upper_ascii_in_place(std::string& s) {
   if (!is_ascii(s)) return false;
-  for (auto& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  flip_case(s, 'a');
   return true;
 }
 
 bool lower_ascii_in_place(std::string& s) {
   if (!is_ascii(s)) return false;
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  flip_case(s, 'A');
   return true;
 }
 

@@ -1,8 +1,11 @@
 // UTF-8 helpers: str lengths, indices and slices count code points, as in Python.
 #pragma once
 
+#include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,16 +14,42 @@ namespace orvellan::jinja::text {
 
 inline bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
+namespace detail {
+
+inline std::uint64_t load8(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+
+}  // namespace detail
+
 inline std::size_t cp_count(std::string_view s) {
-  std::size_t n = 0;
-  for (char c : s) n += !is_continuation(c);
-  return n;
+  // Eight bytes at a time: a continuation byte has its top bit set and the
+  // next one clear.
+  std::size_t continuations = 0, i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w = detail::load8(s.data() + i);
+    continuations += static_cast<std::size_t>(std::popcount(w & ~(w << 1) & detail::kHighBits));
+  }
+  for (; i < s.size(); ++i) continuations += is_continuation(s[i]);
+  return s.size() - continuations;
 }
 
 // Byte offset of code point `index` (the size when index is past the end).
 inline std::size_t cp_offset(std::string_view s, std::size_t index) {
-  std::size_t pos = 0;
-  for (std::size_t k = 0; k < index && pos < s.size(); ++k) {
+  // An ASCII prefix of `index` bytes holds the first `index` code points.
+  std::size_t ascii = 0;
+  std::size_t limit = std::min(index, s.size());
+  while (ascii + 8 <= limit && (detail::load8(s.data() + ascii) & detail::kHighBits) == 0) {
+    ascii += 8;
+  }
+  while (ascii < limit && static_cast<unsigned char>(s[ascii]) < 0x80) ++ascii;
+  if (ascii == index) return ascii;
+  std::size_t pos = ascii;
+  for (std::size_t k = ascii; k < index && pos < s.size(); ++k) {
     ++pos;
     while (pos < s.size() && is_continuation(s[pos])) ++pos;
   }

@@ -142,6 +142,8 @@ void append_str(std::string& out, const Val& v) {
         out.append(buf, r.ptr);
       } else if (d.is_float()) {
         core::append_py_repr(out, d.as_double());
+      } else if (d.is_bool()) {
+        out += d.as_bool() ? "True" : "False";
       } else {
         out += core::py_str(d);
       }
@@ -232,8 +234,10 @@ bool equals(const Val& a, const Val& b) {
 
 std::size_t length(const Val& v) {
   switch (v.kind()) {
-    case Val::Kind::Data:
-      return v.data().length();
+    case Val::Kind::Data: {
+      const core::Value& d = v.data();
+      return d.is_str() ? text::cp_count(d.as_str()) : d.length();
+    }
     case Val::Kind::Undefined:
       return 0;
     case Val::Kind::Markup:
