@@ -40,15 +40,18 @@ inline std::size_t cp_count(std::string_view s) {
 
 // Byte offset of code point `index` (the size when index is past the end).
 inline std::size_t cp_offset(std::string_view s, std::size_t index) {
-  // An ASCII prefix of `index` bytes holds the first `index` code points.
+  // The leading ASCII bytes (up to `index`) are one code point each; stray
+  // continuation bytes after the last of them still belong to it.
   std::size_t ascii = 0;
   std::size_t limit = std::min(index, s.size());
   while (ascii + 8 <= limit && (detail::load8(s.data() + ascii) & detail::kHighBits) == 0) {
     ascii += 8;
   }
   while (ascii < limit && static_cast<unsigned char>(s[ascii]) < 0x80) ++ascii;
-  if (ascii == index) return ascii;
   std::size_t pos = ascii;
+  if (ascii > 0) {
+    while (pos < s.size() && is_continuation(s[pos])) ++pos;
+  }
   for (std::size_t k = ascii; k < index && pos < s.size(); ++k) {
     ++pos;
     while (pos < s.size() && is_continuation(s[pos])) ++pos;

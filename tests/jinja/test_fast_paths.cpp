@@ -1,0 +1,186 @@
+// The render loop's shortcuts against the reference engine: filters that
+// take over an input made for them (versus one borrowed from the context),
+// literal arguments evaluated once, variables read in place, dict keys found
+// by position, round() by exact scaling, and the word-at-a-time UTF-8
+// counting. Each template is rendered here and by python3-jinja2; the text,
+// or the error kind and message, must agree.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/errors.hpp"
+#include "core/json.hpp"
+#include "core/python_oracle.hpp"
+#include "jinja/environment.hpp"
+#include "jinja/errors.hpp"
+#include "jinja/text.hpp"
+
+namespace orvellan::jinja {
+namespace {
+
+// Borrowed inputs come straight from here; `(x ~ '')` makes a fresh one.
+const char* const kContext = R"({
+  "s": "Hello World, a rather long text",
+  "u": "\u00c4rger \u00fcber Stra\u00dfe und \u00d6l, lang genug",
+  "html": "<a href='x'> & \"b\"",
+  "items": ["x", "y", "z"],
+  "nums": [1, 2.5, true, null],
+  "empty": [],
+  "fl": [2.675, 0.125, -0.04, 1.5, 2.5, 1e300, 4503599627370495.5, 1e-320, 0.285, 1.005,
+         -123456.78901, 4.35, 0.0, -0.0, 99999999999.99],
+  "rows": [{"a": 1, "b": 2, "c": 3}, {"b": 20, "c": 30}, {"a": 100, "c": 300},
+           {"c": 3000, "b": 2000, "a": 1000}, {"c": 5}],
+  "d": {"k": "v", "items": "shadowed"}
+})";
+
+struct Case {
+  const char* source;
+  bool autoescape;
+};
+
+const Case kCases[] = {
+    // Case mapping and truncation on borrowed and on fresh text, ASCII or not.
+    {"{{ s|upper|truncate(9) }}|{{ s|truncate(9)|upper }}|{{ (s ~ '')|lower|truncate(12, true) }}"
+     "|{{ s|truncate(40) }}|{{ (s ~ '')|truncate(13, false, '~', 0) }}",
+     false},
+    {"{{ u|upper }}|{{ (u ~ '!')|upper|truncate(8) }}|{{ u|lower|truncate(7, true) }}"
+     "|{{ u|truncate(12, true, '\u2026') }}|{{ u|length }}|{{ (u ~ u)|truncate(30) }}",
+     false},
+    // Undefined inputs through the shortcuts.
+    {"[{{ missing|default('d')|upper }}][{{ missing|string|length }}][{{ missing|upper }}]"
+     "[{{ missing|first }}][{{ missing|list|length }}][{{ missing|default(s)|truncate(6) }}]",
+     false},
+    {"{{ missing.attr }}", false},
+    {"{{ missing|truncate(3) }}", false},
+    // Markup keeps its kind and is not escaped again; plain text is.
+    {"{{ html|upper }}|{{ html|safe|upper }}|{{ (html|safe ~ '&')|truncate(3) }}"
+     "|{{ html|safe|truncate(9, true) }}|{{ html|truncate(9, true) }}|{{ html|e|truncate(12) }}"
+     "|{{ html|safe|truncate(9, true, '<>') }}|{{ (html ~ '')|safe|lower }}|{{ html|string }}"
+     "|{{ html|safe|string|upper }}|{{ items|join(html) }}|{{ html|default('x')|lower }}",
+     true},
+    {"{{ html|upper }}|{{ html|safe|truncate(9, true) }}|{{ html|safe|default('')|lower }}", false},
+    // Sequences: list, first and join on borrowed and fresh data.
+    {"{{ items|list|first }}|{{ nums|list }}|{{ (items + ['w'])|first }}|{{ items|first|upper }}"
+     "|{{ ''|first }}|{{ 'abc'|list|first }}|{{ d|first }}|{{ empty|first|default('none') }}"
+     "|{{ (items + [])|list|first|upper }}|{{ items|list|list|length }}",
+     false},
+    {"{{ items|join(', ') }}|{{ nums|join('-') }}|{{ items|join }}|{{ (items + [1])|join('/') }}"
+     "|{{ empty|join('x') }}|{{ rows|join(';', attribute='c') }}",
+     false},
+    // Literal arguments, evaluated once, in a loop and in nested filters.
+    {"{% for i in range(4) %}{{ s|truncate(8 + i * 0) }}{{ loop.index|string|truncate(3) }}"
+     "{{ i|string|default('q') }}{{ '{:>5}'.format(loop.index) }}{% endfor %}",
+     false},
+    // Variables read in place, shadowed, and dict records of differing layouts.
+    {"{% set a = {'k': 'v'} %}{{ a.k }}{{ a['k'] }}{{ d.k }}{{ d['items'] }}{{ d.items()|list }}"
+     "{% for s in items %}{% set s = s ~ '!' %}{{ s }}{% endfor %}{{ s|truncate(5, true, '') }}",
+     false},
+    {"{% for r in rows %}{{ r.a|default('-') }},{{ r.b|default('-') }},{{ r.c }};{% endfor %}"
+     "{% for r in rows|reverse %}{{ r['b']|default('-') }}{{ r.c }};{% endfor %}",
+     false},
+    // round() of floats at digit counts inside and outside the exact range.
+    {"{% for x in fl %}{{ x|round(2) }} {{ x|round }} {{ x|round(1) }} {{ x|round(5) }} "
+     "{{ x|round(15) }} {{ x|round(22) }} {{ x|round(23) }} {{ x|round(-1) }} "
+     "{{ x|round(2, 'floor') }};{% endfor %}",
+     false},
+};
+
+// Renders every case with jinja2; records are separated by NUL bytes, each
+// either "OK" + text or "ERR" + "Kind: message".
+const char* const kOracle = R"(
+import json, sys
+import jinja2
+data = json.load(sys.stdin)
+context = json.loads(data["context"])
+for source, autoescape in data["cases"]:
+    env = jinja2.Environment(autoescape=autoescape)
+    try:
+        out = "OK" + env.from_string(source).render(**context)
+    except Exception as e:
+        out = "ERR" + type(e).__name__ + ": " + str(e)
+    sys.stdout.buffer.write(out.encode("utf-8") + b"\0")
+)";
+
+std::string ours(const Case& c, const core::Dict& context) {
+  Environment env;
+  env.set_autoescape_always(c.autoescape);
+  try {
+    return "OK" + env.from_string(c.source).render(context);
+  } catch (const core::PyError& e) {
+    return "ERR" + e.kind() + ": " + e.what();
+  }
+}
+
+TEST(RenderShortcuts, AgreeWithReferenceEngine) {
+  core::List cases;
+  for (const auto& c : kCases) cases.push_back(core::Value::list({c.source, c.autoescape}));
+  std::string input = core::json_dumps(
+      core::Value::dict({{"context", kContext}, {"cases", core::Value(std::move(cases))}}));
+  testing::PythonRun run = testing::run_python(kOracle, input);
+  ASSERT_EQ(run.status, 0) << "python3 with jinja2 did not run: " << run.err;
+  std::vector<std::string> expected = testing::split_nul(run.out);
+  ASSERT_EQ(expected.size(), std::size(kCases));
+  core::Value context = core::json_loads(kContext);
+  int errors = 0;
+  for (std::size_t i = 0; i < std::size(kCases); ++i) {
+    EXPECT_EQ(ours(kCases[i], context.as_dict()), expected[i]) << kCases[i].source;
+    errors += expected[i].rfind("ERR", 0) == 0;
+  }
+  // Only the attribute of an undefined value is meant to fail (truncate
+  // gives an undefined value back unchanged).
+  EXPECT_EQ(errors, 1);
+}
+
+TEST(RenderShortcuts, RenderingTwiceLeavesTemplateAndContextAlone) {
+  // Filters that take over their input must never take over the context's
+  // data or the template's literals.
+  Environment env;
+  core::Value context = core::json_loads(kContext);
+  Template t = env.from_string(
+      "{{ s|upper }} {{ 'lit'|upper }} {{ items|first|upper }} {{ items|list|first }} "
+      "{{ s|truncate(9) }} {{ 'a literal that is long'|truncate(9) }}");
+  std::string first = t.render(context.as_dict());
+  EXPECT_EQ(first, "HELLO WORLD, A RATHER LONG TEXT LIT X x Hello... a...");
+  EXPECT_EQ(t.render(context.as_dict()), first);
+  EXPECT_EQ(context, core::json_loads(kContext));
+}
+
+// ---- UTF-8 counting
+
+std::size_t naive_count(std::string_view s) {
+  std::size_t n = 0;
+  for (char c : s) n += !text::is_continuation(c);
+  return n;
+}
+
+std::size_t naive_offset(std::string_view s, std::size_t index) {
+  std::size_t pos = 0;
+  for (std::size_t k = 0; k < index && pos < s.size(); ++k) {
+    ++pos;
+    while (pos < s.size() && text::is_continuation(s[pos])) ++pos;
+  }
+  return pos;
+}
+
+TEST(TextCounting, WordAtATimeMatchesByteByByte) {
+  // Random mixes of ASCII, multi-byte sequences and stray bytes, of lengths
+  // around the eight-byte steps.
+  std::mt19937 rng(7);
+  const std::vector<std::string> pieces = {
+      "a", " ", "\xc3\xa4", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\x80", "\xbf", "\xc3", "\xff"};
+  for (int round = 0; round < 4000; ++round) {
+    std::string s;
+    std::size_t n = rng() % 40;
+    bool ascii_only = round % 3 == 0;
+    for (std::size_t k = 0; k < n; ++k) s += ascii_only ? pieces[rng() % 2] : pieces[rng() % 9];
+    ASSERT_EQ(text::cp_count(s), naive_count(s)) << round;
+    for (std::size_t index = 0; index <= s.size() + 2; ++index) {
+      ASSERT_EQ(text::cp_offset(s, index), naive_offset(s, index)) << round << " " << index;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orvellan::jinja
