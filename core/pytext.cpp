@@ -1535,6 +1535,41 @@ FormatSpec parse_spec(std::string_view spec, std::uint32_t default_type, char de
   return f;
 }
 
+// Reports format the same few specs over and over, so the last ones parsed
+// on each thread are kept. Parsing depends on the spec text and on the
+// defaults of the value's kind, which together are the key; the kind's name
+// only appears in error messages, and specs that fail are never kept.
+FormatSpec cached_spec(std::string_view spec, std::uint32_t default_type, char default_align,
+                       std::string_view type_name) {
+  struct Entry {
+    std::string text;
+    std::uint32_t default_type = 0;
+    char default_align = 0;
+    FormatSpec spec;
+  };
+  constexpr std::size_t kEntries = 8;
+  constexpr std::size_t kLongest = 32;
+  static thread_local Entry entries[kEntries];
+  static thread_local std::size_t used = 0, next = 0;
+  for (std::size_t i = 0; i < used; ++i) {
+    const Entry& e = entries[i];
+    if (e.default_type == default_type && e.default_align == default_align && e.text == spec) {
+      return e.spec;
+    }
+  }
+  FormatSpec f = parse_spec(spec, default_type, default_align, type_name);
+  if (spec.size() <= kLongest) {
+    Entry& e = entries[next];
+    e.text.assign(spec);
+    e.default_type = default_type;
+    e.default_align = default_align;
+    e.spec = f;
+    next = (next + 1) % kEntries;
+    used = std::max(used, next == 0 ? kEntries : next);
+  }
+  return f;
+}
+
 void append_fill(std::string& out, const FormatSpec& f, long long n) {
   if (n <= 0) return;
   if (f.fill_len == 1) {
@@ -1632,7 +1667,7 @@ std::string layout_number(char sign_char, std::string_view prefix, std::string_v
 }
 
 std::string format_str(std::string_view s, std::string_view spec) {
-  FormatSpec f = parse_spec(spec, 's', '<', "str");
+  FormatSpec f = cached_spec(spec, 's', '<', "str");
   if (f.type != 's') unknown_code(f.type, "str");
   if (f.sign == ' ') throw ValueError("Space not allowed in string format specifier");
   if (f.sign) throw ValueError("Sign not allowed in string format specifier");
@@ -1921,7 +1956,7 @@ std::string format_double(double x, const FormatSpec& f, std::string_view type_n
 }
 
 std::string format_integer(std::int64_t i, std::string_view spec, std::string_view type_name) {
-  FormatSpec f = parse_spec(spec, 'd', '>', type_name);
+  FormatSpec f = cached_spec(spec, 'd', '>', type_name);
   switch (f.type) {
     case 'e':
     case 'E':
@@ -2005,7 +2040,7 @@ std::string py_format(const Value& value, std::string_view spec) {
     case Value::Kind::Int:
       return format_integer(value.as_int(), spec, "int");
     case Value::Kind::Float:
-      return format_double(value.as_double(), parse_spec(spec, 0, '>', "float"), "float");
+      return format_double(value.as_double(), cached_spec(spec, 0, '>', "float"), "float");
     default:
       if (spec.empty()) return py_str(value);
       throw TypeError("unsupported format string passed to " + std::string(value.type_name()) +

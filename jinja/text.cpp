@@ -102,17 +102,30 @@ bool is_cased_letter(std::uint32_t cp) {
 namespace {
 
 bool is_ascii(std::string_view s) {
-  unsigned char any = 0;
-  for (char c : s) any |= static_cast<unsigned char>(c);
-  return any < 0x80;
+  std::uint64_t any = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) any |= detail::load8(s.data() + i);
+  for (; i < s.size(); ++i) any |= static_cast<unsigned char>(s[i]);
+  return (any & detail::kHighBits) == 0;
 }
 
-// Flips the case bit of the letters in [first, first + 26); written without
-// branches so the loop vectorises.
+// Flips the case bit of the ASCII letters in [first, first + 26) of ASCII
+// text, eight bytes at a time: a byte's top bit, after adding a bias, tells
+// whether it is at least `first`, and a second bias whether it is past the
+// last letter (no byte carries into the next, as all are below 0x80).
 void flip_case(std::string& s, unsigned char first) {
-  for (auto& c : s) {
-    auto u = static_cast<unsigned char>(c);
-    c = static_cast<char>(u ^ ((static_cast<unsigned char>(u - first) < 26) << 5));
+  const std::uint64_t from = detail::kOnes * (0x80 - first);
+  const std::uint64_t past = detail::kOnes * (0x80 - (first + 26));
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w = detail::load8(s.data() + i);
+    std::uint64_t letters = (w + from) & ~(w + past) & detail::kHighBits;
+    w ^= letters >> 2;
+    std::memcpy(s.data() + i, &w, sizeof w);
+  }
+  for (; i < s.size(); ++i) {
+    auto u = static_cast<unsigned char>(s[i]);
+    s[i] = static_cast<char>(u ^ ((static_cast<unsigned char>(u - first) < 26) << 5));
   }
 }
 

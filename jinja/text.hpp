@@ -2,7 +2,6 @@
 #pragma once
 
 #include <algorithm>
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -23,6 +22,12 @@ inline std::uint64_t load8(const char* p) {
 }
 
 constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+
+// How many bytes of w have their top bit set, given that no other bit is.
+inline std::size_t count_high_bits(std::uint64_t w) {
+  return static_cast<std::size_t>(((w >> 7) * kOnes) >> 56);
+}
 
 }  // namespace detail
 
@@ -32,7 +37,7 @@ inline std::size_t cp_count(std::string_view s) {
   std::size_t continuations = 0, i = 0;
   for (; i + 8 <= s.size(); i += 8) {
     std::uint64_t w = detail::load8(s.data() + i);
-    continuations += static_cast<std::size_t>(std::popcount(w & ~(w << 1) & detail::kHighBits));
+    continuations += detail::count_high_bits(w & ~(w << 1) & detail::kHighBits);
   }
   for (; i < s.size(); ++i) continuations += is_continuation(s[i]);
   return s.size() - continuations;

@@ -182,5 +182,29 @@ TEST(TextCounting, WordAtATimeMatchesByteByByte) {
   }
 }
 
+TEST(TextCaseMapping, WordAtATimeMatchesByteByByte) {
+  // Every ASCII byte, around the letters' ends and the eight-byte steps.
+  std::mt19937 rng(11);
+  for (int round = 0; round < 4000; ++round) {
+    std::string s;
+    std::size_t n = rng() % 30;
+    for (std::size_t k = 0; k < n; ++k) s += static_cast<char>(rng() % 128);
+    std::string up = s, low = s;
+    for (auto& c : up) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+    for (auto& c : low) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+    ASSERT_EQ(text::upper(s), up) << round;
+    ASSERT_EQ(text::lower(s), low) << round;
+  }
+  // Text with other characters goes through the full mapping and is left alone here.
+  std::string mixed =
+      "stra\xc3\x9f"
+      "e";
+  EXPECT_FALSE(text::upper_ascii_in_place(mixed));
+  EXPECT_EQ(mixed,
+            "stra\xc3\x9f"
+            "e");
+  EXPECT_EQ(text::upper(mixed), "STRASSE");
+}
+
 }  // namespace
 }  // namespace orvellan::jinja
