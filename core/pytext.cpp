@@ -1570,6 +1570,14 @@ FormatSpec cached_spec(std::string_view spec, std::uint32_t default_type, char d
   return f;
 }
 
+// count_code_points with a shortcut for ASCII text, which most is.
+std::size_t text_length(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return count_code_points(s);
+  }
+  return s.size();
+}
+
 void append_fill(std::string& out, const FormatSpec& f, long long n) {
   if (n <= 0) return;
   if (f.fill_len == 1) {
@@ -1592,7 +1600,7 @@ std::string layout_number(char sign_char, std::string_view prefix, std::string_v
   } else if (sign_char == '-') {
     sign = '-';
   }
-  long long n_rest = static_cast<long long>(count_code_points(rest));
+  long long n_rest = static_cast<long long>(text_length(rest));
   long long n_fixed = (sign ? 1 : 0) + static_cast<long long>(prefix.size()) + n_rest;
   long long min_width = f.zero_fill() && f.align == '=' ? f.width - n_fixed : 0;
 
@@ -1677,7 +1685,7 @@ std::string format_str(std::string_view s, std::string_view spec) {
   if (f.alternate) throw ValueError("Alternate form (#) not allowed in string format specifier");
   if (f.align == '=') throw ValueError("'=' alignment not allowed in string format specifier");
   std::string_view text = s;
-  std::size_t len = count_code_points(s);
+  std::size_t len = text_length(s);
   if (f.precision >= 0 && static_cast<long long>(len) > f.precision) {
     std::size_t i = 0;
     for (long long n = 0; n < f.precision; ++n) decode_utf8(s, i);

@@ -83,11 +83,6 @@ const core::Value& Val::data_slow() const {
   }
 }
 
-const std::string& Val::text() const {
-  if (is_markup()) return markup_text();
-  return data().as_str();
-}
-
 std::string* Val::owned_text() {
   core::Value* v = std::get_if<0>(&v_);
   if (v == nullptr) {

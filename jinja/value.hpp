@@ -130,7 +130,10 @@ class Val {
     return is_object() ? dynamic_cast<const T*>(std::get<4>(v_).get()) : nullptr;
   }
   // The text of a str or of markup.
-  const std::string& text() const;
+  const std::string& text() const {
+    if (is_markup()) return markup_text();
+    return data().as_str();
+  }
 
   // The data when this value holds it itself rather than sharing it, so a
   // filter that consumes the value may take it apart; null otherwise.
