@@ -82,15 +82,16 @@ class Val {
  public:
   enum class Kind { Data, Undefined, Markup, Object };
 
-  Val() : v_(core::Value()) {}
-  Val(core::Value v) : v_(std::move(v)) {}  // NOLINT: data converts freely
-  Val(bool b) : v_(core::Value(b)) {}
+  // Data is built in place in the variant, without a core::Value temporary.
+  Val() : v_(std::in_place_index<0>) {}
+  Val(core::Value v) : v_(std::in_place_index<0>, std::move(v)) {}  // NOLINT: data converts freely
+  Val(bool b) : v_(std::in_place_index<0>, b) {}
   template <typename T>
   requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) Val(T i)
-      : v_(core::Value(static_cast<std::int64_t>(i))) {}
-  Val(double d) : v_(core::Value(d)) {}
-  Val(const char* s) : v_(core::Value(s)) {}
-  Val(std::string s) : v_(core::Value(std::move(s))) {}
+      : v_(std::in_place_index<0>, static_cast<std::int64_t>(i)) {}
+  Val(double d) : v_(std::in_place_index<0>, d) {}
+  Val(const char* s) : v_(std::in_place_index<0>, s) {}
+  Val(std::string s) : v_(std::in_place_index<0>, std::move(s)) {}
   Val(Markup m) : v_(Safe{core::Value(std::move(m.text))}) {}
   Val(std::shared_ptr<const HostObject> o) : v_(std::move(o)) {}
 
@@ -112,7 +113,11 @@ class Val {
   bool is_markup() const { return v_.index() == 3; }
   bool is_object() const { return v_.index() == 4; }
   // A str or a safe string.
-  bool is_text() const { return is_markup() || (is_data() && data().is_str()); }
+  bool is_text() const {
+    if (const core::Value* v = std::get_if<0>(&v_)) return v->is_str();
+    if (const Ref* r = std::get_if<1>(&v_)) return r->ptr->is_str();
+    return is_markup();
+  }
 
   // The data; raises UndefinedError for undefined values and TypeError for
   // objects. Markup reads as its str.
