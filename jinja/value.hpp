@@ -153,10 +153,8 @@ class Val {
 
   // Shares a child of this value's data without copying when possible.
   Val child(const core::Value* c) const {
-    if (const Ref* r = std::get_if<1>(&v_)) {
-      Val out(Ref{std::shared_ptr<const core::Value>(r->ptr, c)});
-      return out;
-    }
+    if (const Ref* r = std::get_if<1>(&v_))
+      return Val(Ref{std::shared_ptr<const core::Value>(r->ptr, c)});
     return Val(*c);
   }
 
