@@ -675,6 +675,7 @@ Val f_truncate(CallContext&, Val&& v, const Args& a, const Kwargs& k) {
   if (own != nullptr) {
     head.resize(cut);
   } else {
+    head.reserve(cut + 3);
     head.assign(v.text(), 0, cut);
   }
   if (!killwords) {
@@ -824,8 +825,8 @@ Val f_upper(CallContext&, Val&& v, const Args& a, const Kwargs& k) {
   if (std::string* own = v.owned_text(); own != nullptr && text::upper_ascii_in_place(*own)) {
     return std::move(v);
   }
-  Val s = soft_str(v);
-  return same_kind_text(s, upper_s(s.text()));
+  if (v.is_text()) return same_kind_text(v, text::upper(v.text()));
+  return Val(text::upper(to_str(v)));
 }
 
 Val f_lower(CallContext&, Val&& v, const Args& a, const Kwargs& k) {
@@ -833,8 +834,8 @@ Val f_lower(CallContext&, Val&& v, const Args& a, const Kwargs& k) {
   if (std::string* own = v.owned_text(); own != nullptr && text::lower_ascii_in_place(*own)) {
     return std::move(v);
   }
-  Val s = soft_str(v);
-  return same_kind_text(s, lower_s(s.text()));
+  if (v.is_text()) return same_kind_text(v, text::lower(v.text()));
+  return Val(text::lower(to_str(v)));
 }
 
 Val f_capitalize(CallContext&, const Val& v, const Args& a, const Kwargs& k) {

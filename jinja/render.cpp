@@ -1,7 +1,6 @@
 // Evaluation of expressions and rendering of statements.
 #include <cmath>
 #include <cstddef>
-#include <cstring>
 #include <limits>
 #include <optional>
 
@@ -584,7 +583,11 @@ const core::Value* find_str_key(const core::Dict& d, const std::string& key,
   auto same = [&key](const core::Value& k) {
     if (!k.is_str()) return false;
     const std::string& s = k.as_str();
-    return s.size() == key.size() && std::memcmp(s.data(), key.data(), key.size()) == 0;
+    if (s.size() != key.size()) return false;
+    // Keys are short: comparing in place beats calling memcmp.
+    for (std::size_t i = 0; i < key.size(); ++i)
+      if (s[i] != key[i]) return false;
+    return true;
   };
   std::size_t h = hint.load(std::memory_order_relaxed);
   if (h < items.size() && same(items[h].first)) return &items[h].second;
