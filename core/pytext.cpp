@@ -1659,6 +1659,20 @@ std::string layout_number(char sign_char, std::string_view prefix, std::string_v
         break;
     }
   }
+  if (f.fill_len == 1) {
+    // One string of the final size, filled, with the pieces copied in.
+    std::size_t size =
+        static_cast<std::size_t>(left + middle + right + (sign ? 1 : 0) + leading_zeros) +
+        prefix.size() + integer_part.size() + rest.size();
+    std::string out(size, f.fill[0]);
+    char* p = out.data() + left;
+    if (sign) *p++ = sign;
+    p = std::copy(prefix.begin(), prefix.end(), p) + middle;
+    p = std::fill_n(p, leading_zeros, '0');
+    p = std::copy(integer_part.begin(), integer_part.end(), p);
+    std::copy(rest.begin(), rest.end(), p);
+    return out;
+  }
   std::string out;
   out.reserve(static_cast<std::size_t>((padding > 0 ? padding * f.fill_len : 0) + n_integer +
                                        (sign ? 1 : 0)) +
