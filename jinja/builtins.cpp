@@ -559,7 +559,8 @@ MethodFn find_method(const Val& obj, std::string_view name) {
 
 Val f_int(CallContext&, const Val& v, const Args& a, const Kwargs& k) {
   auto b = bind("do_int", a, k, {"default", "base"});
-  Val dflt = b[0] ? *b[0] : Val(0);
+  static const Val kZero(0);
+  const Val& dflt = b[0] ? *b[0] : kZero;
   std::int64_t base = b[1] ? int_arg(*b[1]) : 10;
   if (v.is_undefined()) v.fail_undefined();
   if (v.is_text()) {

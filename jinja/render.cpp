@@ -642,6 +642,18 @@ Val GetitemExpr::eval(RenderState& st) const {
   std::optional<Val> computed;
   const Val* stored = obj->stored(st);
   if (stored == nullptr) stored = &computed.emplace(obj->eval(st));
+  const core::Value* k = key->constant();
+  if (k != nullptr && k->is_int() && stored->is_data()) {
+    // A literal index into a list or tuple: a[3], a[-1].
+    const core::Value& d = stored->data();
+    if (d.is_sequence()) {
+      const auto& items = d.items();
+      std::int64_t i = k->as_int();
+      std::int64_t n = static_cast<std::int64_t>(items.size());
+      if (i < 0) i += n;
+      if (i >= 0 && i < n) return stored->child(&items[static_cast<std::size_t>(i)]);
+    }
+  }
   return get_item(*stored, key->eval(st));
 }
 

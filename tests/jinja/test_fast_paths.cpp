@@ -80,6 +80,11 @@ const Case kCases[] = {
     {"{% for r in rows %}{{ r.a|default('-') }},{{ r.b|default('-') }},{{ r.c }};{% endfor %}"
      "{% for r in rows|reverse %}{{ r['b']|default('-') }}{{ r.c }};{% endfor %}",
      false},
+    // Literal indices into sequences, in and out of range, and other subscripts.
+    {"{{ items[0] }}{{ items[-1] }}{{ items[3]|default('out') }}{{ items[-4] is defined }}"
+     "{{ nums[True] }}{{ 'abc'[1] }}{{ u[0] }}{{ d['k'] }}{{ rows[1].c }}{{ (items + ['w'])[3] }}"
+     "{{ empty[0] is defined }}{{ fl[-2] }}",
+     false},
     // round() of floats at digit counts inside and outside the exact range.
     {"{% for x in fl %}{{ x|round(2) }} {{ x|round }} {{ x|round(1) }} {{ x|round(5) }} "
      "{{ x|round(15) }} {{ x|round(22) }} {{ x|round(23) }} {{ x|round(-1) }} "
