@@ -16,6 +16,14 @@ namespace orvellan::jinja {
 
 struct TemplateImpl;
 
+// Variable names are short: comparing them in place beats calling memcmp.
+inline bool same_name(const std::string& a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < b.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
 // Variables of one scope; lookups walk to the parent.
 struct Scope {
   std::vector<std::pair<std::string, Val>> vars;
@@ -24,7 +32,7 @@ struct Scope {
   explicit Scope(std::shared_ptr<Scope> p = nullptr) : parent(std::move(p)) {}
   const Val* find_local(std::string_view name) const {
     for (const auto& [k, v] : vars)
-      if (k == name) return &v;
+      if (same_name(k, name)) return &v;
     return nullptr;
   }
   const Val* find(std::string_view name) const {

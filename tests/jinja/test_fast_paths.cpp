@@ -80,6 +80,11 @@ const Case kCases[] = {
     {"{% for r in rows %}{{ r.a|default('-') }},{{ r.b|default('-') }},{{ r.c }};{% endfor %}"
      "{% for r in rows|reverse %}{{ r['b']|default('-') }}{{ r.c }};{% endfor %}",
      false},
+    // Values set in the template are copied out of the scope, never rewritten in it.
+    {"{% set x = 'abc def ghi jkl' %}{{ x|upper }}|{{ x|truncate(9) }}|{{ x|safe }}|{{ x }}"
+     "{% set y = ['p', 'q'] %}{{ y|first }}{{ y|list|first|upper }}{{ y }}"
+     "{% set t = (1, 2) %}{{ t|list }}{{ t }}{% set z = x ~ '' %}{{ z|lower }}{{ z }}",
+     false},
     // Literal indices into sequences, in and out of range, and other subscripts.
     {"{{ items[0] }}{{ items[-1] }}{{ items[3]|default('out') }}{{ items[-4] is defined }}"
      "{{ nums[True] }}{{ 'abc'[1] }}{{ u[0] }}{{ d['k'] }}{{ rows[1].c }}{{ (items + ['w'])[3] }}"
