@@ -647,37 +647,35 @@ Val f_truncate(CallContext&, Val&& v, const Args& a, const Kwargs& k) {
   static const Val kDefaultEnd("...");
   const Val& end = b[2] ? *b[2] : kDefaultEnd;
   std::int64_t leeway = (b[3] && !(b[3]->is_data() && b[3]->data().is_none())) ? int_arg(*b[3]) : 5;
-  std::int64_t end_len =
-      static_cast<std::int64_t>(end.is_text() ? text::cp_count(end.text()) : length(end));
+  std::int64_t end_len = &end == &kDefaultEnd ? 3
+                         : end.is_text() ? static_cast<std::int64_t>(text::cp_count(end.text()))
+                                         : static_cast<std::int64_t>(length(end));
   if (len < end_len) {
     throw AssertionError("expected length >= " + std::to_string(end_len) + ", got " +
                          std::to_string(len));
   }
   if (leeway < 0) throw AssertionError("expected leeway >= 0, got " + std::to_string(leeway));
   // Byte length bounds the code point count: short texts need no counting.
-  if (v.is_text()) {
-    const std::string& s = v.text();
-    if (static_cast<std::int64_t>(s.size()) <= len + leeway ||
-        static_cast<std::int64_t>(text::cp_count(s)) <= len + leeway) {
-      return std::move(v);
-    }
-  } else if (static_cast<std::int64_t>(length(v)) <= len + leeway) {
-    return std::move(v);
-  }
   if (!v.is_text()) {
+    if (static_cast<std::int64_t>(length(v)) <= len + leeway) return std::move(v);
     throw core::TypeError("can only truncate text, not " + v.type_name());
+  }
+  const std::string& s = v.text();
+  if (static_cast<std::int64_t>(s.size()) <= len + leeway ||
+      static_cast<std::int64_t>(text::cp_count(s)) <= len + leeway) {
+    return std::move(v);
   }
   // The head is cut from the input's own text when the input was made for
   // this call, else from a copy.
+  std::size_t cut = text::cp_offset(s, static_cast<std::size_t>(len - end_len));
   std::string* own = v.owned_text();
   std::string copy;
   std::string& head = own != nullptr ? *own : copy;
-  std::size_t cut = text::cp_offset(v.text(), static_cast<std::size_t>(len - end_len));
   if (own != nullptr) {
     head.resize(cut);
   } else {
     head.reserve(cut + 3);
-    head.assign(v.text(), 0, cut);
+    head.assign(s, 0, cut);
   }
   if (!killwords) {
     std::size_t sp = head.rfind(' ');
