@@ -2,6 +2,7 @@
 // str, dict and list values that templates call.
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -760,6 +761,11 @@ Val f_default(CallContext&, Val&& v, const Args& a, const Kwargs& k) {
 Val f_string(CallContext&, Val&& v, const Args& a, const Kwargs& k) {
   no_args("soft_str", a, k);
   if (v.is_text()) return std::move(v);
+  if (v.is_data() && v.data().is_int()) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v.data().as_int());
+    return Val(std::string(buf, r.ptr));
+  }
   return Val(to_str(v));
 }
 

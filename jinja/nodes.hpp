@@ -109,6 +109,8 @@ struct GetattrExpr : Expr {
   bool dict_method = false;  // attr names a dict method (which wins over a key)
   // Position of attr in the dict seen last: rows of one table share a layout.
   mutable std::atomic<std::size_t> hint{0};
+  // The undefined value of a dict that lacks attr, made once by the parser.
+  Val missing;
   Val eval(RenderState& st) const override;
 };
 

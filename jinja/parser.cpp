@@ -980,6 +980,10 @@ class Parser {
         g->obj = std::move(node);
         g->attr = attr.value;
         g->dict_method = is_dict_method_name(g->attr);
+        UndefinedInfo missing;
+        missing.object_type = "dict object";
+        missing.name = g->attr;
+        g->missing = Val::undefined(std::move(missing));
         return g;
       }
       if (attr.type != Tok::Integer) fail("expected name or number", attr.lineno);

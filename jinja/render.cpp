@@ -629,10 +629,7 @@ Val GetattrExpr::eval(RenderState& st) const {
     const core::Value& d = o.data();
     if (d.is_dict()) {
       if (const core::Value* v = find_str_key(d.as_dict(), attr, hint)) return o.child(v);
-      UndefinedInfo info;
-      info.object_type = "dict object";
-      info.name = attr;
-      return Val::undefined(std::move(info));
+      return missing;
     }
   }
   return get_attribute(o, attr);

@@ -71,7 +71,8 @@ const Case kCases[] = {
      false},
     // Literal arguments, evaluated once, in a loop and in nested filters.
     {"{% for i in range(4) %}{{ s|truncate(8 + i * 0) }}{{ loop.index|string|truncate(3) }}"
-     "{{ i|string|default('q') }}{{ '{:>5}'.format(loop.index) }}{% endfor %}",
+     "{{ i|string|default('q') }}{{ '{:>5}'.format(loop.index) }}{{ (i - 12345678901234)|string }}"
+     "{{ (i > 1)|string }}{{ (i / 2)|string }}{% endfor %}",
      false},
     // Variables read in place, shadowed, and dict records of differing layouts.
     {"{% set a = {'k': 'v'} %}{{ a.k }}{{ a['k'] }}{{ d.k }}{{ d['items'] }}{{ d.items()|list }}"
