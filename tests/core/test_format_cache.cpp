@@ -28,7 +28,7 @@ std::string format_or_error(const Value& v, const std::string& spec) {
   }
 }
 
-TEST(FormatSpecCache, SameTextFollowsEachKindInAnyOrder) {
+TEST(FormatCache, SameTextFollowsEachKindInAnyOrder) {
   const std::vector<Value> values = {Value("ab"), Value(-7),   Value(true),
                                      Value(2.5),  Value(1e-7), Value("\xc3\xa9t\xc3\xa9")};
   const std::vector<std::string> specs = {
