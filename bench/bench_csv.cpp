@@ -1,6 +1,6 @@
 // The CSV reader on a 1M-row x 21-column numeric table: reading alone, the
-// cleaner's hot path (read, float() per cell, repr() per cell into an output
-// file), and a read + CsvWriter copy as the subsampler does. The table is
+// cleaner's hot path (read, float() per cell, repr() per cell written back
+// through CsvWriter), and a read + CsvWriter copy as the subsampler does. The table is
 // generated once per process in a private temporary folder.
 //
 //   bench_csv
@@ -12,9 +12,11 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/csv.hpp"
@@ -117,35 +119,41 @@ void BM_CsvRead(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * table_bytes());
 }
 
-// read_row, parse_py_float and append_py_repr for every cell, the text
-// gathered in a large buffer and written in big pieces.
+// read_row, parse_py_float and append_py_repr for every cell, each row's
+// texts written through CsvWriter (minimal quoting, "\n" line ends as the
+// cleaned tables have them).
 void round_trip(benchmark::State& state, const std::string& input) {
   static Cleanup cleanup;
   const std::string output = (work_dir() / "out.csv").string();
   for (auto _ : state) {
     orvellan::core::CsvReader reader(input);
-    std::FILE* out = std::fopen(output.c_str(), "wb");
-    std::string buffer;
-    buffer.reserve((1 << 20) + 4096);
+    orvellan::core::CsvWriter writer(output, "\n");
     std::vector<std::string> fields;
+    std::string row;
+    std::vector<std::size_t> ends;
+    std::vector<std::string_view> cells;
     std::int64_t bad = 0;
     while (reader.read_row(fields)) {
-      for (std::size_t i = 0; i < fields.size(); ++i) {
-        const std::optional<double> value = orvellan::core::parse_py_float(fields[i]);
+      row.clear();
+      ends.clear();
+      for (const std::string& field : fields) {
+        const std::optional<double> value = orvellan::core::parse_py_float(field);
         if (!value) {
           ++bad;
           continue;
         }
-        orvellan::core::append_py_repr(buffer, *value);
-        buffer.push_back(i + 1 < fields.size() ? ',' : '\n');
+        orvellan::core::append_py_repr(row, *value);
+        ends.push_back(row.size());
       }
-      if (buffer.size() >= (1 << 20)) {
-        std::fwrite(buffer.data(), 1, buffer.size(), out);
-        buffer.clear();
+      cells.clear();
+      std::size_t start = 0;
+      for (const std::size_t end : ends) {
+        cells.emplace_back(row.data() + start, end - start);
+        start = end;
       }
+      writer.write_row(cells);
     }
-    std::fwrite(buffer.data(), 1, buffer.size(), out);
-    std::fclose(out);
+    writer.close();
     if (bad != 0) state.SkipWithError("a cell did not parse");
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(fs::file_size(input)));
