@@ -1176,18 +1176,136 @@ namespace {
   return parse_ascii_float(nt.text());
 }
 
+// ------------------------------------------------- float() fast path
+//
+// Plain decimals are read eight bytes at a time: the bytes go into a word
+// (never reading past the text), the first byte that is not a digit is found
+// with a few word operations, and the digits before it become a number with
+// three multiplications.
+
+inline std::uint64_t load_word(const char* p) {
+  std::uint64_t w = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&w, p, 8);
+  } else {
+    for (int i = 7; i >= 0; --i) w = (w << 8) | static_cast<unsigned char>(p[i]);
+  }
+  return w;
+}
+
+inline std::uint64_t load_half_word(const char* p) {
+  std::uint32_t w = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&w, p, 4);
+  } else {
+    for (int i = 3; i >= 0; --i) w = (w << 8) | static_cast<unsigned char>(p[i]);
+  }
+  return w;
+}
+
+// The n < 8 bytes at p as a word (first byte lowest), zero above them:
+// overlapping loads, so no byte beyond p + n is touched.
+inline std::uint64_t load_short_word(const char* p, std::size_t n) {
+  if (n >= 4) return load_half_word(p) | (load_half_word(p + n - 4) << (8 * (n - 4)));
+  if (n == 0) return 0;
+  const auto byte = [p](std::size_t i) -> std::uint64_t {
+    return static_cast<unsigned char>(p[i]);
+  };
+  return byte(0) | (byte(n / 2) << (8 * (n / 2))) | (byte(n - 1) << (8 * (n - 1)));
+}
+
+// The high bit of the first byte of w that is not an ASCII digit is set
+// (bytes after it may be marked wrongly); 0 when all eight are digits.
+inline std::uint64_t non_digit_bytes(std::uint64_t w) {
+  return ((w + 0x4646464646464646) | (w - 0x3030303030303030)) & 0x8080808080808080;
+}
+
+// The value of the first k (1..8) bytes of w, all ASCII digits.
+inline std::uint64_t digits_value(std::uint64_t w, int k) {
+  // Move the digits to the top so the empty places read as leading zeros.
+  const int shift = 8 * (8 - k);
+  std::uint64_t v = (w << shift) - (std::uint64_t{0x3030303030303030} << shift);
+  v = v * 10 + (v >> 8);  // pairs of digits in every other byte
+  v = (((v & 0x000000FF000000FF) * (100 + (std::uint64_t{1000000} << 32))) +
+       (((v >> 16) & 0x000000FF000000FF) * (1 + (std::uint64_t{10000} << 32)))) >>
+      32;
+  return v & 0xFFFFFFFF;
+}
+
+// Reads the run of ASCII digits at p (not beyond end) into m, which stays
+// exact while count, the digits read in all, is at most 19. Returns the end
+// of the run.
+inline const char* read_digit_run(const char* p, const char* end, std::uint64_t& m,
+                                  std::size_t& count) {
+  for (;;) {
+    const auto left = static_cast<std::size_t>(end - p);
+    const std::uint64_t w = left >= 8 ? load_word(p) : load_short_word(p, left);
+    const std::uint64_t stops = non_digit_bytes(w);
+    const int k = stops == 0 ? 8 : std::countr_zero(stops) >> 3;
+    if (k == 0) return p;
+    m = m * kPowersOf10[k] + digits_value(w, k);
+    count += static_cast<std::size_t>(k);
+    p += k;
+    if (k < 8) return p;
+  }
+}
+
+// m * 10^q correctly rounded, for 0 < m < 10^19 and kPow10Min <= q <= 308,
+// by the Eisel-Lemire method: the 64-bit m times the 128-bit truncated
+// significand of 10^q. nullopt where those bits do not decide the rounding
+// (then the exact conversion must), and for results that are subnormal or
+// beyond the double range.
+inline std::optional<double> eisel_lemire(std::uint64_t m, int q) {
+  using u128 = unsigned __int128;
+  const Pow10Entry& g = kPow10[q - kPow10Min];
+  // The table rounds up; only 10^0 .. 10^55 are exact in 128 bits.
+  std::uint64_t g_hi = g.hi, g_lo = g.lo;
+  if (q < 0 || q > 55) {
+    if (g_lo == 0) --g_hi;
+    --g_lo;
+  }
+  const int lz = std::countl_zero(m);
+  m <<= lz;
+  const u128 x = static_cast<u128>(m) * g_hi;
+  auto x_hi = static_cast<std::uint64_t>(x >> 64);
+  auto x_lo = static_cast<std::uint64_t>(x);
+  if ((x_hi & 0x1FF) == 0x1FF && x_lo + m < m) {
+    // The low 9 bits may carry: take the next 64 bits of the power as well.
+    const u128 y = static_cast<u128>(m) * g_lo;
+    const auto y_hi = static_cast<std::uint64_t>(y >> 64);
+    const auto y_lo = static_cast<std::uint64_t>(y);
+    const std::uint64_t merged_lo = x_lo + y_hi;
+    const std::uint64_t merged_hi = x_hi + (merged_lo < x_lo ? 1 : 0);
+    if ((merged_hi & 0x1FF) == 0x1FF && merged_lo + 1 == 0 && y_lo + m < m) return std::nullopt;
+    x_hi = merged_hi;
+    x_lo = merged_lo;
+  }
+  const std::uint64_t msb = x_hi >> 63;
+  std::uint64_t mantissa = x_hi >> (msb + 9);
+  // floor(log2(10^q)) + 64 + bias, less the normalising shifts.
+  std::uint64_t exponent = static_cast<std::uint64_t>(((217706 * q) >> 16) + 64 + 1023) -
+                           static_cast<std::uint64_t>(lz) - (1 ^ msb);
+  // Exactly halfway between two doubles, or too close to tell.
+  if (x_lo == 0 && (x_hi & 0x1FF) == 0 && (mantissa & 3) == 1) return std::nullopt;
+  mantissa += mantissa & 1;
+  mantissa >>= 1;
+  if (mantissa >> 53 != 0) {
+    mantissa >>= 1;
+    ++exponent;
+  }
+  // A biased exponent of 0 (subnormal, or wrapped below it) or 0x7FF up.
+  if (exponent - 1 >= 0x7FE) return std::nullopt;
+  return std::bit_cast<double>((exponent << 52) | (mantissa & ((std::uint64_t{1} << 52) - 1)));
+}
+
 }  // namespace
 
 std::optional<double> parse_py_float(std::string_view text) {
   // Fast path for plain ASCII decimals (ASCII blanks around, sign, digits,
-  // point, exponent; no underscores). Those of at most 19 digits whose value
-  // is exact as m * 10^e or m / 10^e (m <= 2^53, |e| <= 22) take one IEEE
-  // operation on exact operands, which is correctly rounded; the other plain
-  // ones go straight to the correctly rounded library conversion the full
+  // point, exponent; no underscores). Those of at most 19 significant places
+  // convert with one wide multiplication; the rare ones it cannot decide and
+  // the longer ones go to the correctly rounded library conversion the full
   // path ends in as well. Everything else takes the full grammar.
-  static constexpr double kExact10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                        1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                        1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
   const char* p = text.data();
   const char* end = p + text.size();
   while (p < end && is_ascii_space(static_cast<unsigned char>(*p))) ++p;
@@ -1203,14 +1321,14 @@ std::optional<double> parse_py_float(std::string_view text) {
   std::uint64_t m = 0;  // exact while digits <= 19
   std::size_t digits = 0;
   long long exp10 = 0;
-  for (; p < end && is_digit(*p); ++p, ++digits) m = m * 10 + static_cast<unsigned>(*p - '0');
+  p = read_digit_run(p, end, m, digits);
   if (p < end && *p == '.') {
-    for (++p; p < end && is_digit(*p); ++p, ++digits, --exp10) {
-      m = m * 10 + static_cast<unsigned>(*p - '0');
-    }
+    const std::size_t int_digits = digits;
+    p = read_digit_run(p + 1, end, m, digits);
+    exp10 = -static_cast<long long>(digits - int_digits);
   }
   if (digits == 0) return parse_float_general(text);
-  if (p < end && (*p == 'e' || *p == 'E')) {
+  if (p < end && (*p | 0x20) == 'e') {
     ++p;
     bool negative_exp = false;
     if (p < end && (*p == '+' || *p == '-')) {
@@ -1226,10 +1344,13 @@ std::optional<double> parse_py_float(std::string_view text) {
     exp10 += negative_exp ? -e : e;
   }
   if (p != end) return parse_float_general(text);
-  if (digits <= 19 && m <= (std::uint64_t{1} << 53) && exp10 >= -22 && exp10 <= 22) {
-    auto v = static_cast<double>(m);
-    v = exp10 < 0 ? v / kExact10[-exp10] : v * kExact10[exp10];
-    return negative ? -v : v;
+  if (digits <= 19) {
+    if (m == 0) return negative ? -0.0 : 0.0;
+    if (exp10 >= kPow10Min && exp10 <= 308) {
+      if (const std::optional<double> v = eisel_lemire(m, static_cast<int>(exp10))) {
+        return negative ? -*v : *v;
+      }
+    }
   }
   double value = 0;
   auto res = std::from_chars(number, end, value, std::chars_format::general);
