@@ -555,24 +555,74 @@ bool CsvReader::read_row(std::vector<std::string>& fields) {
 // ---------------------------------------------------------------------------
 // Writer
 
-void append_csv_field(std::string& out, std::string_view field) {
-  bool quote = false;
-  for (char c : field) {
-    if (c == ',' || c == '"' || c == '\r' || c == '\n') {
-      quote = true;
-      break;
+namespace {
+
+inline std::uint64_t load_word(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+inline std::uint64_t load_half(const char* p) {
+  std::uint32_t w;
+  std::memcpy(&w, p, 4);
+  return w;
+}
+
+// Nonzero when a byte of w equals the byte repeated in pattern.
+inline std::uint64_t has_byte(std::uint64_t w, std::uint64_t pattern) {
+  const std::uint64_t x = w ^ pattern;
+  return (x - 0x0101010101010101) & ~x & 0x8080808080808080;
+}
+
+// Whether eight bytes hold the delimiter, a quote, "\r" or "\n". All four
+// are below '-', so a word without such a byte (digits, '.', '-', letters)
+// is settled by one test.
+inline bool special_in(std::uint64_t w) {
+  if (((w - 0x2D2D2D2D2D2D2D2D) & ~w & 0x8080808080808080) == 0) return false;
+  return (has_byte(w, 0x2C2C2C2C2C2C2C2C) | has_byte(w, 0x2222222222222222) |
+          has_byte(w, 0x0D0D0D0D0D0D0D0D) | has_byte(w, 0x0A0A0A0A0A0A0A0A)) != 0;
+}
+
+inline bool special_char(char c) { return c == ',' || c == '"' || c == '\r' || c == '\n'; }
+
+// Whether the field needs quotes, tested eight bytes at a time with loads
+// that stay inside the field (the last ones overlap; the order of the
+// bytes in a word does not matter to the test).
+bool needs_quotes(std::string_view field) {
+  const char* p = field.data();
+  const std::size_t n = field.size();
+  if (n >= 8) {
+    const char* last = p + n - 8;
+    for (; p < last; p += 8) {
+      if (special_in(load_word(p))) return true;
     }
+    return special_in(load_word(last));
   }
-  if (!quote) {
-    out.append(field);
-    return;
+  if (n >= 4) return special_in(load_half(p) | (load_half(p + n - 4) << 32));
+  for (std::size_t i = 0; i < n; ++i) {
+    if (special_char(p[i])) return true;
   }
+  return false;
+}
+
+[[gnu::noinline]] void append_quoted(std::string& out, std::string_view field) {
   out.push_back('"');
   for (char c : field) {
     if (c == '"') out.push_back('"');
     out.push_back(c);
   }
   out.push_back('"');
+}
+
+}  // namespace
+
+void append_csv_field(std::string& out, std::string_view field) {
+  if (needs_quotes(field)) {
+    append_quoted(out, field);
+  } else {
+    out.append(field);
+  }
 }
 
 CsvWriter::CsvWriter(const std::string& path, std::string line_end)

@@ -738,40 +738,66 @@ inline int decimal_length(std::uint64_t v) {
   return t + (v >= kPowersOf10[t] ? 1 : 0);
 }
 
-// Writes the 8-digit block v (leading zeros kept) ending at p, as two
-// independent halves of four digits.
-inline void write_block8(char* p, std::uint32_t v) {
-  const std::uint32_t hi = v / 10000, lo = v % 10000;
-  std::memcpy(p - 8, kDigitPairs + 2 * (hi / 100), 2);
-  std::memcpy(p - 6, kDigitPairs + 2 * (hi % 100), 2);
-  std::memcpy(p - 4, kDigitPairs + 2 * (lo / 100), 2);
-  std::memcpy(p - 2, kDigitPairs + 2 * (lo % 100), 2);
+// The eight decimal digits of v < 10^8 (leading zeros kept) as bytes 0-9,
+// the first digit in the lowest byte: v split into halves of four digits,
+// those into pairs and those into digits, each lane divided by a
+// multiplication that is exact in its range (x / 100 as x * 10486 >> 20 for
+// x < 10^4, x / 10 as x * 103 >> 10 for x < 100).
+inline std::uint64_t digit_bytes(std::uint32_t v) {
+  const std::uint64_t halves = (v / 10000) | (static_cast<std::uint64_t>(v % 10000) << 32);
+  const std::uint64_t hundreds = ((halves * 10486) >> 20) & 0x0000007F0000007F;
+  const std::uint64_t pairs = hundreds | ((halves - hundreds * 100) << 16);
+  const std::uint64_t tens = ((pairs * 103) >> 10) & 0x000F000F000F000F;
+  return tens | ((pairs - tens * 10) << 8);
 }
 
-// Writes the n decimal digits of v (< 10^17) to buf.
-inline void write_digits(char* buf, std::uint64_t v, int n) {
-  char* p = buf + n;
-  if (v >= 100000000) {
-    write_block8(p, static_cast<std::uint32_t>(v % 100000000));
-    p -= 8;
-    v /= 100000000;
-    if (v >= 100000000) {
-      write_block8(p, static_cast<std::uint32_t>(v % 100000000));
-      p -= 8;
-      v /= 100000000;
-    }
-  }
-  auto w = static_cast<std::uint32_t>(v);
-  while (w >= 100) {
-    std::uint32_t r = w % 100;
-    w /= 100;
-    p -= 2;
-    std::memcpy(p, kDigitPairs + 2 * r, 2);
-  }
-  if (w >= 10) {
-    std::memcpy(p - 2, kDigitPairs + 2 * w, 2);
+inline void store_word(char* p, std::uint64_t w) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(p, &w, 8);
   } else {
-    p[-1] = static_cast<char>('0' + w);
+    for (int i = 0; i < 8; ++i) p[i] = static_cast<char>(w >> (8 * i));
+  }
+}
+
+// The digits of a shortest decimal: v < 10^17 written as 17 places with
+// leading zeros, followed by 16 places of '0' padding so that the 16- and
+// 17-byte copies of the layout below, which start at most 16 places into
+// the digits, read zeros past the last digit.
+struct DigitText {
+  char text[33];
+  int length;    // places of v without its leading zeros
+  int trailing;  // zero places at the end of v
+
+  explicit DigitText(std::uint64_t v) {
+    const std::uint64_t high = v / 100000000;
+    const auto low = static_cast<std::uint32_t>(v - high * 100000000);
+    const auto top = static_cast<std::uint32_t>(high / 100000000);
+    const auto mid = static_cast<std::uint32_t>(high - std::uint64_t{top} * 100000000);
+    const std::uint64_t mid_bytes = digit_bytes(mid);
+    const std::uint64_t low_bytes = digit_bytes(low);
+    constexpr std::uint64_t kZeros = 0x3030303030303030;
+    text[0] = static_cast<char>('0' + top);
+    store_word(text + 1, mid_bytes + kZeros);
+    store_word(text + 9, low_bytes + kZeros);
+    store_word(text + 17, kZeros);
+    store_word(text + 25, kZeros);
+    length = decimal_length(v);
+    // The last digit is the highest byte; v != 0 has a digit in top when
+    // both blocks are zero, which counts as 16 zeros.
+    const std::uint64_t last = low != 0 ? low_bytes : mid_bytes;
+    trailing = (std::countl_zero(last) >> 3) + (low == 0 ? 8 : 0);
+  }
+  const char* digits() const { return text + 17 - length; }
+};
+
+// repr() of nan, the infinities and the zeros.
+[[gnu::noinline]] void append_repr_special(std::string& out, double d) {
+  if (std::isnan(d)) {
+    out += "nan";  // whatever its sign bit
+  } else if (std::isinf(d)) {
+    out += d < 0 ? "-inf" : "inf";
+  } else {
+    out += std::signbit(d) ? "-0.0" : "0.0";
   }
 }
 
@@ -780,57 +806,47 @@ void append_repr_double(std::string& out, double d) {
   const int ieee_exponent = static_cast<int>((bits >> 52) & 0x7FF);
   const std::uint64_t ieee_significand = bits & ((std::uint64_t{1} << 52) - 1);
   const bool negative = (bits >> 63) != 0;
-  if (ieee_exponent == 0x7FF) {
-    if (ieee_significand != 0) {
-      out += "nan";  // whatever its sign bit
-    } else {
-      out += negative ? "-inf" : "inf";
-    }
+  if (ieee_exponent == 0x7FF || (ieee_exponent == 0 && ieee_significand == 0)) {
+    append_repr_special(out, d);
     return;
   }
-  if (ieee_exponent == 0 && ieee_significand == 0) {
-    out += negative ? "-0.0" : "0.0";
-    return;
-  }
-  Decimal dec = shortest_decimal(ieee_significand, ieee_exponent);
-  // Drop trailing zeros, largest steps first (at most 16 of them).
-  if (dec.digits % 10 == 0) {
-    if (dec.digits % 100000000 == 0) {
-      dec.digits /= 100000000;
-      dec.exponent += 8;
-    }
-    if (dec.digits % 10000 == 0) {
-      dec.digits /= 10000;
-      dec.exponent += 4;
-    }
-    if (dec.digits % 100 == 0) {
-      dec.digits /= 100;
-      dec.exponent += 2;
-    }
-    if (dec.digits % 10 == 0) {
-      dec.digits /= 10;
-      dec.exponent += 1;
-    }
-  }
-  const int len = decimal_length(dec.digits);
-  const int decpt = len + dec.exponent;  // value = 0.d1d2... * 10^decpt
+  const Decimal dec = shortest_decimal(ieee_significand, ieee_exponent);
+  const DigitText digit_text(dec.digits);
+  const char* const s = digit_text.digits();
+  const int n = digit_text.length - digit_text.trailing;  // significant digits
+  const int decpt = digit_text.length + dec.exponent;     // value = 0.d1d2... * 10^decpt
   // Written in place at the end of out, in room for the longest form and
-  // the fixed-size moves below; trimmed to the text's length after.
+  // the fixed-size copies below; trimmed to the text's length after.
   const std::size_t old_size = out.size();
   out.resize(old_size + 48);
   char* const buf = out.data() + old_size;
   char* p = buf;
-  if (negative) *p++ = '-';
-  if (decpt <= -4 || decpt > 16) {
-    // d.ddde+XX: write the digits one place on, then pull the first back.
-    write_digits(p + 1, dec.digits, len);
-    p[0] = p[1];
-    if (len > 1) {
-      p[1] = '.';
-      p += len + 1;
+  *p = '-';
+  p += negative ? 1 : 0;
+  if (decpt > 0 && decpt <= 16) {
+    // Places past the significant digits read as zeros, so both the whole
+    // number and the digits before the point are one copy.
+    std::memcpy(p, s, 16);
+    if (decpt < n) {
+      std::memcpy(p + decpt + 1, s + decpt, 16);
+      p[decpt] = '.';
+      p += n + 1;
     } else {
-      p += 1;
+      p += decpt;
+      std::memcpy(p, ".0", 2);
+      p += 2;
     }
+  } else if (decpt <= 0 && decpt > -4) {
+    std::memcpy(p, "0.000", 5);
+    p += 2 - decpt;
+    std::memcpy(p, s, 17);
+    p += n;
+  } else {
+    // d.ddde+XX; the point is dropped again for a single digit.
+    p[0] = s[0];
+    p[1] = '.';
+    std::memcpy(p + 2, s + 1, 16);
+    p += n == 1 ? 1 : n + 1;
     int e = decpt - 1;
     *p++ = 'e';
     *p++ = e < 0 ? '-' : '+';
@@ -841,25 +857,6 @@ void append_repr_double(std::string& out, double d) {
     }
     std::memcpy(p, kDigitPairs + 2 * e, 2);
     p += 2;
-  } else if (decpt <= 0) {
-    *p++ = '0';
-    *p++ = '.';
-    for (int z = 0; z < -decpt; ++z) *p++ = '0';
-    write_digits(p, dec.digits, len);
-    p += len;
-  } else if (decpt < len) {
-    // Digits, then the fraction moved one place on for the point (a fixed
-    // 16-byte move: the buffer has room for the bytes past the end).
-    write_digits(p, dec.digits, len);
-    std::memmove(p + decpt + 1, p + decpt, 16);
-    p[decpt] = '.';
-    p += len + 1;
-  } else {
-    write_digits(p, dec.digits, len);
-    p += len;
-    for (int z = len; z < decpt; ++z) *p++ = '0';
-    *p++ = '.';
-    *p++ = '0';
   }
   out.resize(old_size + static_cast<std::size_t>(p - buf));
 }
@@ -1298,6 +1295,17 @@ inline std::optional<double> eisel_lemire(std::uint64_t m, int q) {
   return std::bit_cast<double>((exponent << 52) | (mantissa & ((std::uint64_t{1} << 52) - 1)));
 }
 
+// A plain decimal (number .. end, with its '-' sign) by the correctly
+// rounded library conversion; out of the double range it takes the full
+// grammar of text, which gives the infinity or zero float() gives.
+[[gnu::noinline]] std::optional<double> parse_plain_exact(const char* number, const char* end,
+                                                          std::string_view text) {
+  double value = 0;
+  auto res = std::from_chars(number, end, value, std::chars_format::general);
+  if (res.ec == std::errc() && res.ptr == end) return value;
+  return parse_float_general(text);
+}
+
 }  // namespace
 
 std::optional<double> parse_py_float(std::string_view text) {
@@ -1352,10 +1360,7 @@ std::optional<double> parse_py_float(std::string_view text) {
       }
     }
   }
-  double value = 0;
-  auto res = std::from_chars(number, end, value, std::chars_format::general);
-  if (res.ec == std::errc() && res.ptr == end) return value;
-  return parse_float_general(text);  // beyond the double range
+  return parse_plain_exact(number, end, text);
 }
 
 std::optional<std::int64_t> parse_py_int(std::string_view text) {
