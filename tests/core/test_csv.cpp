@@ -473,5 +473,39 @@ TEST(CsvWriter, ReportsOpenAndWriteFailures) {
   }
 }
 
+// Fields of every length up to 20 with one special byte at every place are
+// quoted; the same fields made of bytes that only look close to the special
+// ones (neighbours, other blanks, the same bytes with the high bit set) are
+// written as they are.
+TEST(CsvWriter, QuotingDecisionAtEveryPlace) {
+  const std::string near_misses = std::string("+-!#\t\v\f ") + "\xac\xa2\x8d\x8a" + "\xc3\xa9";
+  int bad = 0;
+  for (std::size_t length = 1; length <= 20; ++length) {
+    std::string plain;
+    for (std::size_t i = 0; i < length; ++i) plain += near_misses[i % near_misses.size()];
+    std::string out;
+    append_csv_field(out, plain);
+    if (out != plain && ++bad <= 10) ADD_FAILURE() << "quoted: " << plain;
+    for (std::size_t at = 0; at < length; ++at) {
+      for (char special : {',', '"', '\r', '\n'}) {
+        std::string field(length, '7');
+        field[at] = special;
+        std::string expected = "\"" + field + "\"";
+        if (special == '"') expected.insert(at + 1, 1, '"');
+        out.clear();
+        append_csv_field(out, field);
+        if (out != expected && ++bad <= 10) {
+          ADD_FAILURE() << "length " << length << ", byte " << int(special) << " at " << at << ": "
+                        << out;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(bad, 0);
+  std::string empty;
+  append_csv_field(empty, "");
+  EXPECT_EQ(empty, "");
+}
+
 }  // namespace
 }  // namespace orvellan::core

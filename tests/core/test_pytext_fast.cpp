@@ -1,11 +1,14 @@
 // The fast paths of float() and repr(float) at their edges: mantissas around
-// 2^53, exponents around +-22, 19 and 20 digits, underscores, signs and
-// blanks. Each text is read through the fast path and, behind a Unicode
-// blank that only the full grammar accepts, through the full path; both
-// must agree with each other and with /usr/bin/python3.
+// 2^53, 19 and 20 digits, digit runs around eight-byte words, the ends of
+// the power table and of the double range, halfway cases, underscores,
+// signs and blanks. Texts are read through the fast path and, behind a
+// Unicode blank that only the full grammar accepts, through the full path,
+// and checked against /usr/bin/python3 or the C library's conversion; repr
+// is checked against Python at every digit count and point place.
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -61,9 +64,19 @@ std::vector<std::string> edge_texts() {
       "-1e309", "1.7976931348623157e308", "1.7976931348623159e308", "5e-324", "2.5e-324",
       "2.4e-324", "1e-400", "-1e-400", "1e99999999999999999999", "-1e-99999999999999999999",
       "0e99999", "0e-99999", "-0e5",
+      // Digit runs that end on either side of an eight-byte word.
+      "1234567", "12345678", "123456789", "1234567.8", "12345678.9", "0.1234567", "0.12345678",
+      "0.123456789", "1234567812345678", "12345678123456781", "1234567812345678.12345678",
+      "-12345678e-8", "00000000.00000001", "99999999.99999999",
+      // Limits of the wide multiplication: the ends of its power table, the
+      // edge of the normal range and of the double range.
+      "1e-292", "1e-293", "9999999999999999999e-311", "9999999999999999999e-312",
+      "1234567890123456789e-326", "2.2250738585072011e-308", "2.2250738585072014e-308",
+      "2.2250738585072009e-308", "4.9406564584124654e-324", "1e308", "9999999999999999999e289",
+      "17976931348623157e292", "17976931348623158e292", "17976931348623159e292",
       // Underscores (the full grammar only).
       "1_0e2_2", "9_007_199_254_740_993", "1_2.5", "1e1_0", "1__0", "_1", "1_", "1_.5", "1._5",
-      "1e_5", "1e5_", "0.000_1",
+      "1e_5", "1e5_", "0.000_1", "1_000.5", "1234567_8", "12345678_9.5", "0.1234567_8",
       // Signs.
       "+1.5", "-1.5", "+-1", "--1", "-", "+", "-.5", "+.5e1", "-0", "-0.0e-5", "+0", "-0.0", "1e+5",
       "1e-5", "1e+-5", "1e--5",
@@ -136,6 +149,133 @@ TEST(PyFloatFastPath, AgreesWithFullGrammarAndPython) {
     if ((!same_result(fast, full) || !same_result(fast, python)) && ++bad <= 20) {
       ADD_FAILURE() << "float('" << t << "'): fast " << (fast ? hex_text(*fast) : "ValueError")
                     << ", full " << (full ? hex_text(*full) : "ValueError") << ", python " << line;
+    }
+  }
+  EXPECT_EQ(bad, 0);
+}
+
+// The C library's correctly rounded conversion of a plain decimal (an
+// infinity or a zero beyond the double range, as float() gives).
+double library_value(const std::string& t) { return std::strtod(t.c_str(), nullptr); }
+
+std::string random_digits(std::mt19937_64& rng, int n) {
+  std::string s;
+  for (int k = 0; k < n; ++k) s += static_cast<char>('0' + rng() % 10);
+  return s;
+}
+
+// Plain decimals (the fast path's own ground) against the C library's
+// conversion, bit for bit: digit runs of every length around the eight-byte
+// words and the 19-digit limit, exponents over the whole double range and
+// past the ends of the power table, integers exactly halfway between two
+// doubles, and blanks around.
+TEST(PyFloatFastPath, PlainDecimalsMatchLibraryConversion) {
+  std::mt19937_64 rng(2026);
+  std::vector<std::string> texts;
+  for (int i = 0; i < 300000; ++i) {
+    std::string t;
+    if (rng() % 4 == 0) t += rng() % 2 ? '-' : '+';
+    const int int_digits = static_cast<int>(rng() % 22);
+    const int frac_digits = static_cast<int>(rng() % 22);
+    t += random_digits(rng, int_digits);
+    if (frac_digits > 0 || int_digits == 0 || rng() % 2) {
+      t += '.';
+      t += random_digits(rng, int_digits == 0 && frac_digits == 0 ? 1 : frac_digits);
+    }
+    if (rng() % 3 != 0) {
+      t += rng() % 2 ? 'e' : 'E';
+      const int e = static_cast<int>(rng() % 700) - 350;
+      t += (e >= 0 && rng() % 2) ? "+" + std::to_string(e) : std::to_string(e);
+    }
+    texts.push_back(t);
+  }
+  // Halfway integers below 2^63: a 53-bit significand and half a unit more.
+  for (int i = 0; i < 20000; ++i) {
+    const int shift = 1 + static_cast<int>(rng() % 10);
+    const std::uint64_t m = (rng() >> 11) | (std::uint64_t{1} << 52);
+    const std::uint64_t half = (m << shift) + (std::uint64_t{1} << (shift - 1));
+    texts.push_back(std::to_string(half));
+    texts.push_back(std::to_string(half) + "000e-3");
+    texts.push_back(std::to_string(half - 1));
+    texts.push_back(std::to_string(half + 1));
+  }
+  // Shortest texts of random doubles, subnormals included, and the same
+  // digits one place off in the last digit.
+  for (int i = 0; i < 100000; ++i) {
+    std::uint64_t bits = rng();
+    if (i % 5 == 0) bits &= 0x000FFFFFFFFFFFFF;
+    const double d = std::bit_cast<double>(bits);
+    if (!std::isfinite(d)) continue;
+    char buf[64];
+    std::string t(buf, std::to_chars(buf, buf + sizeof buf, d).ptr);
+    texts.push_back(t);
+    const std::size_t last = t.find_last_of("0123456789", t.find_first_of("eE"));
+    if (last != std::string::npos) {
+      t[last] = t[last] == '9' ? '8' : static_cast<char>(t[last] + 1);
+      texts.push_back(t);
+    }
+  }
+  int bad = 0;
+  for (const auto& t : texts) {
+    const double expected = library_value(t);
+    for (const std::string& text : {t, " \t" + t + "\n "}) {
+      const std::optional<double> got = parse_py_float(text);
+      if ((!got || std::bit_cast<std::uint64_t>(*got) != std::bit_cast<std::uint64_t>(expected)) &&
+          ++bad <= 20) {
+        ADD_FAILURE() << "float('" << text << "'): " << (got ? hex_text(*got) : "ValueError")
+                      << ", library " << hex_text(expected);
+      }
+    }
+  }
+  EXPECT_EQ(bad, 0);
+}
+
+// repr() against Python where the digit writer has its seams: every count
+// of significant digits (1 to 17) at every place of the point from well
+// below 1e-4 to beyond 1e16, so the zeros at the end cross the eight-digit
+// blocks and every layout meets every digit count.
+TEST(PyReprFastPath, DigitCountsAndPointPlacesAgreeWithPython) {
+  std::mt19937_64 rng(17);
+  std::vector<std::string> texts;
+  for (int digits = 1; digits <= 17; ++digits) {
+    for (int exponent = -24; exponent <= 20; ++exponent) {
+      for (int k = 0; k < 3; ++k) {
+        std::string m = random_digits(rng, digits);
+        m[0] = static_cast<char>('1' + rng() % 9);
+        if (digits > 1 && k == 0) m.back() = static_cast<char>('1' + rng() % 9);
+        texts.push_back(m + "e" + std::to_string(exponent));
+      }
+    }
+  }
+  for (const char* t : {"1e16", "9999999999999998", "1e-4", "9.999999999999999e-05", "5e-324",
+                        "1.7976931348623157e308", "2.2250738585072014e-308", "100000000",
+                        "10000000000000000", "0.30000000000000004", "123456789012345680"}) {
+    texts.emplace_back(t);
+  }
+  std::vector<double> values;
+  std::string input;
+  for (const auto& t : texts) {
+    const double v = library_value(t);
+    for (const double d : {v, -v}) {
+      values.push_back(d);
+      input += hex_text(d) + "\n";
+    }
+  }
+  const std::string script =
+      "import sys\n"
+      "for line in sys.stdin:\n"
+      "    print(repr(float.fromhex(line.strip())))\n";
+  testing::PythonRun run = testing::run_python(script, input);
+  ASSERT_EQ(run.status, 0) << "python3 did not run: " << run.err;
+  std::istringstream lines(run.out);
+  std::string line;
+  int bad = 0;
+  for (const double d : values) {
+    ASSERT_TRUE(std::getline(lines, line)) << "python output ended early";
+    std::string ours = "<";
+    append_py_repr(ours, d);
+    if (ours != "<" + line && ++bad <= 20) {
+      ADD_FAILURE() << hex_text(d) << ": " << ours.substr(1) << ", python " << line;
     }
   }
   EXPECT_EQ(bad, 0);
