@@ -815,11 +815,9 @@ void append_repr_double(std::string& out, double d) {
   const char* const s = digit_text.digits();
   const int n = digit_text.length - digit_text.trailing;  // significant digits
   const int decpt = digit_text.length + dec.exponent;     // value = 0.d1d2... * 10^decpt
-  // Written in place at the end of out, in room for the longest form and
-  // the fixed-size copies below; trimmed to the text's length after.
-  const std::size_t old_size = out.size();
-  out.resize(old_size + 48);
-  char* const buf = out.data() + old_size;
+  // Laid out in a local buffer with room for the longest form and the
+  // fixed-size copies below, then appended in one piece.
+  char buf[48];
   char* p = buf;
   *p = '-';
   p += negative ? 1 : 0;
@@ -858,7 +856,7 @@ void append_repr_double(std::string& out, double d) {
     std::memcpy(p, kDigitPairs + 2 * e, 2);
     p += 2;
   }
-  out.resize(old_size + static_cast<std::size_t>(p - buf));
+  out.append(buf, static_cast<std::size_t>(p - buf));
 }
 
 void append_repr_value(std::string& out, const Value& v) {
