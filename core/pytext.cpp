@@ -769,19 +769,26 @@ struct DigitText {
   int trailing;  // zero places at the end of v
 
   explicit DigitText(std::uint64_t v) {
+    constexpr std::uint64_t kZeros = 0x3030303030303030;
+    store_word(text + 17, kZeros);
+    store_word(text + 25, kZeros);
+    length = decimal_length(v);
+    if (v < 100000000) {
+      // Whole numbers and other short ones: the last block alone.
+      const std::uint64_t low_bytes = digit_bytes(static_cast<std::uint32_t>(v));
+      store_word(text + 9, low_bytes + kZeros);
+      trailing = std::countl_zero(low_bytes) >> 3;
+      return;
+    }
     const std::uint64_t high = v / 100000000;
     const auto low = static_cast<std::uint32_t>(v - high * 100000000);
     const auto top = static_cast<std::uint32_t>(high / 100000000);
     const auto mid = static_cast<std::uint32_t>(high - std::uint64_t{top} * 100000000);
     const std::uint64_t mid_bytes = digit_bytes(mid);
     const std::uint64_t low_bytes = digit_bytes(low);
-    constexpr std::uint64_t kZeros = 0x3030303030303030;
     text[0] = static_cast<char>('0' + top);
     store_word(text + 1, mid_bytes + kZeros);
     store_word(text + 9, low_bytes + kZeros);
-    store_word(text + 17, kZeros);
-    store_word(text + 25, kZeros);
-    length = decimal_length(v);
     // The last digit is the highest byte; v != 0 has a digit in top when
     // both blocks are zero, which counts as 16 zeros.
     const std::uint64_t last = low != 0 ? low_bytes : mid_bytes;
