@@ -253,14 +253,14 @@ TEST(PyReprFastPath, DigitCountsAndPointPlacesAgreeWithPython) {
     texts.emplace_back(t);
   }
   std::vector<double> values;
+  for (const auto& t : texts) values.push_back(library_value(t));
+  // The smallest subnormals, whose shortest digits are few and may end in
+  // zeros (1e-322 is 20 units of the last place).
+  for (std::uint64_t units = 1; units <= 300; ++units)
+    values.push_back(std::bit_cast<double>(units));
   std::string input;
-  for (const auto& t : texts) {
-    const double v = library_value(t);
-    for (const double d : {v, -v}) {
-      values.push_back(d);
-      input += hex_text(d) + "\n";
-    }
-  }
+  for (std::size_t i = 0, n = values.size(); i < n; ++i) values.push_back(-values[i]);
+  for (const double d : values) input += hex_text(d) + "\n";
   const std::string script =
       "import sys\n"
       "for line in sys.stdin:\n"
