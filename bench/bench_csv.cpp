@@ -126,6 +126,13 @@ void round_trip(benchmark::State& state, const std::string& input) {
   static Cleanup cleanup;
   const std::string output = (work_dir() / "out.csv").string();
   for (auto _ : state) {
+    // The output is written as a new file, as the cleaner writes it: the
+    // previous round's file is removed outside the timing, so its pages
+    // are not freed inside it.
+    state.PauseTiming();
+    std::error_code ec;
+    fs::remove(output, ec);
+    state.ResumeTiming();
     orvellan::core::CsvReader reader(input);
     orvellan::core::CsvWriter writer(output, "\n");
     std::vector<std::string> fields;
