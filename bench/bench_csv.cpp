@@ -119,7 +119,7 @@ void BM_CsvRead(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * table_bytes());
 }
 
-// read_row, parse_py_float and append_py_repr for every cell, each row's
+// read_row, then float() and repr() of every cell (append_py_float_repr), each row's
 // texts written through CsvWriter (minimal quoting, "\n" line ends as the
 // cleaned tables have them).
 void round_trip(benchmark::State& state, const std::string& input) {
@@ -144,12 +144,10 @@ void round_trip(benchmark::State& state, const std::string& input) {
       row.clear();
       ends.clear();
       for (const std::string& field : fields) {
-        const std::optional<double> value = orvellan::core::parse_py_float(field);
-        if (!value) {
+        if (!orvellan::core::append_py_float_repr(row, field)) {
           ++bad;
           continue;
         }
-        orvellan::core::append_py_repr(row, *value);
         ends.push_back(row.size());
       }
       cells.clear();
@@ -199,7 +197,7 @@ void set_cell_counters(benchmark::State& state) {
       benchmark::Counter::kIsRate);
 }
 
-// parse_py_float and append_py_repr without reading: the share of the round
+// float() and repr() of each cell without reading: the share of the round
 // trip that is not the reader. Bytes are those of the cells' text.
 void BM_CellConvert(benchmark::State& state) {
   static Cleanup cleanup;
@@ -208,7 +206,7 @@ void BM_CellConvert(benchmark::State& state) {
   for (auto _ : state) {
     buffer.clear();
     for (const auto& cell : cells) {
-      orvellan::core::append_py_repr(buffer, orvellan::core::parse_py_float(cell).value_or(0.0));
+      orvellan::core::append_py_float_repr(buffer, cell);
       buffer.push_back(',');
     }
     benchmark::DoNotOptimize(buffer.data());

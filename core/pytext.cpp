@@ -808,6 +808,9 @@ struct DigitText {
   }
 }
 
+// repr() of the value digits * 10^exponent with digits already shortest.
+void append_repr_digits(std::string& out, bool negative, const DigitText& digit_text, int exponent);
+
 void append_repr_double(std::string& out, double d) {
   const auto bits = std::bit_cast<std::uint64_t>(d);
   const int ieee_exponent = static_cast<int>((bits >> 52) & 0x7FF);
@@ -818,10 +821,14 @@ void append_repr_double(std::string& out, double d) {
     return;
   }
   const Decimal dec = shortest_decimal(ieee_significand, ieee_exponent);
-  const DigitText digit_text(dec.digits);
+  append_repr_digits(out, negative, DigitText(dec.digits), dec.exponent);
+}
+
+void append_repr_digits(std::string& out, bool negative, const DigitText& digit_text,
+                        int exponent) {
   const char* const s = digit_text.digits();
   const int n = digit_text.length - digit_text.trailing;  // significant digits
-  const int decpt = digit_text.length + dec.exponent;     // value = 0.d1d2... * 10^decpt
+  const int decpt = digit_text.length + exponent;         // value = 0.d1d2... * 10^decpt
   // Laid out in a local buffer with room for the longest form and the
   // fixed-size copies below, then appended in one piece.
   char buf[48];
@@ -1313,34 +1320,41 @@ inline std::optional<double> eisel_lemire(std::uint64_t m, int q) {
 
 }  // namespace
 
-std::optional<double> parse_py_float(std::string_view text) {
-  // Fast path for plain ASCII decimals (ASCII blanks around, sign, digits,
-  // point, exponent; no underscores). Those of at most 19 significant places
-  // convert with one wide multiplication; the rare ones it cannot decide and
-  // the longer ones go to the correctly rounded library conversion the full
-  // path ends in as well. Everything else takes the full grammar.
+namespace {
+
+// A plain ASCII decimal (ASCII blanks around, sign, digits, point, exponent;
+// no underscores) as its digits m, which are exact while digits <= 19, and
+// its power of ten.
+struct PlainDecimal {
+  const char* number = nullptr;  // with a '-' sign, without a '+'
+  const char* end = nullptr;
+  bool negative = false;
+  std::uint64_t m = 0;
+  std::size_t digits = 0;
+  long long exp10 = 0;
+};
+
+// False when the text is not of that form; the full grammar decides then.
+inline bool scan_plain_decimal(std::string_view text, PlainDecimal& d) {
   const char* p = text.data();
   const char* end = p + text.size();
   while (p < end && is_ascii_space(static_cast<unsigned char>(*p))) ++p;
   while (end > p && is_ascii_space(static_cast<unsigned char>(end[-1]))) --end;
-  if (p == end) return parse_float_general(text);
-  const char* number = p;  // with a '-' sign, without a '+'
-  bool negative = false;
+  if (p == end) return false;
+  d.number = p;
+  d.end = end;
   if (*p == '+' || *p == '-') {
-    negative = *p == '-';
+    d.negative = *p == '-';
     ++p;
-    if (!negative) number = p;
+    if (!d.negative) d.number = p;
   }
-  std::uint64_t m = 0;  // exact while digits <= 19
-  std::size_t digits = 0;
-  long long exp10 = 0;
-  p = read_digit_run(p, end, m, digits);
+  p = read_digit_run(p, end, d.m, d.digits);
   if (p < end && *p == '.') {
-    const std::size_t int_digits = digits;
-    p = read_digit_run(p + 1, end, m, digits);
-    exp10 = -static_cast<long long>(digits - int_digits);
+    const std::size_t int_digits = d.digits;
+    p = read_digit_run(p + 1, end, d.m, d.digits);
+    d.exp10 = -static_cast<long long>(d.digits - int_digits);
   }
-  if (digits == 0) return parse_float_general(text);
+  if (d.digits == 0) return false;
   if (p < end && (*p | 0x20) == 'e') {
     ++p;
     bool negative_exp = false;
@@ -1353,19 +1367,56 @@ std::optional<double> parse_py_float(std::string_view text) {
     for (; p < end && is_digit(*p); ++p, ++exp_digits) {
       if (e < 100000) e = e * 10 + (*p - '0');
     }
-    if (exp_digits == 0) return parse_float_general(text);
-    exp10 += negative_exp ? -e : e;
+    if (exp_digits == 0) return false;
+    d.exp10 += negative_exp ? -e : e;
   }
-  if (p != end) return parse_float_general(text);
-  if (digits <= 19) {
-    if (m == 0) return negative ? -0.0 : 0.0;
-    if (exp10 >= kPow10Min && exp10 <= 308) {
-      if (const std::optional<double> v = eisel_lemire(m, static_cast<int>(exp10))) {
-        return negative ? -*v : *v;
+  return p == end;
+}
+
+// Those of at most 19 significant places convert with one wide
+// multiplication; the rare ones it cannot decide and the longer ones go to
+// the correctly rounded library conversion the full path ends in as well.
+inline std::optional<double> convert_plain_decimal(const PlainDecimal& d, std::string_view text) {
+  if (d.digits <= 19) {
+    if (d.m == 0) return d.negative ? -0.0 : 0.0;
+    if (d.exp10 >= kPow10Min && d.exp10 <= 308) {
+      if (const std::optional<double> v = eisel_lemire(d.m, static_cast<int>(d.exp10))) {
+        return d.negative ? -*v : *v;
       }
     }
   }
-  return parse_plain_exact(number, end, text);
+  return parse_plain_exact(d.number, d.end, text);
+}
+
+}  // namespace
+
+std::optional<double> parse_py_float(std::string_view text) {
+  PlainDecimal d;
+  if (!scan_plain_decimal(text, d)) return parse_float_general(text);
+  return convert_plain_decimal(d, text);
+}
+
+std::optional<double> append_py_float_repr(std::string& out, std::string_view text) {
+  PlainDecimal d;
+  if (!scan_plain_decimal(text, d)) {
+    const std::optional<double> v = parse_float_general(text);
+    if (v) append_repr_double(out, *v);
+    return v;
+  }
+  const std::optional<double> v = convert_plain_decimal(d, text);
+  if (!v) return v;
+  // A normal double has one decimal of at most 15 significant places that
+  // reads back as it (15 places always survive the trip through a double),
+  // so when the text has such digits they are repr's shortest digits.
+  if (d.digits <= 19 && d.m < 100000000000000000 && std::isnormal(*v)) {
+    const DigitText digit_text(d.m);
+    if (digit_text.length - digit_text.trailing <= 15) {
+      append_repr_digits(out, d.negative, digit_text, static_cast<int>(d.exp10));
+      return v;
+    }
+  }
+  append_repr_double(out, *v);
+  return v;
 }
 
 std::optional<std::int64_t> parse_py_int(std::string_view text) {

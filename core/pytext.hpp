@@ -28,6 +28,9 @@ std::string py_repr_str(std::string_view s);
 // "inf"/"infinity"/"nan" in any case, Unicode digits and spaces; nullopt where
 // Python raises ValueError.
 std::optional<double> parse_py_float(std::string_view text);
+// float(text) and, when it reads, its repr() appended to out: the same as
+// parse_py_float and append_py_repr, faster for short decimals.
+std::optional<double> append_py_float_repr(std::string& out, std::string_view text);
 // int(text) in base 10, same rules; nullopt on ValueError or beyond int64.
 std::optional<std::int64_t> parse_py_int(std::string_view text);
 

@@ -317,10 +317,9 @@ char* general_to(char* out, std::string_view field, bool& nan) {
     nan = false;
     return write_uint(out, crc_without_bad_chars(field));
   }
-  if (const auto value = core::parse_py_float(field)) {
-    thread_local std::string text;
-    text.clear();
-    core::append_py_repr(text, *value);
+  thread_local std::string text;
+  text.clear();
+  if (const auto value = core::append_py_float_repr(text, field)) {
     std::memcpy(out, text.data(), text.size());
     nan = std::isnan(*value);
     return out + text.size();

@@ -281,5 +281,73 @@ TEST(PyReprFastPath, DigitCountsAndPointPlacesAgreeWithPython) {
   EXPECT_EQ(bad, 0);
 }
 
+// The fused float()+repr() must give exactly what the two steps give, for
+// the short decimals it writes from the text's own digits and for every
+// form it hands on.
+TEST(PyFloatReprFused, SameAsParseThenRepr) {
+  std::mt19937_64 rng(11);
+  std::vector<std::string> texts = {"0",
+                                    "-0.0",
+                                    "+0e5",
+                                    "1",
+                                    "10",
+                                    "100.000",
+                                    "0.1",
+                                    "0.10",
+                                    "000123.4500",
+                                    "-7.5e-3",
+                                    "1e15",
+                                    "1e16",
+                                    "1e22",
+                                    "123456789012345",
+                                    "1234567890123456",
+                                    "0.000123456789012345",
+                                    "9.99999999999999e307",
+                                    "1e308",
+                                    "1e309",
+                                    "2.2250738585072014e-308",
+                                    "2.225073858507201e-308",
+                                    "4.9e-324",
+                                    "1e-400",
+                                    " 12.5 ",
+                                    "1_0.5",
+                                    "inf",
+                                    "-nan",
+                                    "abc",
+                                    "",
+                                    "1.5e",
+                                    ".5",
+                                    "5.",
+                                    "1.e3",
+                                    "99999999999999999",
+                                    "12300000000000000",
+                                    "1230000000000000000000",
+                                    "0.30000000000000004",
+                                    "1.7976931348623157e308"};
+  for (int i = 0; i < 400000; ++i) {
+    std::string t;
+    if (rng() % 7 == 0) t += rng() % 2 ? "-" : "+";
+    const int int_digits = static_cast<int>(rng() % 12);
+    const int frac_digits = static_cast<int>(rng() % 12);
+    for (int k = 0; k < int_digits; ++k) t += static_cast<char>('0' + rng() % 10);
+    if (frac_digits > 0 || rng() % 3 == 0) t += '.';
+    for (int k = 0; k < frac_digits; ++k) t += static_cast<char>('0' + rng() % 10);
+    if (rng() % 4 == 0) t += "e" + std::to_string(static_cast<int>(rng() % 660) - 330);
+    texts.push_back(t);
+  }
+  for (const auto& t : texts) {
+    std::string fused = "<";
+    const std::optional<double> v = append_py_float_repr(fused, t);
+    const std::optional<double> expected = parse_py_float(t);
+    ASSERT_EQ(v.has_value(), expected.has_value()) << t;
+    std::string two_steps = "<";
+    if (expected) {
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(*v), std::bit_cast<std::uint64_t>(*expected)) << t;
+      append_py_repr(two_steps, *expected);
+    }
+    ASSERT_EQ(fused, two_steps) << t;
+  }
+}
+
 }  // namespace
 }  // namespace orvellan::core
