@@ -42,10 +42,6 @@ int compare_int_double(std::int64_t i, double d) {
   return ip == d ? 0 : -1;
 }
 
-[[noreturn]] void kind_error(const Value& v, const char* wanted) {
-  throw TypeError(std::string("expected ") + wanted + ", got " + std::string(v.type_name()));
-}
-
 }  // namespace
 
 bool Tuple::operator==(const Tuple& other) const { return items == other.items; }
@@ -116,105 +112,32 @@ bool Dict::operator==(const Dict& other) const {
 
 std::string_view Value::type_name() const {
   switch (kind()) {
-    case Kind::None: return "NoneType";
-    case Kind::Bool: return "bool";
-    case Kind::Int: return "int";
-    case Kind::Float: return "float";
-    case Kind::Str: return "str";
-    case Kind::List: return "list";
-    case Kind::Tuple: return "tuple";
-    case Kind::Dict: return "dict";
+    case Kind::None:
+      return "NoneType";
+    case Kind::Bool:
+      return "bool";
+    case Kind::Int:
+      return "int";
+    case Kind::Float:
+      return "float";
+    case Kind::Str:
+      return "str";
+    case Kind::List:
+      return "list";
+    case Kind::Tuple:
+      return "tuple";
+    case Kind::Dict:
+      return "dict";
   }
   return "?";
 }
 
-bool Value::as_bool() const {
-  if (!is_bool()) kind_error(*this, "bool");
-  return std::get<bool>(data_);
+void Value::kind_error(const Value& v, const char* wanted) {
+  throw TypeError(std::string("expected ") + wanted + ", got " + std::string(v.type_name()));
 }
 
-std::int64_t Value::as_int() const {
-  if (is_bool()) return std::get<bool>(data_) ? 1 : 0;
-  if (!is_int()) kind_error(*this, "int");
-  return std::get<std::int64_t>(data_);
-}
-
-double Value::as_double() const {
-  if (is_float()) return std::get<double>(data_);
-  if (is_int()) return static_cast<double>(std::get<std::int64_t>(data_));
-  if (is_bool()) return std::get<bool>(data_) ? 1.0 : 0.0;
-  kind_error(*this, "float");
-}
-
-const std::string& Value::as_str() const {
-  if (!is_str()) kind_error(*this, "str");
-  return std::get<std::string>(data_);
-}
-
-const List& Value::as_list() const {
-  if (!is_list()) kind_error(*this, "list");
-  return std::get<List>(data_);
-}
-
-List& Value::as_list() {
-  if (!is_list()) kind_error(*this, "list");
-  return std::get<List>(data_);
-}
-
-const Tuple& Value::as_tuple() const {
-  if (!is_tuple()) kind_error(*this, "tuple");
-  return std::get<Tuple>(data_);
-}
-
-Tuple& Value::as_tuple() {
-  if (!is_tuple()) kind_error(*this, "tuple");
-  return std::get<Tuple>(data_);
-}
-
-const Dict& Value::as_dict() const {
-  if (!is_dict()) kind_error(*this, "dict");
-  return std::get<Dict>(data_);
-}
-
-Dict& Value::as_dict() {
-  if (!is_dict()) kind_error(*this, "dict");
-  return std::get<Dict>(data_);
-}
-
-const std::vector<Value>& Value::items() const {
-  if (is_list()) return std::get<List>(data_);
-  if (is_tuple()) return std::get<Tuple>(data_).items;
-  kind_error(*this, "list or tuple");
-}
-
-bool Value::truthy() const {
-  switch (kind()) {
-    case Kind::None: return false;
-    case Kind::Bool: return std::get<bool>(data_);
-    case Kind::Int: return std::get<std::int64_t>(data_) != 0;
-    case Kind::Float: return std::get<double>(data_) != 0.0;
-    case Kind::Str: return !std::get<std::string>(data_).empty();
-    case Kind::List: return !std::get<List>(data_).empty();
-    case Kind::Tuple: return !std::get<Tuple>(data_).items.empty();
-    case Kind::Dict: return !std::get<Dict>(data_).empty();
-  }
-  return false;
-}
-
-std::size_t Value::length() const {
-  switch (kind()) {
-    case Kind::Str: {
-      // Code points: count the bytes that do not continue a UTF-8 sequence.
-      std::size_t n = 0;
-      for (unsigned char c : std::get<std::string>(data_)) n += (c & 0xC0) != 0x80;
-      return n;
-    }
-    case Kind::List: return std::get<List>(data_).size();
-    case Kind::Tuple: return std::get<Tuple>(data_).items.size();
-    case Kind::Dict: return std::get<Dict>(data_).size();
-    default:
-      throw TypeError("object of type '" + std::string(type_name()) + "' has no len()");
-  }
+void Value::no_length() const {
+  throw TypeError("object of type '" + std::string(type_name()) + "' has no len()");
 }
 
 const Value* Value::get(const Value& key) const { return as_dict().find(key); }
@@ -255,14 +178,18 @@ bool Value::less(const Value& a, const Value& b) {
 
 std::size_t Value::hash() const {
   switch (kind()) {
-    case Kind::None: return 0x9e37;
-    case Kind::Bool: return std::get<bool>(data_) ? std::hash<std::int64_t>{}(1) : 0;
+    case Kind::None:
+      return 0x9e37;
+    case Kind::Bool:
+      return std::get<bool>(data_) ? std::hash<std::int64_t>{}(1) : 0;
     case Kind::Int: {
       auto i = std::get<std::int64_t>(data_);
       return i == 0 ? 0 : std::hash<std::int64_t>{}(i);
     }
-    case Kind::Float: return hash_number(std::get<double>(data_));
-    case Kind::Str: return std::hash<std::string>{}(std::get<std::string>(data_));
+    case Kind::Float:
+      return hash_number(std::get<double>(data_));
+    case Kind::Str:
+      return std::hash<std::string>{}(std::get<std::string>(data_));
     case Kind::List:
     case Kind::Tuple: {
       std::size_t h = is_list() ? 0x1157 : 0x7091e;

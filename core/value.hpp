@@ -71,8 +71,8 @@ class Value {
   Value(std::nullptr_t) {}
   Value(bool b) : data_(b) {}
   template <typename T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-  Value(T i) : data_(static_cast<std::int64_t>(i)) {}
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) Value(T i)
+      : data_(static_cast<std::int64_t>(i)) {}
   Value(double d) : data_(d) {}
   Value(float f) : data_(static_cast<double>(f)) {}
   Value(const char* s) : data_(std::string(s)) {}
@@ -136,7 +136,112 @@ class Value {
   std::size_t hash() const;
 
  private:
+  // Kept out of line so the inline accessors stay small.
+  [[noreturn]] static void kind_error(const Value& v, const char* wanted);
+  [[noreturn]] void no_length() const;
   std::variant<std::monostate, bool, std::int64_t, double, std::string, List, Tuple, Dict> data_;
 };
+
+// The accessors are inline: templates and reports call them on every value.
+
+inline bool Value::as_bool() const {
+  if (const bool* b = std::get_if<bool>(&data_)) return *b;
+  kind_error(*this, "bool");
+}
+
+inline std::int64_t Value::as_int() const {
+  if (const std::int64_t* i = std::get_if<std::int64_t>(&data_)) return *i;
+  if (const bool* b = std::get_if<bool>(&data_)) return *b ? 1 : 0;
+  kind_error(*this, "int");
+}
+
+inline double Value::as_double() const {
+  if (const double* d = std::get_if<double>(&data_)) return *d;
+  if (const std::int64_t* i = std::get_if<std::int64_t>(&data_)) return static_cast<double>(*i);
+  if (const bool* b = std::get_if<bool>(&data_)) return *b ? 1.0 : 0.0;
+  kind_error(*this, "float");
+}
+
+inline const std::string& Value::as_str() const {
+  if (const std::string* s = std::get_if<std::string>(&data_)) return *s;
+  kind_error(*this, "str");
+}
+
+inline const List& Value::as_list() const {
+  if (const List* l = std::get_if<List>(&data_)) return *l;
+  kind_error(*this, "list");
+}
+
+inline List& Value::as_list() {
+  if (List* l = std::get_if<List>(&data_)) return *l;
+  kind_error(*this, "list");
+}
+
+inline const Tuple& Value::as_tuple() const {
+  if (const Tuple* t = std::get_if<Tuple>(&data_)) return *t;
+  kind_error(*this, "tuple");
+}
+
+inline Tuple& Value::as_tuple() {
+  if (Tuple* t = std::get_if<Tuple>(&data_)) return *t;
+  kind_error(*this, "tuple");
+}
+
+inline const Dict& Value::as_dict() const {
+  if (const Dict* d = std::get_if<Dict>(&data_)) return *d;
+  kind_error(*this, "dict");
+}
+
+inline Dict& Value::as_dict() {
+  if (Dict* d = std::get_if<Dict>(&data_)) return *d;
+  kind_error(*this, "dict");
+}
+
+inline const std::vector<Value>& Value::items() const {
+  if (const List* l = std::get_if<List>(&data_)) return *l;
+  if (const Tuple* t = std::get_if<Tuple>(&data_)) return t->items;
+  kind_error(*this, "list or tuple");
+}
+
+inline bool Value::truthy() const {
+  switch (kind()) {
+    case Kind::None:
+      return false;
+    case Kind::Bool:
+      return *std::get_if<bool>(&data_);
+    case Kind::Int:
+      return *std::get_if<std::int64_t>(&data_) != 0;
+    case Kind::Float:
+      return *std::get_if<double>(&data_) != 0.0;
+    case Kind::Str:
+      return !std::get_if<std::string>(&data_)->empty();
+    case Kind::List:
+      return !std::get_if<List>(&data_)->empty();
+    case Kind::Tuple:
+      return !std::get_if<Tuple>(&data_)->items.empty();
+    case Kind::Dict:
+      return !std::get_if<Dict>(&data_)->empty();
+  }
+  return false;
+}
+
+inline std::size_t Value::length() const {
+  switch (kind()) {
+    case Kind::Str: {
+      // Code points: count the bytes that do not continue a UTF-8 sequence.
+      std::size_t n = 0;
+      for (unsigned char c : *std::get_if<std::string>(&data_)) n += (c & 0xC0) != 0x80;
+      return n;
+    }
+    case Kind::List:
+      return std::get_if<List>(&data_)->size();
+    case Kind::Tuple:
+      return std::get_if<Tuple>(&data_)->items.size();
+    case Kind::Dict:
+      return std::get_if<Dict>(&data_)->size();
+    default:
+      no_length();
+  }
+}
 
 }  // namespace orvellan::core
