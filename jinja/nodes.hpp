@@ -112,12 +112,14 @@ struct GetattrExpr : Expr {
   // The undefined value of a dict that lacks attr, made once by the parser.
   Val missing;
   Val eval(RenderState& st) const override;
+  Val lookup(const Val& o) const;
 };
 
 struct GetitemExpr : Expr {
   ExprP obj;
   ExprP key;
   Val eval(RenderState& st) const override;
+  Val lookup(RenderState& st, const Val& o) const;
 };
 
 struct SliceExpr : Expr {

@@ -577,31 +577,37 @@ const Val* NameExpr::stored(const RenderState& st) const {
   return st.env->find_global(name);
 }
 
+namespace {
+
+// Whether a dict key is the str `key`. Keys are short: comparing in place
+// beats calling memcmp.
+inline bool is_str_key(const core::Value& k, const std::string& key) {
+  if (!k.is_str()) return false;
+  const std::string& s = k.as_str();
+  if (s.size() != key.size()) return false;
+  for (std::size_t i = 0; i < key.size(); ++i)
+    if (s[i] != key[i]) return false;
+  return true;
+}
+
+}  // namespace
+
 const core::Value* find_str_key(const core::Dict& d, const std::string& key,
                                 std::atomic<std::size_t>& hint) {
   const auto& items = d.items();
-  auto same = [&key](const core::Value& k) {
-    if (!k.is_str()) return false;
-    const std::string& s = k.as_str();
-    if (s.size() != key.size()) return false;
-    // Keys are short: comparing in place beats calling memcmp.
-    for (std::size_t i = 0; i < key.size(); ++i)
-      if (s[i] != key[i]) return false;
-    return true;
-  };
   std::size_t h = hint.load(std::memory_order_relaxed);
-  if (h < items.size() && same(items[h].first)) return &items[h].second;
+  if (h < items.size() && is_str_key(items[h].first, key)) return &items[h].second;
   if (items.size() <= 16) {
     // Small records: a scan beats hashing the key. Rows that lack a key
     // shift the others by one, so look just around the hint first.
     for (std::size_t i : {h - 1, h + 1}) {
-      if (i < items.size() && same(items[i].first)) {
+      if (i < items.size() && is_str_key(items[i].first, key)) {
         hint.store(i, std::memory_order_relaxed);
         return &items[i].second;
       }
     }
     for (std::size_t i = 0; i < items.size(); ++i) {
-      if (same(items[i].first)) {
+      if (is_str_key(items[i].first, key)) {
         hint.store(i, std::memory_order_relaxed);
         return &items[i].second;
       }
@@ -620,14 +626,15 @@ const core::Value* find_str_key(const core::Dict& d, const std::string& key,
   return v;
 }
 
-Val GetattrExpr::eval(RenderState& st) const {
-  std::optional<Val> computed;
-  const Val* stored = obj->stored(st);
-  if (stored == nullptr) stored = &computed.emplace(obj->eval(st));
-  const Val& o = *stored;
+Val GetattrExpr::lookup(const Val& o) const {
   if (!dict_method && o.is_data()) {
     const core::Value& d = o.data();
     if (d.is_dict()) {
+      // Rows of one table share a layout: the key is most often where it
+      // was the last time, so try there before the call.
+      const auto& items = d.as_dict().items();
+      std::size_t h = hint.load(std::memory_order_relaxed);
+      if (h < items.size() && is_str_key(items[h].first, attr)) return o.child(&items[h].second);
       if (const core::Value* v = find_str_key(d.as_dict(), attr, hint)) return o.child(v);
       return missing;
     }
@@ -635,23 +642,31 @@ Val GetattrExpr::eval(RenderState& st) const {
   return get_attribute(o, attr);
 }
 
-Val GetitemExpr::eval(RenderState& st) const {
-  std::optional<Val> computed;
-  const Val* stored = obj->stored(st);
-  if (stored == nullptr) stored = &computed.emplace(obj->eval(st));
+Val GetattrExpr::eval(RenderState& st) const {
+  // A stored variable is read in place; only a computed object is kept.
+  if (const Val* stored = obj->stored(st)) return lookup(*stored);
+  return lookup(obj->eval(st));
+}
+
+Val GetitemExpr::lookup(RenderState& st, const Val& o) const {
   const core::Value* k = key->constant();
-  if (k != nullptr && k->is_int() && stored->is_data()) {
+  if (k != nullptr && k->is_int() && o.is_data()) {
     // A literal index into a list or tuple: a[3], a[-1].
-    const core::Value& d = stored->data();
+    const core::Value& d = o.data();
     if (d.is_sequence()) {
       const auto& items = d.items();
       std::int64_t i = k->as_int();
       std::int64_t n = static_cast<std::int64_t>(items.size());
       if (i < 0) i += n;
-      if (i >= 0 && i < n) return stored->child(&items[static_cast<std::size_t>(i)]);
+      if (i >= 0 && i < n) return o.child(&items[static_cast<std::size_t>(i)]);
     }
   }
-  return get_item(*stored, key->eval(st));
+  return get_item(o, key->eval(st));
+}
+
+Val GetitemExpr::eval(RenderState& st) const {
+  if (const Val* stored = obj->stored(st)) return lookup(st, *stored);
+  return lookup(st, obj->eval(st));
 }
 
 Val SliceExpr::eval(RenderState& st) const {
