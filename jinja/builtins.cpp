@@ -47,7 +47,7 @@ std::array<const Val*, N> bind(const char* fname, const Args& args, const Kwargs
   return out;
 }
 
-void no_args(const char* fname, const Args& args, const Kwargs& kwargs) {
+[[gnu::noinline]] void too_many_args(const char* fname, const Args& args, const Kwargs& kwargs) {
   if (!args.empty()) {
     throw core::TypeError(std::string(fname) + "() takes 1 positional argument but " +
                           std::to_string(args.size() + 1) + " were given");
@@ -58,11 +58,25 @@ void no_args(const char* fname, const Args& args, const Kwargs& kwargs) {
   }
 }
 
+// Filters without parameters check this on every call: keep it inline.
+inline void no_args(const char* fname, const Args& args, const Kwargs& kwargs) {
+  if (!args.empty() || !kwargs.empty()) [[unlikely]]
+    too_many_args(fname, args, kwargs);
+}
+
 // Python's index conversion for int parameters.
-std::int64_t int_arg(const Val& v) {
+[[gnu::noinline]] std::int64_t int_arg_slow(const Val& v) {
   if (v.is_undefined()) v.fail_undefined();
   if (v.is_data() && (v.data().is_int() || v.data().is_bool())) return v.data().as_int();
   throw core::TypeError("'" + v.type_name() + "' object cannot be interpreted as an integer");
+}
+
+inline std::int64_t int_arg(const Val& v) {
+  if (v.is_data()) {
+    const core::Value& d = v.data();
+    if (d.is_int()) return d.as_int();
+  }
+  return int_arg_slow(v);
 }
 
 Val undefined_hint(std::string hint) {
