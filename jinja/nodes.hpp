@@ -212,6 +212,7 @@ struct FilterExpr : Expr {
   CallArgs args;
   Val eval(RenderState& st) const override;
   Val apply(RenderState& st, Val input_value) const;
+  Val apply_slow(RenderState& st, Val input_value) const;
   // Applies the chain to `seed` in place of the innermost (missing) input.
   Val eval_on(RenderState& st, Val seed) const;
 };

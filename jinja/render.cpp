@@ -896,27 +896,32 @@ void CallArgs::prepare_constants() {
 
 namespace {
 
-Val call_filter(const FilterSlot& f, CallContext& ctx, Val&& input, const Args& args,
-                const Kwargs& kwargs) {
+inline Val call_filter(const FilterSlot& f, CallContext& ctx, Val&& input, const Args& args,
+                       const Kwargs& kwargs) {
   if (f.owned != nullptr) return f.owned(ctx, std::move(input), args, kwargs);
   return f.fn(ctx, input, args, kwargs);
 }
 
 }  // namespace
 
-Val FilterExpr::apply(RenderState& st, Val input_value) const {
+Val FilterExpr::apply_slow(RenderState& st, Val input_value) const {
   if (filter == nullptr) throw TemplateRuntimeError("No filter named '" + name + "' found.");
   CallContext ctx = st.call_context();
-  if (args.empty()) return call_filter(*filter, ctx, std::move(input_value), kNoArgs, kNoKwargs);
-  if (args.constant) {
-    return call_filter(*filter, ctx, std::move(input_value), args.constant_args,
-                       args.constant_kwargs);
-  }
   PooledArgs pooled;
   Args& a = pooled.args();
   Kwargs& kw = pooled.kwargs();
   args.eval(st, a, kw);
   return call_filter(*filter, ctx, std::move(input_value), a, kw);
+}
+
+Val FilterExpr::apply(RenderState& st, Val input_value) const {
+  // Literal arguments (or none) were evaluated by the parser.
+  if (filter != nullptr && args.constant) {
+    CallContext ctx = st.call_context();
+    return call_filter(*filter, ctx, std::move(input_value), args.constant_args,
+                       args.constant_kwargs);
+  }
+  return apply_slow(st, std::move(input_value));
 }
 
 Val FilterExpr::eval(RenderState& st) const { return apply(st, input->eval(st)); }
