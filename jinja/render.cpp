@@ -1264,7 +1264,16 @@ void render_body(const Body& body, RenderState& st, std::string& out) {
 }
 
 void PrintStmt::render(RenderState& st, std::string& out) const {
-  write_value(st, expr->eval(st), out);
+  Val v = expr->eval(st);
+  // Most printed values are plain str data in unescaped output.
+  if (!st.autoescape && v.is_data()) {
+    const core::Value& d = v.data();
+    if (d.is_str()) {
+      out += d.as_str();
+      return;
+    }
+  }
+  write_value(st, v, out);
 }
 
 void IfStmt::render(RenderState& st, std::string& out) const {
