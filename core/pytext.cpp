@@ -1580,7 +1580,8 @@ std::string type_char_text(std::uint32_t type) {
 
 bool is_align(std::uint32_t c) { return c == '<' || c == '>' || c == '=' || c == '^'; }
 
-// The code points of a spec; short specs (nearly all of them) stay on the stack.
+// The code points of a format field; short ones (nearly all of them) stay on
+// the stack.
 class SpecCodePoints {
  public:
   explicit SpecCodePoints(std::string_view spec) {
@@ -1717,10 +1718,11 @@ FormatSpec parse_spec(std::string_view spec, std::uint32_t default_type, char de
   return f;
 }
 
-// Reports format the same few specs over and over, so the last ones parsed
-// on each thread are kept. Parsing depends on the spec text and on the
-// defaults of the value's kind, which together are the key; the kind's name
-// only appears in error messages, and specs that fail are never kept.
+// Reports format with the same few format fields over and over, so the last
+// ones parsed on each thread are kept. Parsing depends on the field's text
+// and on the defaults of the value's kind, which together are the key; the
+// kind's name only appears in error messages, and fields that fail to parse
+// are never kept.
 FormatSpec cached_spec(std::string_view spec, std::uint32_t default_type, char default_align,
                        std::string_view type_name) {
   struct Entry {

@@ -3,7 +3,7 @@
 // |x| * 10^digits < 2^52, digit counts 0 to 22 and beyond, tiny values and
 // signed zeros. py_round_scaled must agree bit for bit with py_round (the
 // decimal-text path, itself checked against Python elsewhere), and
-// format() with fixed specs must agree with /usr/bin/python3.
+// format() with fixed fields must agree with /usr/bin/python3.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -87,37 +87,37 @@ TEST(RoundScaled, AgreesWithDecimalRoundingBitForBit) {
   EXPECT_FALSE(py_round_scaled(std::numeric_limits<double>::quiet_NaN(), 2));
 }
 
-TEST(FormatScaled, FixedSpecsAgreeWithPython) {
+TEST(FormatScaled, FixedFieldsAgreeWithPython) {
   std::mt19937_64 rng(1052);
   std::vector<std::pair<double, std::string>> cases;
   for (int digits = 0; digits <= 23; ++digits) {
-    std::string spec = "." + std::to_string(digits) + "f";
-    for (double x : edge_values(std::min(digits, 22), rng)) cases.emplace_back(x, spec);
+    std::string field = "." + std::to_string(digits) + "f";
+    for (double x : edge_values(std::min(digits, 22), rng)) cases.emplace_back(x, field);
   }
-  // Specs around the fixed path: '%', zero fill, signs, 'z', '#', grouping, width.
-  const char* const kSpecs[] = {">10.3f", ">8.2%", ".0%",  "z.1f", "+.0f", "#.0f",
-                                "012.4f", ",.2f",  "_.1f", " .3f", "F",    "=+14.6f"};
-  for (const char* spec : kSpecs) {
-    for (double x : edge_values(static_cast<int>(rng() % 8), rng)) cases.emplace_back(x, spec);
+  // Fields around the fixed path: '%', zero fill, signs, 'z', '#', grouping, width.
+  const char* const kFields[] = {">10.3f", ">8.2%", ".0%",  "z.1f", "+.0f", "#.0f",
+                                 "012.4f", ",.2f",  "_.1f", " .3f", "F",    "=+14.6f"};
+  for (const char* field : kFields) {
+    for (double x : edge_values(static_cast<int>(rng() % 8), rng)) cases.emplace_back(x, field);
   }
   std::string input;
-  for (const auto& [x, spec] : cases) input += hex_of(x) + "\t" + spec + "\n";
+  for (const auto& [x, field] : cases) input += hex_of(x) + "\t" + field + "\n";
   const char* const kScript = R"(
 import sys
 for line in sys.stdin:
-    h, spec = line.rstrip("\n").split("\t")
-    print(format(float.fromhex(h), spec))
+    h, field = line.rstrip("\n").split("\t")
+    print(format(float.fromhex(h), field))
 )";
   testing::PythonRun run = testing::run_python(kScript, input);
   ASSERT_EQ(run.status, 0) << "python3 did not run: " << run.err;
   std::istringstream lines(run.out);
   std::string want;
   int mismatches = 0;
-  for (const auto& [x, spec] : cases) {
+  for (const auto& [x, field] : cases) {
     ASSERT_TRUE(std::getline(lines, want)) << "python output ended early";
-    std::string got = py_format(Value(x), spec);
+    std::string got = py_format(Value(x), field);
     if (got != want && ++mismatches <= 20) {
-      ADD_FAILURE() << "format(" << hex_of(x) << ", '" << spec << "'): ours [" << got
+      ADD_FAILURE() << "format(" << hex_of(x) << ", '" << field << "'): ours [" << got
                     << "] python [" << want << "]";
     }
   }
