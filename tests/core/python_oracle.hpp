@@ -67,6 +67,13 @@ inline PythonRun run_python(const std::string& script, const std::string& input)
   return result;
 }
 
+// A double's exact text in C's %a form, which Python's float.fromhex reads.
+inline std::string hex_float(double d) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%a", d);
+  return buf;
+}
+
 // Splits text at NUL bytes (the oracle scripts separate their records so).
 inline std::vector<std::string> split_nul(const std::string& text) {
   std::vector<std::string> parts;

@@ -22,12 +22,6 @@
 namespace orvellan::core {
 namespace {
 
-std::string hex_of(double d) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%a", d);
-  return buf;
-}
-
 // Values that stress the scaled path for `digits` fraction digits.
 std::vector<double> edge_values(int digits, std::mt19937_64& rng) {
   double scale = std::pow(10.0, digits);
@@ -69,8 +63,8 @@ TEST(RoundScaled, AgreesWithDecimalRoundingBitForBit) {
       ++scaled;
       double slow = py_round(x, digits);
       EXPECT_EQ(std::bit_cast<std::uint64_t>(*fast), std::bit_cast<std::uint64_t>(slow))
-          << "round(" << hex_of(x) << ", " << digits << "): " << hex_of(*fast) << " vs "
-          << hex_of(slow);
+          << "round(" << testing::hex_float(x) << ", " << digits
+          << "): " << testing::hex_float(*fast) << " vs " << testing::hex_float(slow);
     }
   }
   // Most of the values above are in range: the comparison is not vacuous.
@@ -101,7 +95,7 @@ TEST(FormatScaled, FixedFieldsAgreeWithPython) {
     for (double x : edge_values(static_cast<int>(rng() % 8), rng)) cases.emplace_back(x, field);
   }
   std::string input;
-  for (const auto& [x, field] : cases) input += hex_of(x) + "\t" + field + "\n";
+  for (const auto& [x, field] : cases) input += testing::hex_float(x) + "\t" + field + "\n";
   const char* const kScript = R"(
 import sys
 for line in sys.stdin:
@@ -117,7 +111,7 @@ for line in sys.stdin:
     ASSERT_TRUE(std::getline(lines, want)) << "python output ended early";
     std::string got = py_format(Value(x), field);
     if (got != want && ++mismatches <= 20) {
-      ADD_FAILURE() << "format(" << hex_of(x) << ", '" << field << "'): ours [" << got
+      ADD_FAILURE() << "format(" << testing::hex_float(x) << ", '" << field << "'): ours [" << got
                     << "] python [" << want << "]";
     }
   }

@@ -24,12 +24,6 @@ namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
 const double kNan = std::numeric_limits<double>::quiet_NaN();
 
-std::string same_bits_text(double d) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%a", d);
-  return buf;
-}
-
 // ------------------------------------------------------------------ repr
 
 TEST(PyRepr, DoubleLayout) {
@@ -63,7 +57,7 @@ TEST(PyRepr, DoubleLayout) {
       {-kNan, "nan"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(py_repr(c.value), c.text) << same_bits_text(c.value);
+    EXPECT_EQ(py_repr(c.value), c.text) << testing::hex_float(c.value);
     std::string appended = "x=";
     append_py_repr(appended, c.value);
     EXPECT_EQ(appended, std::string("x=") + c.text);
@@ -115,12 +109,12 @@ TEST(PyRepr, AgreesWithLibraryShortestDigitsAndReadsBack) {
     if (d == 0) continue;
     std::string ours = py_repr(d);
     if (ours != repr_from_library(d) && ++bad <= 10) {
-      ADD_FAILURE() << same_bits_text(d) << ": " << ours << " vs " << repr_from_library(d);
+      ADD_FAILURE() << testing::hex_float(d) << ": " << ours << " vs " << repr_from_library(d);
     }
     auto back = parse_py_float(ours);
     if ((!back || std::bit_cast<std::uint64_t>(*back) != std::bit_cast<std::uint64_t>(d)) &&
         ++bad <= 10) {
-      ADD_FAILURE() << same_bits_text(d) << ": " << ours << " does not read back";
+      ADD_FAILURE() << testing::hex_float(d) << ": " << ours << " does not read back";
     }
   }
   EXPECT_EQ(bad, 0);
@@ -251,7 +245,7 @@ TEST(ParsePyFloat, AcceptedForms) {
     auto got = parse_py_float(c.text);
     ASSERT_TRUE(got.has_value()) << c.text;
     EXPECT_EQ(std::bit_cast<std::uint64_t>(*got), std::bit_cast<std::uint64_t>(c.value))
-        << c.text << " gave " << same_bits_text(*got);
+        << c.text << " gave " << testing::hex_float(*got);
   }
   for (const char* text : {"nan", "NaN", "-nan", "+NAN", " nan "}) {
     auto got = parse_py_float(text);

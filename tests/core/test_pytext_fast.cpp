@@ -24,12 +24,6 @@
 namespace orvellan::core {
 namespace {
 
-std::string hex_text(double d) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%a", d);
-  return buf;
-}
-
 std::string bytes_as_hex(const std::string& s) {
   static const char* digits = "0123456789abcdef";
   std::string out;
@@ -147,8 +141,9 @@ TEST(PyFloatFastPath, AgreesWithFullGrammarAndPython) {
     std::optional<double> python;
     if (line != "ValueError") python = std::strtod(line.c_str(), nullptr);
     if ((!same_result(fast, full) || !same_result(fast, python)) && ++bad <= 20) {
-      ADD_FAILURE() << "float('" << t << "'): fast " << (fast ? hex_text(*fast) : "ValueError")
-                    << ", full " << (full ? hex_text(*full) : "ValueError") << ", python " << line;
+      ADD_FAILURE() << "float('" << t << "'): fast "
+                    << (fast ? testing::hex_float(*fast) : "ValueError") << ", full "
+                    << (full ? testing::hex_float(*full) : "ValueError") << ", python " << line;
     }
   }
   EXPECT_EQ(bad, 0);
@@ -222,8 +217,9 @@ TEST(PyFloatFastPath, PlainDecimalsMatchLibraryConversion) {
       const std::optional<double> got = parse_py_float(text);
       if ((!got || std::bit_cast<std::uint64_t>(*got) != std::bit_cast<std::uint64_t>(expected)) &&
           ++bad <= 20) {
-        ADD_FAILURE() << "float('" << text << "'): " << (got ? hex_text(*got) : "ValueError")
-                      << ", library " << hex_text(expected);
+        ADD_FAILURE() << "float('" << text
+                      << "'): " << (got ? testing::hex_float(*got) : "ValueError") << ", library "
+                      << testing::hex_float(expected);
       }
     }
   }
@@ -260,7 +256,7 @@ TEST(PyReprFastPath, DigitCountsAndPointPlacesAgreeWithPython) {
     values.push_back(std::bit_cast<double>(units));
   std::string input;
   for (std::size_t i = 0, n = values.size(); i < n; ++i) values.push_back(-values[i]);
-  for (const double d : values) input += hex_text(d) + "\n";
+  for (const double d : values) input += testing::hex_float(d) + "\n";
   const std::string script =
       "import sys\n"
       "for line in sys.stdin:\n"
@@ -275,7 +271,7 @@ TEST(PyReprFastPath, DigitCountsAndPointPlacesAgreeWithPython) {
     std::string ours = "<";
     append_py_repr(ours, d);
     if (ours != "<" + line && ++bad <= 20) {
-      ADD_FAILURE() << hex_text(d) << ": " << ours.substr(1) << ", python " << line;
+      ADD_FAILURE() << testing::hex_float(d) << ": " << ours.substr(1) << ", python " << line;
     }
   }
   EXPECT_EQ(bad, 0);
