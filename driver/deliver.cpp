@@ -1,13 +1,12 @@
 #include "driver/deliver.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <utility>
 
+#include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "core/json.hpp"
 #include "core/literal.hpp"
@@ -22,6 +21,7 @@
 #include "quandrivel/local.hpp"
 #include "quandrivel/meter.hpp"
 #include "reporting/reporting.hpp"
+#include "state/file_io.hpp"
 
 namespace fs = std::filesystem;
 
@@ -41,21 +41,7 @@ RunClock& run_clock() {
   return clock;
 }
 
-double epoch_seconds() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
-}
-
-[[noreturn]] void end_run(int code, const std::string& message) {
-  log::critical(code, message);
-  throw core::ExitRequest{code};
-}
-
 bool quiet_spinner(const core::Namespace& a) { return a.get_int("verbosity") < 2; }
-
-double number(const Value& v) {
-  return v.is_int() ? static_cast<double>(v.as_int()) : v.as_double();
-}
 
 bool rigor_condition(const core::Namespace& a) {
   return !a.get_bool("nopriming") && a.get_int("effort") > 1;
@@ -97,25 +83,10 @@ void remove_if_present(const std::string& path) {
   if (fs::exists(fs::symlink_status(path, ec))) fs::remove(path);
 }
 
-// The program text and one line break, written under a temporary name
-// beside the target and renamed over it when complete.
+// The program text and one line break, replacing the file as a whole.
 void write_program(const std::string& path, const Value& predictor_vars) {
-  const std::string text = reporting::run_reporting().print_predictor(predictor_vars);
-  const fs::path target(path);
-  const fs::path tmp = target.parent_path() / ("." + target.filename().string() + ".partial");
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) throw core::OSError("cannot write " + tmp.string());
-    out << text << '\n';
-    out.close();
-    if (!out) throw core::OSError("cannot write " + tmp.string());
-  }
-  std::error_code ec;
-  fs::rename(tmp, target, ec);
-  if (ec) {
-    fs::remove(tmp, ec);
-    throw core::OSError("cannot write " + path + ": " + ec.message());
-  }
+  state::write_file_replacing(path,
+                              reporting::run_reporting().print_predictor(predictor_vars) + "\n");
 }
 
 }  // namespace
@@ -131,19 +102,21 @@ void check_model_road(const core::Namespace& a) {
   if (a.get_bool("cleanonly") || a.get_bool("measureonly")) return;
   const bool network = !a.is_none("forcemodel") && a.get_str("forcemodel") == "NN";
   if (network)
-    end_run(1, "Error: Neural network models (-f NN) are not available in this build of orvellan.");
+    critical_exit(
+        1, "Error: Neural network models (-f NN) are not available in this build of orvellan.");
   if (rigor_condition(a))
-    end_run(1,
-            "Error: Effort above 1 (-e) is not available in this build of orvellan. Use -e 1 "
-            "or add -nopriming.");
+    critical_exit(1,
+                  "Error: Effort above 1 (-e) is not available in this build of orvellan. Use -e 1 "
+                  "or add -nopriming.");
 }
 
 void build_model(const core::Namespace& a, const Delivery& d) {
   const bool quietspin = quiet_spinner(a);
-  const double target_accuracy = number(a.get("stopat")) / 100.0;
+  const double target_accuracy = a.get_double("stopat") / 100.0;
   const int verbosity = static_cast<int>(a.get_int("verbosity"));
   if (d.algorithm == "DT") {
-    if (a.get_bool("onnx")) end_run(52, "Error: ONNX cannot model decision trees. Specify -f NN.");
+    if (a.get_bool("onnx"))
+      critical_exit(52, "Error: ONNX cannot model decision trees. Specify -f NN.");
     {
       Spinner s("Building classifier...", quietspin);
       Meter::buildMEModel(std::nullopt, std::nullopt, std::nullopt, std::nullopt, target_accuracy);
@@ -155,7 +128,7 @@ void build_model(const core::Namespace& a, const Delivery& d) {
     }
   }
   if (d.algorithm == "RF") {
-    if (a.get_bool("onnx")) end_run(65, "ONNX not supported for XGBoost models currently");
+    if (a.get_bool("onnx")) critical_exit(65, "ONNX not supported for XGBoost models currently");
     {
       Spinner s("Building classifier...", quietspin);
       Meter::buildXGBModel();
@@ -228,7 +201,7 @@ std::string getHeader() {
   localtime_r(&now, &local);
   char when[64];
   std::strftime(when, sizeof when, "%b-%d-%Y %H:%M:%S", &local);
-  const double elapsed = epoch_seconds() - clock.starttime;
+  const double elapsed = core::epoch_seconds() - clock.starttime;
   std::string invocation;
   for (std::size_t i = 0; i < clock.sysargs.size(); ++i)
     invocation += (i ? " " : "") + clock.sysargs[i];
@@ -250,7 +223,7 @@ core::Value complete_system_meter(Value sys_meter_out, const Delivery& d, double
       Value(d.predictor.n_classes == 2 ? std::string("Binary classifier")
                                        : core::py_str(num_classes) + "-way classifier");
   sys_meter_out[Value("start_time")] = Value(start_time);
-  sys_meter_out[Value("end_time")] = Value(epoch_seconds());
+  sys_meter_out[Value("end_time")] = Value(core::epoch_seconds());
   const Value* rf_ranking = sys_meter_out.get(Value("RF_attribute_ranking"));
   if (rf_ranking != nullptr && rf_ranking->truthy()) {
     // Attribute positions of the cleaned table, as input-row positions.
@@ -290,7 +263,7 @@ std::optional<std::string> compile_and_validate(const core::Namespace& a, const 
   std::optional<std::string> failure;
   {
     Spinner s("Validating predictor...", quiet_spinner(a));
-    const double start_time = epoch_seconds();
+    const double start_time = core::epoch_seconds();
     const std::string answer = Meter::systemmeter(stubfile, std::nullopt, globals().cleanfile, true,
                                                   a.get_int("optimize"), false);
     const std::optional<int> status = Meter::last_exit_status();

@@ -10,6 +10,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "core/json.hpp"
 #include "core/literal.hpp"
@@ -63,12 +64,12 @@ std::optional<std::vector<std::string>> quiet_inputs(const std::vector<std::stri
   }
 }
 
-double epoch_seconds() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
-}
-
 }  // namespace
+
+void critical_exit(int code, const std::string& message, std::exception_ptr exc) {
+  log::critical(code, message, exc);
+  throw core::ExitRequest{code};
+}
 
 std::vector<std::string> recorded_command_words(const std::vector<std::string>& args) {
   bool any_login = false;
@@ -107,7 +108,7 @@ core::Namespace run_settings(const std::vector<std::string>& args) {
     a.set("riskoverfit", true);
     a.set("forcesplit", -1);
   }
-  set_starttime(epoch_seconds());  // the predictor header's elapsed time starts here
+  set_starttime(core::epoch_seconds());  // the predictor header's elapsed time starts here
   if (a.get_bool("quiet")) a.set("verbosity", 0);
   int verbosity = static_cast<int>(a.get_int("verbosity"));
   log::set_how_verbose(verbosity);
@@ -134,11 +135,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using core::Value;
-
-[[noreturn]] void fail(int code, const std::string& message, std::exception_ptr exc = nullptr) {
-  log::critical(code, message, exc);
-  throw core::ExitRequest{code};
-}
 
 std::vector<std::string> split_commas(const std::string& text) {
   std::vector<std::string> out;
@@ -418,7 +414,7 @@ void set_up_back_end(const core::Namespace& a) {
         log::error("Please install them using your favorite Python3 package manager.");
         log::error("We recommend pip: https://pip.pypa.io/en/stable/installation/");
       }
-      fail(37, "Error: Cannot run locally until all required libraries are installed.");
+      critical_exit(37, "Error: Cannot run locally until all required libraries are installed.");
     }
     try {
       if (command == "CHPASSWD" || command == "LOGIN" || command == "LOGOUT")
@@ -438,15 +434,15 @@ void set_up_back_end(const core::Namespace& a) {
     return;
   }
   if (!canRemote())
-    fail(39,
-         "Error: Missing library. Please install the 'requests' library. See: "
-         "https://curl.se/libcurl/");
+    critical_exit(39,
+                  "Error: Missing library. Please install the 'requests' library. See: "
+                  "https://curl.se/libcurl/");
   // The cloud client comes with the cloud service; until then a cloud run
   // cannot connect.
   const std::string port_text = port ? std::to_string(*port) : "None";
   log::warning("the cloud service client is not part of this build");
-  fail(42, "Error: Unable to connect to cloud service https://" + a.get_str("server") + ":" +
-               port_text);
+  critical_exit(42, "Error: Unable to connect to cloud service https://" + a.get_str("server") +
+                        ":" + port_text);
 }
 
 // ---- output file rules and header ----
@@ -462,23 +458,24 @@ std::string output_rules(core::Namespace& a) {
     outputfile = (p.parent_path() / (stem + ".py")).string();
     if (a.get_str("output") == "a.py") a.set("output", "a.out");
     if (ends_with(a.get_str("output"), ".py"))
-      fail(45, "Error: Executable file cannot end in .py.");
+      critical_exit(45, "Error: Executable file cannot end in .py.");
   }
   if (a.get_bool("onnx") && outputfile == "a.py") outputfile = "a.onnx";
   if (!a.get_bool("measureonly") && !a.get_bool("cleanonly")) {
     if (ends_with(outputfile, "csv"))
-      fail(46,
-           "Error: To prevent potential loss of data, orvellan will not create files ending "
-           "with csv.");
+      critical_exit(
+          46,
+          "Error: To prevent potential loss of data, orvellan will not create files ending "
+          "with csv.");
     if (entry_exists(outputfile) &&
         !yes_reply(ask("Running orvellan will overwrite existing " + outputfile + ". OK? [y/N]",
                        a.get_bool("yes"), a.get_bool("quiet"))))
-      fail(47, "Error: User abort (overwriting output file).");
+      critical_exit(47, "Error: User abort (overwriting output file).");
     const std::string& out = a.get_str("output");
     if (out != outputfile && entry_exists(out) &&
         !yes_reply(ask("Running orvellan will overwrite existing " + out + ". OK? [y/N]",
                        a.get_bool("yes"), a.get_bool("quiet"))))
-      fail(48, "Error: User abort (overwriting output file).");
+      critical_exit(48, "Error: User abort (overwriting output file).");
   }
   log::session("output_filename", a.get("output"));
   reporting::run_reporting().print_header();
@@ -536,7 +533,7 @@ std::string fetch_inputs(const core::Namespace& a, RunFiles& files) {
   } catch (const core::KeyboardInterrupt&) {
     throw;
   } catch (const std::exception& e) {
-    fail(49, std::string("Error: ") + e.what(), std::current_exception());
+    critical_exit(49, std::string("Error: ") + e.what(), std::current_exception());
   }
   if (inputfiles.size() > 1) {
     log::report("Multiple input files: " + join(inputfiles, " "));
@@ -567,7 +564,7 @@ HeaderChecks header_checks(core::Namespace& a, const std::string& inputfile) {
     if (!target.empty()) {
       auto it = std::find(header.begin(), header.end(), Value(target));
       if (it == header.end())
-        fail(50, "The specified target " + target + " could not be found in header.");
+        critical_exit(50, "The specified target " + target + " could not be found in header.");
       h.target_column = it - header.begin();
     } else {
       h.target_column = n - 1;
@@ -576,9 +573,9 @@ HeaderChecks header_checks(core::Namespace& a, const std::string& inputfile) {
     if (!target.empty()) {
       auto t = int_value(target);
       if (!t || *t < 0 || *t >= n)
-        fail(50, "The file is headerless and the specified target column index " + target +
-                     " does not exist (valid indices are [0, ..., " + std::to_string(n - 1) +
-                     "]).");
+        critical_exit(50, "The file is headerless and the specified target column index " + target +
+                              " does not exist (valid indices are [0, ..., " +
+                              std::to_string(n - 1) + "]).");
       h.target_column = *t;
     } else {
       h.target_column = n - 1;
@@ -587,11 +584,11 @@ HeaderChecks header_checks(core::Namespace& a, const std::string& inputfile) {
     if (!pieces.empty()) {
       for (const auto& p : pieces) {
         auto v = int_value(p);
-        if (v && *v >= n) fail(100, "A provided ignore columns index is out of bounds");
+        if (v && *v >= n) critical_exit(100, "A provided ignore columns index is out of bounds");
       }
       if (n - static_cast<std::int64_t>(pieces.size()) <= 1)
-        fail(51, "Error: Cannot ignore all features. Header length: " + std::to_string(n) +
-                     ", Number of Ignored Columns: " + std::to_string(pieces.size()));
+        critical_exit(51, "Error: Cannot ignore all features. Header length: " + std::to_string(n) +
+                              ", Number of Ignored Columns: " + std::to_string(pieces.size()));
     }
   }
   if (!target.empty())
@@ -670,7 +667,7 @@ CleanStep sample_and_clean(const core::Namespace& a, std::string& inputfile) {
                   "The data contained " +
                       std::to_string(r.all_classes.size()) + " classes and " +
                       std::to_string(n_ignored) + " classes were removed.";
-        fail(67, error_str);
+        critical_exit(67, error_str);
       }
       std::size_t singletons = 0;
       for (const auto& [label, count] : r.class_counts)
@@ -681,19 +678,19 @@ CleanStep sample_and_clean(const core::Namespace& a, std::string& inputfile) {
                         " total classes. If this is not expected, the target column may have "
                         "been misspecified. Would you like to continue? (y/N)  ";
         if (!yes_reply(ask(q, a.get_bool("yes"), a.get_bool("quiet"))))
-          fail(59, "Error: User abort.");
+          critical_exit(59, "Error: User abort.");
       }
       std::vector<std::string> bad;
       for (const auto& l : step.ignorelabels)
         if (std::find(r.all_classes.begin(), r.all_classes.end(), l) == r.all_classes.end())
           bad.push_back(l);
       if (!bad.empty())
-        fail(68,
-             "\nThere were classes specified for removal that were not found in the input "
-             "data.\nClasses in the data: " +
-                 text_list(r.all_classes) +
-                 "\nClasses to be removed: " + text_list(step.ignorelabels) +
-                 "\nClasses to be removed not in the data: " + text_list(bad));
+        critical_exit(68,
+                      "\nThere were classes specified for removal that were not found in the input "
+                      "data.\nClasses in the data: " +
+                          text_list(r.all_classes) +
+                          "\nClasses to be removed: " + text_list(step.ignorelabels) +
+                          "\nClasses to be removed not in the data: " + text_list(bad));
       log::session("header", header);
       log::session("processed_header", text_values(r.processed_header));
       core::List cim;
@@ -709,16 +706,16 @@ CleanStep sample_and_clean(const core::Namespace& a, std::string& inputfile) {
     throw;
   } catch (const core::MemoryError& e) {
     remove_cleanfile();
-    fail(53, std::string("Error: ") + e.what(), std::current_exception());
+    critical_exit(53, std::string("Error: ") + e.what(), std::current_exception());
   } catch (const std::bad_alloc& e) {
     remove_cleanfile();
-    fail(53, std::string("Error: ") + e.what(), std::current_exception());
+    critical_exit(53, std::string("Error: ") + e.what(), std::current_exception());
   } catch (const core::ValueError& e) {
     remove_cleanfile();
-    fail(54, std::string("Error: ") + e.what(), std::current_exception());
+    critical_exit(54, std::string("Error: ") + e.what(), std::current_exception());
   } catch (const std::exception& e) {
     remove_cleanfile();
-    fail(50, std::string("Error: ") + e.what(), std::current_exception());
+    critical_exit(50, std::string("Error: ") + e.what(), std::current_exception());
   }
   return step;
 }
@@ -914,7 +911,7 @@ void qmx_main(const std::vector<std::string>& args) {
                 "If predictor accuracy is insufficient, try using the effort option -e with a "
                 "value of 5 or more to increase training time.");
         }
-        doc[Value("end_time")] = Value(epoch_seconds());
+        doc[Value("end_time")] = Value(core::epoch_seconds());
         log::session("datameter", doc);
       }
     } else {
@@ -1012,13 +1009,14 @@ void qmx_main(const std::vector<std::string>& args) {
     if (a.get_bool("biasmeter")) measure_bias(a, delivery);
     if (a.get_str("language") == "exe") package_executable(a, delivery);
     if (validation_failure)
-      fail(75, "Error: The predictor could not be validated: " + *validation_failure + ".");
+      critical_exit(75,
+                    "Error: The predictor could not be validated: " + *validation_failure + ".");
   } catch (const core::ExitRequest&) {
     throw;
   } catch (const core::KeyboardInterrupt&) {
     throw;
   } catch (const std::exception& e) {
-    fail(999, std::string("Error ") + e.what(), std::current_exception());
+    critical_exit(999, std::string("Error ") + e.what(), std::current_exception());
   }
 }
 

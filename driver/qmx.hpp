@@ -1,6 +1,7 @@
 // The driver's main: one invocation of orvellan from the command words on.
 #pragma once
 
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,10 @@ namespace orvellan::driver {
 // Runs one invocation (inside the run wrapper). Ends by returning or by
 // core::ExitRequest.
 void qmx_main(const std::vector<std::string>& args);
+
+// Records the critical message and ends the run with its code.
+[[noreturn]] void critical_exit(int code, const std::string& message,
+                                std::exception_ptr exc = nullptr);
 
 // The command words as recorded: the password word of a LOGIN command is
 // left out, so it reaches neither the header nor the JSON run report.

@@ -5,11 +5,11 @@
 
 #include <cctype>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
 
+#include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "core/json.hpp"
 #include "core/pytext.hpp"
@@ -81,11 +81,6 @@ std::string rstrip(const std::string& text) {
 std::string lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
-}
-
-double now_seconds() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
 // Writes to a standard descriptor after flushing the C++ stream in front of
@@ -345,7 +340,7 @@ namespace {
 
 // The closing of a run: end time, messages section, JSON run report.
 void close_run() {
-  session("end_time", now_seconds());
+  session("end_time", core::epoch_seconds());
   if (messages_printer()) {
     messages_printer()();
   } else {
@@ -398,7 +393,7 @@ int reporter_main(const std::function<void()>& func) {
   int exit_code = 0;
   std::exception_ptr failure;
   try {
-    session("start_time", now_seconds());
+    session("start_time", core::epoch_seconds());
     func();
   } catch (const core::ExitRequest& e) {
     ending = Ending::Exit;
