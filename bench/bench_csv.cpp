@@ -112,16 +112,16 @@ void BM_CsvRead(benchmark::State& state) {
   std::int64_t cells = 0;
   for (auto _ : state) {
     orvellan::core::CsvReader reader(input);
-    std::vector<std::string> fields;
+    std::vector<std::string_view> fields;
     while (reader.read_row(fields)) cells += static_cast<std::int64_t>(fields.size());
     benchmark::DoNotOptimize(cells);
   }
   state.SetBytesProcessed(state.iterations() * table_bytes());
 }
 
-// read_row, then float() and repr() of every cell (append_py_float_repr), each row's
-// texts written through CsvWriter (minimal quoting, "\n" line ends as the
-// cleaned tables have them).
+// read_row into views, then float() and repr() of every cell
+// (append_py_float_repr) written in place into CsvWriter's row (minimal
+// quoting, "\n" line ends as the cleaned tables have them).
 void round_trip(benchmark::State& state, const std::string& input) {
   static Cleanup cleanup;
   const std::string output = (work_dir() / "out.csv").string();
@@ -135,28 +135,15 @@ void round_trip(benchmark::State& state, const std::string& input) {
     state.ResumeTiming();
     orvellan::core::CsvReader reader(input);
     orvellan::core::CsvWriter writer(output, "\n");
-    std::vector<std::string> fields;
-    std::string row;
-    std::vector<std::size_t> ends;
-    std::vector<std::string_view> cells;
+    std::vector<std::string_view> fields;
     std::int64_t bad = 0;
     while (reader.read_row(fields)) {
-      row.clear();
-      ends.clear();
-      for (const std::string& field : fields) {
-        if (!orvellan::core::append_py_float_repr(row, field)) {
-          ++bad;
-          continue;
-        }
-        ends.push_back(row.size());
+      for (const std::string_view field : fields) {
+        writer.add_field_with([&](std::string& out) {
+          if (!orvellan::core::append_py_float_repr(out, field)) ++bad;
+        });
       }
-      cells.clear();
-      std::size_t start = 0;
-      for (const std::size_t end : ends) {
-        cells.emplace_back(row.data() + start, end - start);
-        start = end;
-      }
-      writer.write_row(cells);
+      writer.end_row();
     }
     writer.close();
     if (bad != 0) state.SkipWithError("a cell did not parse");

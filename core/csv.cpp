@@ -215,6 +215,7 @@ struct CsvReader::Impl {
   std::size_t lines = 0;             // line ends consumed
   std::uint64_t line_start_abs = 0;  // file offset just past the last line end
   bool at_eof = false;
+  std::vector<std::string> spill;  // records the view reader could not split in place
 
   ~Impl() {
     if (fd >= 0) ::close(fd);
@@ -326,6 +327,58 @@ struct CsvReader::Impl {
     }
     if (buf[pos] == '\n') ++pos;
     count_line();
+  }
+
+  // The view reader's fast path: when the next line lies whole in the
+  // checked bytes and holds no quote, '\r' or NUL, its fields are the runs
+  // between its commas, taken where they lie. False (nothing consumed) for
+  // any other line, and for a line longer than the field limit, whose fields
+  // the general path measures.
+  bool read_plain_line(std::vector<std::string_view>& fields) {
+    const unsigned char* const line = buf.data() + pos;
+    const unsigned char* const end = buf.data() + valid_end;
+    const unsigned char* field = line;
+    const unsigned char* p = line;
+    fields.clear();
+    auto add = [&](const unsigned char* stop) {
+      fields.emplace_back(reinterpret_cast<const char*>(field),
+                          static_cast<std::size_t>(stop - field));
+      field = stop + 1;
+    };
+#if defined(__SSE2__)
+    const __m128i comma = _mm_set1_epi8(',');
+    const __m128i newline = _mm_set1_epi8('\n');
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i cr = _mm_set1_epi8('\r');
+    const __m128i zero = _mm_setzero_si128();
+    for (; p < end; p += 16) {
+      // Reads up to 15 bytes past end, inside the buffer's padding; bits
+      // for them are dropped.
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const auto left = static_cast<std::size_t>(end - p);
+      const unsigned in_range = left >= 16 ? 0xFFFFu : (1u << left) - 1;
+      unsigned commas = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, comma)));
+      const unsigned stops = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
+                                 _mm_or_si128(_mm_cmpeq_epi8(v, newline), _mm_cmpeq_epi8(v, quote)),
+                                 _mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, zero))))) &
+                             in_range;
+      if (stops != 0) commas &= (stops & (0u - stops)) - 1;  // those before the first stop
+      for (; commas != 0; commas &= commas - 1) add(p + std::countr_zero(commas));
+      if (stops != 0) {
+        p += std::countr_zero(stops);
+        break;
+      }
+    }
+#else
+    for (; p < end && *p != '\n' && *p != '"' && *p != '\r' && *p != '\0'; ++p) {
+      if (*p == ',') add(p);
+    }
+#endif
+    if (p >= end || *p != '\n' || static_cast<std::size_t>(p - line) > kFieldLimit) return false;
+    if (p > line) add(p);  // a blank line is a record without fields
+    pos = static_cast<std::size_t>(p + 1 - buf.data());
+    count_line();
+    return true;
   }
 
   // Reads to the end of the current physical line as Python would before it
@@ -552,6 +605,15 @@ bool CsvReader::read_row(std::vector<std::string>& fields) {
   }
 }
 
+bool CsvReader::read_row(std::vector<std::string_view>& fields) {
+  Impl& in = *impl_;
+  if (in.pos < in.valid_end && in.read_plain_line(fields)) return true;
+  fields.clear();
+  if (!read_row(in.spill)) return false;
+  fields.assign(in.spill.begin(), in.spill.end());
+  return true;
+}
+
 // ---------------------------------------------------------------------------
 // Writer
 
@@ -671,15 +733,49 @@ void write_all(std::FILE* file, const std::string& data, const std::string& path
 void CsvWriter::write_row(const std::vector<std::string>& fields) {
   if (file_ == nullptr) throw ValueError("I/O operation on closed file.");
   append_row(buffer_, fields, line_end_);
-  if (buffer_.size() >= kWriteFlush) {
-    write_all(file_, buffer_, path_);
-    buffer_.clear();
-  }
+  flush_if_full();
 }
 
 void CsvWriter::write_row(const std::vector<std::string_view>& fields) {
   if (file_ == nullptr) throw ValueError("I/O operation on closed file.");
   append_row(buffer_, fields, line_end_);
+  flush_if_full();
+}
+
+std::size_t CsvWriter::begin_field() {
+  if (file_ == nullptr) throw ValueError("I/O operation on closed file.");
+  if (row_fields_ == 0) {
+    row_start_ = buffer_.size();
+  } else {
+    buffer_.push_back(',');
+  }
+  ++row_fields_;
+  return buffer_.size();
+}
+
+void CsvWriter::quote_from(std::size_t start) {
+  const std::string_view text(buffer_.data() + start, buffer_.size() - start);
+  if (!needs_quotes(text)) return;
+  const std::string field(text);
+  buffer_.resize(start);
+  append_quoted(buffer_, field);
+}
+
+void CsvWriter::add_field(std::string_view field) {
+  begin_field();
+  append_csv_field(buffer_, field);
+}
+
+void CsvWriter::end_row() {
+  if (file_ == nullptr) throw ValueError("I/O operation on closed file.");
+  // A lone empty field is quoted so the row does not read back as blank.
+  if (row_fields_ == 1 && buffer_.size() == row_start_) buffer_.append("\"\"");
+  row_fields_ = 0;
+  buffer_.append(line_end_);
+  flush_if_full();
+}
+
+void CsvWriter::flush_if_full() {
   if (buffer_.size() >= kWriteFlush) {
     write_all(file_, buffer_, path_);
     buffer_.clear();

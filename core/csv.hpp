@@ -34,6 +34,10 @@ class CsvReader {
   // ("'utf-8' codec can't decode byte 0xff in position 5: invalid start
   // byte", the position counted as Python's file decoder counts it).
   bool read_row(std::vector<std::string>& fields);
+  // The same record as views, valid until the next call on this reader: a
+  // line with no quote, '\r' or NUL is split where it lies in the read
+  // buffer, without copying; any other takes the path above.
+  bool read_row(std::vector<std::string_view>& fields);
   // csv.reader.line_num: physical lines read so far.
   std::size_t line_num() const;
 
@@ -50,13 +54,34 @@ class CsvWriter {
   ~CsvWriter();
   void write_row(const std::vector<std::string>& fields);
   void write_row(const std::vector<std::string_view>& fields);
+
+  // A row built field by field in the writer's buffer, ended by end_row()
+  // (the same text write_row gives for those fields). add_field_with lets
+  // write(std::string&) append the field's text itself, so a number's text
+  // is made in place; the field is quoted afterwards if it needs quotes.
+  // A row begun this way is ended before write_row is called again.
+  void add_field(std::string_view field);
+  template <typename Write>
+  void add_field_with(Write&& write) {
+    const std::size_t start = begin_field();
+    write(buffer_);
+    quote_from(start);
+  }
+  void end_row();
+
   void close();  // flushes; throws OSError on a write failure
 
  private:
+  std::size_t begin_field();           // writes the delimiter; the field's offset
+  void quote_from(std::size_t start);  // quotes buffer_[start..] when it needs it
+  void flush_if_full();
+
   std::FILE* file_ = nullptr;
   std::string line_end_;
   std::string buffer_;
   std::string path_;
+  std::size_t row_fields_ = 0;  // fields added to the row being built
+  std::size_t row_start_ = 0;   // its offset in buffer_
 };
 
 // Appends one field to out with minimal quoting (quotes when the field holds

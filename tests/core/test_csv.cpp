@@ -90,13 +90,17 @@ json run_python(TempDir& dir, const std::string& script, std::vector<std::string
 // What reading a file gives: rows with line_num after each, and the errors
 // met (reading goes on after a csv error, as Python's reader allows, and
 // stops at a decoding error).
+// Field is std::string (copies) or std::string_view (views of the reader).
+template <typename Field = std::string>
 json read_all(CsvReader& reader) {
   json result = json::array();
-  std::vector<std::string> fields;
+  std::vector<Field> fields;
   for (int errors = 0; errors < 3;) {
     try {
       if (!reader.read_row(fields)) break;
-      result.push_back({{"row", fields}, {"line", reader.line_num()}});
+      json row = json::array();
+      for (const Field& field : fields) row.push_back(std::string(field));
+      result.push_back({{"row", row}, {"line", reader.line_num()}});
     } catch (const CsvError& e) {
       result.push_back({{"error", "Error"}, {"message", e.what()}, {"line", reader.line_num()}});
       ++errors;
@@ -242,6 +246,9 @@ std::vector<std::string> oracle_cases() {
       "\"" + repeat("x", 131071) + "\r\n\"\n",
       "\"" + repeat("x", 131073) + "\nmore\"\nnext\n",
       mixed_table(),
+      // Plain lines only, a few megabytes: lines split in place fall across
+      // every buffer refill.
+      repeat("12.5,abc,7\n,\n\n-3e-05,\xc3\xa9,,x\n", 150000),
   };
   return cases;
 }
@@ -264,6 +271,8 @@ TEST(CsvReader, MatchesPythonCsvModule) {
     expect_same(read_all(from_file), expected[i]);
     CsvReader from_text = CsvReader::from_string(cases[i]);
     expect_same(read_all(from_text), expected[i]);
+    CsvReader as_views(paths[i]);
+    expect_same(read_all<std::string_view>(as_views), expected[i]);
   }
 }
 
@@ -314,6 +323,8 @@ TEST(CsvReader, RandomTextsMatchPython) {
                  json(texts[i]).dump(-1, ' ', true, json::error_handler_t::replace));
     CsvReader reader(paths[i]);
     expect_same(read_all(reader), expected[i]);
+    CsvReader as_views = CsvReader::from_string(texts[i]);
+    expect_same(read_all<std::string_view>(as_views), expected[i]);
   }
 }
 
@@ -359,6 +370,8 @@ TEST(CsvReader, NulIsAnError) {
     SCOPED_TRACE(json(c.text).dump());
     CsvReader reader = CsvReader::from_string(c.text);
     EXPECT_EQ(read_all(reader), c.expected);
+    CsvReader as_views = CsvReader::from_string(c.text);
+    EXPECT_EQ(read_all<std::string_view>(as_views), c.expected);
   }
 }
 
@@ -407,7 +420,7 @@ json.dump(out, open(1, 'w'))
 )PY";
 
 TEST(CsvWriter, WritesAsPythonAndReadsBack) {
-  const std::vector<std::vector<std::string>> rows = {
+  const std::vector<std::vector<std::string>> some_rows = {
       {"a", "b", "c"},
       {""},
       {},
@@ -416,6 +429,9 @@ TEST(CsvWriter, WritesAsPythonAndReadsBack) {
       {"\xc3\xa9", "\xf0\x9f\x98\x80", "tab\there"},
       {"1.0", "-2.5e-05", "nan"},
   };
+  // Seven rows four times over: below, every row meets every way of writing.
+  std::vector<std::vector<std::string>> rows;
+  for (int copy = 0; copy < 4; ++copy) rows.insert(rows.end(), some_rows.begin(), some_rows.end());
   TempDir dir;
   const std::string rows_path = dir.file("rows.json");
   write_file(rows_path, json(rows).dump());
@@ -426,12 +442,25 @@ TEST(CsvWriter, WritesAsPythonAndReadsBack) {
     const std::string path = dir.file(std::string("out_") + name + ".csv");
     {
       CsvWriter writer(path, end);
+      // Each row is written four ways in turn: as strings, as views, field
+      // by field, and with each field's text appended in place.
       for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (i % 2 == 0) {
-          writer.write_row(rows[i]);
-        } else {
-          std::vector<std::string_view> views(rows[i].begin(), rows[i].end());
-          writer.write_row(views);
+        switch (i % 4) {
+          case 0:
+            writer.write_row(rows[i]);
+            break;
+          case 1:
+            writer.write_row(std::vector<std::string_view>(rows[i].begin(), rows[i].end()));
+            break;
+          case 2:
+            for (const std::string& field : rows[i]) writer.add_field(field);
+            writer.end_row();
+            break;
+          default:
+            for (const std::string& field : rows[i]) {
+              writer.add_field_with([&field](std::string& out) { out += field; });
+            }
+            writer.end_row();
         }
       }
       writer.close();
