@@ -1330,7 +1330,10 @@ struct PlainDecimal {
   const char* end = nullptr;
   bool negative = false;
   std::uint64_t m = 0;
-  std::size_t digits = 0;
+  std::size_t digits = 0;      // all digits read, leading zeros included
+  std::size_t int_digits = 0;  // of them before the point
+  bool has_point = false;
+  bool has_exponent = false;
   long long exp10 = 0;
 };
 
@@ -1349,13 +1352,15 @@ inline bool scan_plain_decimal(std::string_view text, PlainDecimal& d) {
     if (!d.negative) d.number = p;
   }
   p = read_digit_run(p, end, d.m, d.digits);
+  d.int_digits = d.digits;
   if (p < end && *p == '.') {
-    const std::size_t int_digits = d.digits;
+    d.has_point = true;
     p = read_digit_run(p + 1, end, d.m, d.digits);
-    d.exp10 = -static_cast<long long>(d.digits - int_digits);
+    d.exp10 = -static_cast<long long>(d.digits - d.int_digits);
   }
   if (d.digits == 0) return false;
   if (p < end && (*p | 0x20) == 'e') {
+    d.has_exponent = true;
     ++p;
     bool negative_exp = false;
     if (p < end && (*p == '+' || *p == '-')) {
@@ -1388,6 +1393,22 @@ inline std::optional<double> convert_plain_decimal(const PlainDecimal& d, std::s
   return parse_plain_exact(d.number, d.end, text);
 }
 
+// Whether the decimal is written as repr writes its value: at most 15
+// digits (so they are the shortest ones, see append_py_float_repr), not
+// zero, no exponent, a whole part without leading zeros (or the single 0
+// of a value of at least 0.0001, below which repr switches to exponents),
+// and a point followed by digits of which the last is not 0. A whole
+// number is its repr without the ".0".
+inline bool is_repr_form(const PlainDecimal& d) {
+  if (d.has_exponent || d.digits > 15 || d.m == 0 || d.int_digits == 0) return false;
+  const char first = d.number[d.negative ? 1 : 0];
+  if (first == '0') {
+    const std::size_t fraction = d.digits - 1;
+    if (d.int_digits != 1 || (fraction > 4 && d.m < kPowersOf10[fraction - 4])) return false;
+  }
+  return !d.has_point || (d.digits > d.int_digits && d.end[-1] != '0');
+}
+
 }  // namespace
 
 std::optional<double> parse_py_float(std::string_view text) {
@@ -1405,6 +1426,11 @@ std::optional<double> append_py_float_repr(std::string& out, std::string_view te
   }
   const std::optional<double> v = convert_plain_decimal(d, text);
   if (!v) return v;
+  if (is_repr_form(d)) {
+    out.append(d.number, static_cast<std::size_t>(d.end - d.number));
+    if (!d.has_point) out.append(".0", 2);
+    return v;
+  }
   // A normal double has one decimal of at most 15 significant places that
   // reads back as it (15 places always survive the trip through a double),
   // so when the text has such digits they are repr's shortest digits.

@@ -319,7 +319,32 @@ TEST(PyFloatReprFused, SameAsParseThenRepr) {
                                     "12300000000000000",
                                     "1230000000000000000000",
                                     "0.30000000000000004",
-                                    "1.7976931348623157e308"};
+                                    "1.7976931348623157e308",
+                                    "0.0001",
+                                    "-0.00012",
+                                    "0.00001",
+                                    "0.001000",
+                                    "10",
+                                    "-10",
+                                    "0",
+                                    "-0",
+                                    "0.",
+                                    "+3.25",
+                                    "123456789012345.0",
+                                    "12345678901234.5",
+                                    "0.12345678901234",
+                                    "0.9999"};
+  // Texts already in repr's form, or one step from it: a zero whole part
+  // with up to five zeros after the point, trailing zeros, a bare point.
+  for (int i = 0; i < 20000; ++i) {
+    std::string t = rng() % 3 == 0 ? "-" : "";
+    t += rng() % 2 ? "0." : std::to_string(1 + rng() % 999) + ".";
+    t += std::string(rng() % 6, '0');
+    t += std::to_string(rng() % 100000);
+    if (rng() % 4 == 0) t += '0';
+    if (rng() % 8 == 0) t.pop_back();
+    texts.push_back(t);
+  }
   for (int i = 0; i < 400000; ++i) {
     std::string t;
     if (rng() % 7 == 0) t += rng() % 2 ? "-" : "+";
