@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -149,6 +150,13 @@ class JobServiceTest : public ::testing::Test {
     drop_holds();
     // Let a still-held job finish before its service goes away.
     if (service.PROCESS) service.PROCESS->communicate();
+    // A killed job's handle returns at once while its thread runs on; no
+    // tool thread may outlive the test (the leak check at exit would wait
+    // on it forever).
+    for (int i = 0; i < 10000 && virtualos::running_tool_threads() > 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(virtualos::running_tool_threads(), 0);
     fs::remove_all(logdir);
   }
 
