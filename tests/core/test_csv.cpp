@@ -329,19 +329,36 @@ TEST(CsvReader, RandomTextsMatchPython) {
 }
 
 // With NULs mixed in, reading ends cleanly with rows or errors of its kinds.
+// (Both forms of read_row; the copies and the views must also agree.)
 TEST(CsvReader, RandomTextsWithNulEndCleanly) {
   for (const std::string& text : random_texts(3000, true)) {
     CsvReader reader = CsvReader::from_string(text);
+    CsvReader view_reader = CsvReader::from_string(text);
     std::vector<std::string> fields;
+    std::vector<std::string_view> views;
     std::size_t steps = 0;
     for (;;) {
+      std::string error;
+      bool more = false;
       try {
-        if (!reader.read_row(fields)) break;
+        more = reader.read_row(fields);
       } catch (const CsvError& e) {
-        EXPECT_EQ(std::string(e.what()), "line contains NUL");
-      } catch (const UnicodeDecodeError&) {
-        break;
+        error = e.what();
+        EXPECT_EQ(error, "line contains NUL");
+        more = true;
+      } catch (const UnicodeDecodeError& e) {
+        error = e.what();
       }
+      try {
+        const bool view_more = view_reader.read_row(views);
+        EXPECT_TRUE(error.empty());
+        EXPECT_EQ(view_more, more);
+        EXPECT_EQ(std::vector<std::string>(views.begin(), views.end()), fields);
+      } catch (const PyError& e) {
+        EXPECT_EQ(std::string(e.what()), error);
+      }
+      EXPECT_EQ(view_reader.line_num(), reader.line_num());
+      if (!more) break;
       ASSERT_LT(++steps, text.size() + 2) << "reader does not advance";
     }
   }
