@@ -16,6 +16,9 @@
 namespace orvellan::jinja {
 namespace {
 
+const Args kNoArgs;
+const Kwargs kNoKwargs;
+
 // ---- argument binding
 
 // Binds the arguments after the input to named parameters; a slot is null
@@ -655,21 +658,10 @@ Val f_list(CallContext&, Val&& v, const Args& a, const Kwargs& k) {
   return make_list(iterate(v));
 }
 
-Val f_truncate(CallContext&, Val&& v, const Args& a, const Kwargs& k) {
-  auto b = bind("do_truncate", a, k, {"length", "killwords", "end", "leeway"});
-  std::int64_t len = b[0] ? int_arg(*b[0]) : 255;
-  bool killwords = b[1] ? truthy(*b[1]) : false;
-  static const Val kDefaultEnd("...");
-  const Val& end = b[2] ? *b[2] : kDefaultEnd;
-  std::int64_t leeway = (b[3] && !(b[3]->is_data() && b[3]->data().is_none())) ? int_arg(*b[3]) : 5;
-  std::int64_t end_len = &end == &kDefaultEnd ? 3
-                         : end.is_text() ? static_cast<std::int64_t>(text::cp_count(end.text()))
-                                         : static_cast<std::int64_t>(length(end));
-  if (len < end_len) {
-    throw AssertionError("expected length >= " + std::to_string(end_len) + ", got " +
-                         std::to_string(len));
-  }
-  if (leeway < 0) throw AssertionError("expected leeway >= 0, got " + std::to_string(leeway));
+// truncate() once its arguments are known to be valid; `end_len` counts
+// the code points of `end`.
+Val truncate_value(Val&& v, std::int64_t len, bool killwords, const Val& end, std::int64_t end_len,
+                   std::int64_t leeway) {
   // Byte length bounds the code point count: short texts need no counting.
   if (!v.is_text()) {
     if (static_cast<std::int64_t>(length(v)) <= len + leeway) return std::move(v);
@@ -705,6 +697,42 @@ Val f_truncate(CallContext&, Val&& v, const Args& a, const Kwargs& k) {
   }
   if (own != nullptr) return std::move(v);
   return same_kind_text(v, std::move(copy));
+}
+
+// The bound arguments of truncate(), checked; false (with the error in
+// `fail`) when they do not fit.
+struct TruncateArgs {
+  std::int64_t len = 255;
+  bool killwords = false;
+  const Val* end = nullptr;
+  std::int64_t end_len = 3;
+  std::int64_t leeway = 5;
+};
+
+const Val kDefaultTruncateEnd("...");
+
+TruncateArgs truncate_args(const Args& a, const Kwargs& k) {
+  auto b = bind("do_truncate", a, k, {"length", "killwords", "end", "leeway"});
+  TruncateArgs t;
+  t.len = b[0] ? int_arg(*b[0]) : 255;
+  t.killwords = b[1] ? truthy(*b[1]) : false;
+  t.end = b[2] ? b[2] : &kDefaultTruncateEnd;
+  t.leeway = (b[3] && !(b[3]->is_data() && b[3]->data().is_none())) ? int_arg(*b[3]) : 5;
+  const Val& end = *t.end;
+  t.end_len = &end == &kDefaultTruncateEnd ? 3
+              : end.is_text()              ? static_cast<std::int64_t>(text::cp_count(end.text()))
+                                           : static_cast<std::int64_t>(length(end));
+  if (t.len < t.end_len) {
+    throw AssertionError("expected length >= " + std::to_string(t.end_len) + ", got " +
+                         std::to_string(t.len));
+  }
+  if (t.leeway < 0) throw AssertionError("expected leeway >= 0, got " + std::to_string(t.leeway));
+  return t;
+}
+
+Val f_truncate(CallContext&, Val&& v, const Args& a, const Kwargs& k) {
+  TruncateArgs t = truncate_args(a, k);
+  return truncate_value(std::move(v), t.len, t.killwords, *t.end, t.end_len, t.leeway);
 }
 
 Val f_join(CallContext& ctx, const Val& v, const Args& a, const Kwargs& k) {
@@ -798,6 +826,22 @@ std::int64_t round_int(std::int64_t x, std::int64_t digits) {
   return q * p;
 }
 
+// round(v, digits) with the "common" method.
+Val round_common(const Val& v, std::int64_t digits) {
+  const core::Value& d = v.data();
+  if (d.is_int() || d.is_bool()) return Val(round_int(d.as_int(), digits));
+  double x = d.as_double();
+  if (!std::isfinite(x)) return Val(x);
+  int n = static_cast<int>(std::clamp<std::int64_t>(digits, -400, 400));
+  if (auto r = core::py_round_scaled(x, n)) return Val(*r);
+  return Val(core::py_round(x, n));
+}
+
+[[noreturn]] void round_type_error(const Val& v) {
+  if (v.is_undefined()) throw core::TypeError("type Undefined doesn't define __round__ method");
+  throw core::TypeError("type " + v.type_name() + " doesn't define __round__ method");
+}
+
 Val f_round(CallContext&, const Val& v, const Args& a, const Kwargs& k) {
   auto b = bind("do_round", a, k, {"precision", "method"});
   static const Val kZero(0);
@@ -806,27 +850,15 @@ Val f_round(CallContext&, const Val& v, const Args& a, const Kwargs& k) {
   if (method_name != "common" && method_name != "ceil" && method_name != "floor") {
     throw FilterArgumentError("method must be common, ceil or floor");
   }
-  if (v.is_undefined()) throw core::TypeError("type Undefined doesn't define __round__ method");
-  if (!(v.is_data() && v.data().is_number())) {
-    throw core::TypeError("type " + v.type_name() + " doesn't define __round__ method");
-  }
+  if (!(v.is_data() && v.data().is_number())) round_type_error(v);
   const core::Value& d = v.data();
-  if (method_name == "common") {
-    std::int64_t digits = int_arg(precision_v);
-    if (d.is_int() || d.is_bool()) return Val(round_int(d.as_int(), digits));
-    double x = d.as_double();
-    if (!std::isfinite(x)) return Val(x);
-    int n = static_cast<int>(std::clamp<std::int64_t>(digits, -400, 400));
-    if (auto r = core::py_round_scaled(x, n)) return Val(*r);
-    return Val(core::py_round(x, n));
-  }
+  if (method_name == "common") return round_common(v, int_arg(precision_v));
   double scale = std::pow(10.0, precision_v.data().as_double());
   double x = d.as_double() * scale;
   // math.ceil/floor give ints, which have no negative zero.
   double r = (method_name == "ceil" ? std::ceil(x) : std::floor(x)) + 0.0;
   return Val(r / scale);
 }
-
 Val f_escape(CallContext&, const Val& v, const Args& a, const Kwargs& k) {
   no_args("escape", a, k);
   return Val(escape(v));
@@ -1100,29 +1132,286 @@ Val with_copy(CallContext& ctx, const Val& v, const Args& a, const Kwargs& k) {
 }
 
 template <OwnedFilter F>
-void add_owned_filter(Environment& env, const std::string& name) {
-  env.add_filter(name, with_copy<F>, F);
+void add_owned_filter(Environment& env, const std::string& name,
+                      BuiltinFilter which = BuiltinFilter::None) {
+  env.add_builtin_filter(name, with_copy<F>, F, which);
 }
 
 }  // namespace
 
+bool bind_builtin_filter(BuiltinFilter which, const Args& args, const Kwargs& kwargs,
+                         BoundFilter& out) {
+  BoundFilter b;
+  b.op = which;
+  try {
+    switch (which) {
+      case BuiltinFilter::None:
+        return false;
+      case BuiltinFilter::Upper:
+      case BuiltinFilter::Lower:
+      case BuiltinFilter::String:
+      case BuiltinFilter::Length:
+      case BuiltinFilter::Int:
+        if (!args.empty() || !kwargs.empty()) return false;
+        break;
+      case BuiltinFilter::Truncate: {
+        TruncateArgs t = truncate_args(args, kwargs);
+        b.length = t.len;
+        b.flag = t.killwords;
+        b.value = t.end->is_data() ? Val(t.end->data()) : *t.end;
+        b.end_length = t.end_len;
+        b.leeway = t.leeway;
+        break;
+      }
+      case BuiltinFilter::Default: {
+        auto d = bind("do_default", args, kwargs, {"default_value", "boolean"});
+        b.value = d[0] ? (d[0]->is_data() ? Val(d[0]->data()) : *d[0]) : Val("");
+        b.flag = d[1] ? truthy(*d[1]) : false;
+        break;
+      }
+      case BuiltinFilter::Round: {
+        // Only the common method with a literal int precision.
+        auto r = bind("do_round", args, kwargs, {"precision", "method"});
+        if (r[1] && !(r[1]->is_text() && r[1]->text() == "common")) return false;
+        if (r[0] && !(r[0]->is_data() && r[0]->data().is_int())) return false;
+        b.length = r[0] ? r[0]->data().as_int() : 0;
+        break;
+      }
+    }
+  } catch (const std::exception&) {
+    // Arguments that do not fit fail when the call is rendered, as written.
+    return false;
+  }
+  out = std::move(b);
+  return true;
+}
+
+Val apply_bound_filter(const BoundFilter& f, CallContext& ctx, Val&& v) {
+  switch (f.op) {
+    case BuiltinFilter::Upper:
+      return f_upper(ctx, std::move(v), kNoArgs, kNoKwargs);
+    case BuiltinFilter::Lower:
+      return f_lower(ctx, std::move(v), kNoArgs, kNoKwargs);
+    case BuiltinFilter::String:
+      return f_string(ctx, std::move(v), kNoArgs, kNoKwargs);
+    case BuiltinFilter::Length:
+      return Val(static_cast<std::int64_t>(length(v)));
+    case BuiltinFilter::Truncate:
+      return truncate_value(std::move(v), f.length, f.flag, f.value, f.end_length, f.leeway);
+    case BuiltinFilter::Default:
+      if (v.is_undefined() || (f.flag && !truthy(v))) return f.value;
+      return std::move(v);
+    case BuiltinFilter::Round:
+      if (!(v.is_data() && v.data().is_number())) round_type_error(v);
+      return round_common(v, f.length);
+    case BuiltinFilter::Int:
+      return f_int(ctx, v, kNoArgs, kNoKwargs);
+    case BuiltinFilter::None:
+      break;
+  }
+  throw std::logic_error("unbound filter");
+}
+
+namespace {
+
+void append_int(std::string& out, std::int64_t i) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, i);
+  out.append(buf, r.ptr);
+}
+
+// Makes the pipe's value text at the end of `out`; false when it is not a str.
+bool pipe_to_text(PrintPipe& p, std::string& out) {
+  if (p.kind == PrintPipe::Kind::Text) return true;
+  if (p.kind == PrintPipe::Kind::Data && p.data->is_str()) {
+    p.start = out.size();
+    out += p.data->as_str();
+    p.kind = PrintPipe::Kind::Text;
+    return true;
+  }
+  return false;
+}
+
+// truncate() of text `s` written at the end of `out`.
+void append_truncated(std::string& out, std::string_view s, const BoundFilter& f) {
+  std::size_t cut = text::cp_offset(s, static_cast<std::size_t>(f.length - f.end_length));
+  std::string_view head = s.substr(0, cut);
+  if (!f.flag) {
+    std::size_t sp = head.rfind(' ');
+    if (sp != std::string_view::npos) head = head.substr(0, sp);
+  }
+  out += head;
+  out += f.value.text();
+}
+
+bool fits_truncate(std::string_view s, const BoundFilter& f) {
+  std::int64_t limit = f.length + f.leeway;
+  return static_cast<std::int64_t>(s.size()) <= limit ||
+         static_cast<std::int64_t>(text::cp_count(s)) <= limit;
+}
+
+}  // namespace
+
+bool pipe_bound_filter(const BoundFilter& f, PrintPipe& p, std::string& out) {
+  using Kind = PrintPipe::Kind;
+  switch (f.op) {
+    case BuiltinFilter::Upper:
+    case BuiltinFilter::Lower: {
+      if (!pipe_to_text(p, out)) return false;
+      std::string_view tail(out.data() + p.start, out.size() - p.start);
+      bool upper = f.op == BuiltinFilter::Upper;
+      if (upper ? text::upper_ascii_in_place(out, p.start)
+                : text::lower_ascii_in_place(out, p.start))
+        return true;
+      std::string s(tail);
+      out.resize(p.start);
+      if (upper) {
+        text::append_upper(out, s);
+      } else {
+        text::append_lower(out, s);
+      }
+      return true;
+    }
+    case BuiltinFilter::Truncate: {
+      if (!f.value.is_text()) return false;
+      if (p.kind == Kind::Data && p.data->is_str()) {
+        // Cut straight from the stored text.
+        const std::string& s = p.data->as_str();
+        if (fits_truncate(s, f)) return true;
+        p.start = out.size();
+        append_truncated(out, s, f);
+        p.kind = Kind::Text;
+        return true;
+      }
+      if (p.kind != Kind::Text) return false;
+      std::string_view tail(out.data() + p.start, out.size() - p.start);
+      if (fits_truncate(tail, f)) return true;
+      std::string s(tail);
+      out.resize(p.start);
+      append_truncated(out, s, f);
+      return true;
+    }
+    case BuiltinFilter::String:
+      if (p.kind == Kind::Text) return true;
+      if (p.kind == Kind::Int) {
+        p.start = out.size();
+        append_int(out, p.number);
+        p.kind = Kind::Text;
+        return true;
+      }
+      if (p.data->is_str()) return true;
+      p.start = out.size();
+      append_str(out, Val::borrow(*p.data));
+      p.kind = Kind::Text;
+      return true;
+    case BuiltinFilter::Length: {
+      std::size_t n = 0;
+      if (p.kind == Kind::Text) {
+        n = text::cp_count(std::string_view(out.data() + p.start, out.size() - p.start));
+        out.resize(p.start);
+      } else if (p.kind == Kind::Data &&
+                 (p.data->is_str() || p.data->is_sequence() || p.data->is_dict())) {
+        n = p.data->is_str() ? text::cp_count(p.data->as_str()) : p.data->length();
+      } else {
+        return false;
+      }
+      p.kind = Kind::Int;
+      p.number = static_cast<std::int64_t>(n);
+      return true;
+    }
+    case BuiltinFilter::Int: {
+      std::optional<std::int64_t> i;
+      if (p.kind == Kind::Int) return true;
+      if (p.kind == Kind::Text) {
+        i = core::parse_py_int(std::string_view(out.data() + p.start, out.size() - p.start));
+        if (!i) return false;
+        out.resize(p.start);
+      } else if (p.data->is_int() || p.data->is_bool()) {
+        i = p.data->as_int();
+      } else if (p.data->is_str()) {
+        i = core::parse_py_int(p.data->as_str());
+        if (!i) return false;
+      } else {
+        return false;
+      }
+      p.kind = Kind::Int;
+      p.number = *i;
+      return true;
+    }
+    case BuiltinFilter::Default:
+      // Every value in the pipe is defined; only the boolean form looks further.
+      return !f.flag;
+    case BuiltinFilter::Round:
+    case BuiltinFilter::None:
+      break;
+  }
+  return false;
+}
+
+bool print_bound_filter(const BoundFilter& f, const Val& v, std::string& out) {
+  switch (f.op) {
+    case BuiltinFilter::Upper:
+      if (!v.is_text()) return false;
+      text::append_upper(out, v.text());
+      return true;
+    case BuiltinFilter::Lower:
+      if (!v.is_text()) return false;
+      text::append_lower(out, v.text());
+      return true;
+    case BuiltinFilter::String:
+      // str() of anything prints as the value itself.
+      append_str(out, v);
+      return true;
+    case BuiltinFilter::Length: {
+      char buf[24];
+      auto r = std::to_chars(buf, buf + sizeof buf, static_cast<std::int64_t>(length(v)));
+      out.append(buf, r.ptr);
+      return true;
+    }
+    case BuiltinFilter::Truncate: {
+      if (!v.is_text() || !f.value.is_text()) return false;
+      const std::string& s = v.text();
+      std::int64_t limit = f.length + f.leeway;
+      if (static_cast<std::int64_t>(s.size()) <= limit ||
+          static_cast<std::int64_t>(text::cp_count(s)) <= limit) {
+        out += s;
+        return true;
+      }
+      std::string_view head(s.data(),
+                            text::cp_offset(s, static_cast<std::size_t>(f.length - f.end_length)));
+      if (!f.flag) {
+        std::size_t sp = head.rfind(' ');
+        if (sp != std::string_view::npos) head = head.substr(0, sp);
+      }
+      out += head;
+      out += f.value.text();
+      return true;
+    }
+    case BuiltinFilter::Default:
+    case BuiltinFilter::Round:
+    case BuiltinFilter::None:
+      break;
+  }
+  return false;
+}
+
 void register_builtin_filters(Environment& env) {
-  env.add_filter("int", f_int);
+  env.add_builtin_filter("int", f_int, nullptr, BuiltinFilter::Int);
   env.add_filter("float", f_float);
-  env.add_filter("length", f_length);
-  env.add_filter("count", f_length);
+  env.add_builtin_filter("length", f_length, nullptr, BuiltinFilter::Length);
+  env.add_builtin_filter("count", f_length, nullptr, BuiltinFilter::Length);
   add_owned_filter<f_list>(env, "list");
-  add_owned_filter<f_truncate>(env, "truncate");
+  add_owned_filter<f_truncate>(env, "truncate", BuiltinFilter::Truncate);
   env.add_filter("join", f_join);
-  add_owned_filter<f_default>(env, "default");
-  add_owned_filter<f_default>(env, "d");
-  add_owned_filter<f_string>(env, "string");
-  env.add_filter("round", f_round);
+  add_owned_filter<f_default>(env, "default", BuiltinFilter::Default);
+  add_owned_filter<f_default>(env, "d", BuiltinFilter::Default);
+  add_owned_filter<f_string>(env, "string", BuiltinFilter::String);
+  env.add_builtin_filter("round", f_round, nullptr, BuiltinFilter::Round);
   env.add_filter("escape", f_escape);
   env.add_filter("e", f_escape);
   add_owned_filter<f_safe>(env, "safe");
-  add_owned_filter<f_upper>(env, "upper");
-  add_owned_filter<f_lower>(env, "lower");
+  add_owned_filter<f_upper>(env, "upper", BuiltinFilter::Upper);
+  add_owned_filter<f_lower>(env, "lower", BuiltinFilter::Lower);
   env.add_filter("capitalize", f_capitalize);
   env.add_filter("title", f_title);
   env.add_filter("trim", f_trim);

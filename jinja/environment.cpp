@@ -94,6 +94,10 @@ void Environment::add_filter(const std::string& name, Filter filter) {
 void Environment::add_filter(const std::string& name, Filter filter, OwnedFilter owned) {
   filters_[name] = FilterSlot{std::move(filter), owned};
 }
+void Environment::add_builtin_filter(const std::string& name, Filter filter, OwnedFilter owned,
+                                     BuiltinFilter which) {
+  filters_[name] = FilterSlot{std::move(filter), owned, which};
+}
 void Environment::add_test(const std::string& name, Test test) { tests_[name] = std::move(test); }
 void Environment::add_global(const std::string& name, Val value) {
   globals_[name] = std::move(value);

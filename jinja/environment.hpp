@@ -5,6 +5,7 @@
 // file dropped, lenient undefined values).
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -30,10 +31,25 @@ using Filter =
 // A filter that may take its input over (reuse its text in place) instead
 // of copying it; the engine's own filters have one beside their Filter.
 using OwnedFilter = Val (*)(CallContext& ctx, Val&& input, const Args& args, const Kwargs& kwargs);
+// The engine's own filters that the parser may bind ahead of rendering.
+enum class BuiltinFilter : std::uint8_t {
+  None,
+  Upper,
+  Lower,
+  Truncate,
+  String,
+  Length,
+  Default,
+  Round,
+  Int
+};
 // A registered filter. The engine calls `owned` when set, else `fn`.
+// `builtin` names the engine's own filter the slot holds, so that calls with
+// literal arguments can be bound once; replacing the filter resets it.
 struct FilterSlot {
   Filter fn;
   OwnedFilter owned = nullptr;
+  BuiltinFilter builtin = BuiltinFilter::None;
 };
 // A test: `value is name(args)`.
 using Test =
@@ -93,6 +109,9 @@ class Environment {
   // The same with a version that takes its input over; `owned` must give the
   // same results as `filter`.
   void add_filter(const std::string& name, Filter filter, OwnedFilter owned);
+  // One of the engine's own filters (used by register_builtin_filters).
+  void add_builtin_filter(const std::string& name, Filter filter, OwnedFilter owned,
+                          BuiltinFilter which);
   void add_test(const std::string& name, Test test);
   void add_global(const std::string& name, Val value);
   void add_global_function(const std::string& name, HostFunction fn);

@@ -10,11 +10,13 @@
 #include <vector>
 
 #include "jinja/environment.hpp"
+#include "jinja/runtime.hpp"
 #include "jinja/value.hpp"
 
 namespace orvellan::jinja {
 
 struct TemplateImpl;
+struct FilterExpr;
 
 // Variable names are short: comparing them in place beats calling memcmp.
 inline bool same_name(const std::string& a, std::string_view b) {
@@ -69,6 +71,8 @@ struct Expr {
   int line = 1;
   virtual ~Expr() = default;
   virtual Val eval(RenderState& st) const = 0;
+  // Evaluates and appends the value as a print statement writes it.
+  virtual void print(RenderState& st, std::string& out) const;
   // A literal's data, for folding constant containers.
   virtual const core::Value* constant() const { return nullptr; }
   // The value as stored, without copying it, when the expression names a
@@ -76,6 +80,11 @@ struct Expr {
   // expression changes stored variables, so the pointer stays valid while
   // the enclosing expression is evaluated.
   virtual const Val* stored(const RenderState&) const { return nullptr; }
+  // Plain data the expression reads in place (a variable, an attribute or
+  // item of one, a literal); null when the value must be computed, is
+  // missing or is not plain data. Valid while the enclosing statement runs.
+  virtual const core::Value* peek(const RenderState&) const { return nullptr; }
+  virtual const FilterExpr* as_filter() const { return nullptr; }
 };
 using ExprP = std::unique_ptr<Expr>;
 
@@ -95,12 +104,17 @@ struct ConstExpr : Expr {
   core::Value value;
   Val eval(RenderState&) const override { return Val::borrow(value); }
   const core::Value* constant() const override { return &value; }
+  const core::Value* peek(const RenderState&) const override { return &value; }
 };
 
 struct NameExpr : Expr {
   std::string name;
   Val eval(RenderState& st) const override;
   const Val* stored(const RenderState& st) const override;
+  const core::Value* peek(const RenderState& st) const override {
+    const Val* v = stored(st);
+    return v != nullptr && v->is_data() ? &v->data() : nullptr;
+  }
 };
 
 struct GetattrExpr : Expr {
@@ -112,6 +126,7 @@ struct GetattrExpr : Expr {
   // The undefined value of a dict that lacks attr, made once by the parser.
   Val missing;
   Val eval(RenderState& st) const override;
+  const core::Value* peek(const RenderState& st) const override;
   Val lookup(const Val& o) const;
 };
 
@@ -119,6 +134,7 @@ struct GetitemExpr : Expr {
   ExprP obj;
   ExprP key;
   Val eval(RenderState& st) const override;
+  const core::Value* peek(const RenderState& st) const override;
   Val lookup(RenderState& st, const Val& o) const;
 };
 
@@ -210,11 +226,21 @@ struct FilterExpr : Expr {
   std::string name;
   const FilterSlot* filter = nullptr;  // null: missing, fails when evaluated
   CallArgs args;
+  // Set when `filter` was one of the engine's own with literal arguments;
+  // used while the slot still holds that filter.
+  BoundFilter bound;
   Val eval(RenderState& st) const override;
+  void print(RenderState& st, std::string& out) const override;
+  const FilterExpr* as_filter() const override { return this; }
+  // This filter alone on an evaluated input.
+  Val call(RenderState& st, Val input_value) const;
+  bool is_bound() const { return bound.op != BuiltinFilter::None && filter->builtin == bound.op; }
   Val apply(RenderState& st, Val input_value) const;
   Val apply_slow(RenderState& st, Val input_value) const;
   // Applies the chain to `seed` in place of the innermost (missing) input.
   Val eval_on(RenderState& st, Val seed) const;
+  // Binds a built-in filter's literal arguments (after args.prepare_constants()).
+  void bind_builtin();
 };
 
 struct TestExpr : Expr {

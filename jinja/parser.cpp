@@ -1098,6 +1098,7 @@ class Parser {
       if (is_op("(")) f->args = parse_call_args();
       f->args.prepare_constants();
       f->filter = env_.find_filter_slot(name);
+      f->bind_builtin();
       if (f->filter == nullptr && !soft_) {
         throw TemplateAssertionError("No filter named '" + name + "'.", t.lineno, name_);
       }

@@ -1,4 +1,6 @@
 // Evaluation of expressions and rendering of statements.
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -642,6 +644,16 @@ Val GetattrExpr::lookup(const Val& o) const {
   return get_attribute(o, attr);
 }
 
+const core::Value* GetattrExpr::peek(const RenderState& st) const {
+  if (dict_method) return nullptr;
+  const core::Value* o = obj->peek(st);
+  if (o == nullptr || !o->is_dict()) return nullptr;
+  const auto& items = o->as_dict().items();
+  std::size_t h = hint.load(std::memory_order_relaxed);
+  if (h < items.size() && is_str_key(items[h].first, attr)) return &items[h].second;
+  return find_str_key(o->as_dict(), attr, hint);
+}
+
 Val GetattrExpr::eval(RenderState& st) const {
   // A stored variable is read in place; only a computed object is kept.
   if (const Val* stored = obj->stored(st)) return lookup(*stored);
@@ -662,6 +674,19 @@ Val GetitemExpr::lookup(RenderState& st, const Val& o) const {
     }
   }
   return get_item(o, key->eval(st));
+}
+
+const core::Value* GetitemExpr::peek(const RenderState& st) const {
+  const core::Value* k = key->constant();
+  if (k == nullptr || !k->is_int()) return nullptr;
+  const core::Value* o = obj->peek(st);
+  if (o == nullptr || !o->is_sequence()) return nullptr;
+  const auto& items = o->items();
+  std::int64_t i = k->as_int();
+  std::int64_t n = static_cast<std::int64_t>(items.size());
+  if (i < 0) i += n;
+  if (i < 0 || i >= n) return nullptr;
+  return &items[static_cast<std::size_t>(i)];
 }
 
 Val GetitemExpr::eval(RenderState& st) const {
@@ -924,7 +949,21 @@ Val FilterExpr::apply(RenderState& st, Val input_value) const {
   return apply_slow(st, std::move(input_value));
 }
 
-Val FilterExpr::eval(RenderState& st) const { return apply(st, input->eval(st)); }
+Val FilterExpr::call(RenderState& st, Val input_value) const {
+  if (is_bound()) {
+    CallContext ctx = st.call_context();
+    return apply_bound_filter(bound, ctx, std::move(input_value));
+  }
+  return apply(st, std::move(input_value));
+}
+
+Val FilterExpr::eval(RenderState& st) const { return call(st, input->eval(st)); }
+
+void FilterExpr::bind_builtin() {
+  bound = BoundFilter{};
+  if (filter == nullptr || filter->builtin == BuiltinFilter::None || !args.constant) return;
+  bind_builtin_filter(filter->builtin, args.constant_args, args.constant_kwargs, bound);
+}
 
 Val FilterExpr::eval_on(RenderState& st, Val seed) const {
   if (!input) return apply(st, std::move(seed));
@@ -1263,8 +1302,27 @@ void render_body(const Body& body, RenderState& st, std::string& out) {
   for (const auto& s : body) s->render(st, out);
 }
 
-void PrintStmt::render(RenderState& st, std::string& out) const {
-  Val v = expr->eval(st);
+namespace {
+
+// Appends plain data as unescaped output prints it.
+inline void print_data(const core::Value& d, std::string& out) {
+  if (d.is_str()) {
+    out += d.as_str();
+  } else {
+    append_str(out, Val::borrow(d));
+  }
+}
+
+}  // namespace
+
+void Expr::print(RenderState& st, std::string& out) const {
+  if (!st.autoescape) {
+    if (const core::Value* d = peek(st)) {
+      print_data(*d, out);
+      return;
+    }
+  }
+  Val v = eval(st);
   // Most printed values are plain str data in unescaped output.
   if (!st.autoescape && v.is_data()) {
     const core::Value& d = v.data();
@@ -1275,6 +1333,115 @@ void PrintStmt::render(RenderState& st, std::string& out) const {
   }
   write_value(st, v, out);
 }
+
+namespace {
+
+constexpr std::size_t kMaxChain = 8;
+
+// Applies chain[i..n) to v, each filter's result going straight into the
+// next call.
+Val finish_chain(RenderState& st, const FilterExpr* const* chain, std::size_t i, std::size_t n,
+                 Val v) {
+  if (i == n) return v;
+  return finish_chain(st, chain, i + 1, n, chain[i]->call(st, std::move(v)));
+}
+
+// The pipe's value as a Val, taking the text back out of the output.
+Val pipe_value(PrintPipe& pipe, std::string& out, Val* computed) {
+  switch (pipe.kind) {
+    case PrintPipe::Kind::Text: {
+      Val v(out.substr(pipe.start));
+      out.resize(pipe.start);
+      return v;
+    }
+    case PrintPipe::Kind::Int:
+      return Val(pipe.number);
+    case PrintPipe::Kind::Data:
+      break;
+  }
+  if (computed != nullptr && pipe.data == &computed->data()) return std::move(*computed);
+  return Val(*pipe.data);
+}
+
+// Runs chain[i..n) on `data`: built-in filters in place at the end of the
+// output (stored text is copied once, straight into it, and rewritten
+// there); from the first filter that cannot (a host filter, an input of
+// another type) on, the general path takes the value reached so far.
+// `computed` holds `data` when the chain's input had to be evaluated.
+void print_piped(RenderState& st, std::string& out, const FilterExpr* const* chain, std::size_t i,
+                 std::size_t n, const core::Value* data, Val* computed) {
+  PrintPipe pipe;
+  pipe.data = data;
+  std::size_t mark = out.size();
+  try {
+    for (; i < n; ++i) {
+      if (!chain[i]->is_bound() || !pipe_bound_filter(chain[i]->bound, pipe, out)) break;
+    }
+  } catch (...) {
+    out.resize(mark);
+    throw;
+  }
+  if (i < n) {
+    write_value(st, finish_chain(st, chain, i, n, pipe_value(pipe, out, computed)), out);
+    return;
+  }
+  switch (pipe.kind) {
+    case PrintPipe::Kind::Data:
+      print_data(*pipe.data, out);
+      return;
+    case PrintPipe::Kind::Int: {
+      char buf[24];
+      auto r = std::to_chars(buf, buf + sizeof buf, pipe.number);
+      out.append(buf, r.ptr);
+      return;
+    }
+    case PrintPipe::Kind::Text:
+      return;
+  }
+}
+
+}  // namespace
+
+void FilterExpr::print(RenderState& st, std::string& out) const {
+  if (st.autoescape || !input || !is_bound()) {
+    Expr::print(st, out);
+    return;
+  }
+  // The chain's filters, innermost first, and what they filter.
+  const FilterExpr* chain[kMaxChain];
+  std::size_t n = 0;
+  const Expr* source = this;
+  for (const FilterExpr* f = this; f != nullptr && f->input; f = source->as_filter()) {
+    if (n == kMaxChain) {
+      Expr::print(st, out);
+      return;
+    }
+    chain[n++] = f;
+    source = f->input.get();
+  }
+  std::reverse(chain, chain + n);
+  if (!chain[0]->is_bound()) {
+    Expr::print(st, out);
+    return;
+  }
+  if (const core::Value* data = source->peek(st)) {
+    print_piped(st, out, chain, 0, n, data, nullptr);
+    return;
+  }
+  Val computed = source->eval(st);
+  if (computed.is_data()) {
+    print_piped(st, out, chain, 0, n, &computed.data(), &computed);
+    return;
+  }
+  const BoundFilter& first = chain[0]->bound;
+  if (computed.is_undefined() && first.op == BuiltinFilter::Default && first.value.is_data()) {
+    print_piped(st, out, chain, 1, n, &first.value.data(), nullptr);
+    return;
+  }
+  write_value(st, finish_chain(st, chain, 0, n, std::move(computed)), out);
+}
+
+void PrintStmt::render(RenderState& st, std::string& out) const { expr->print(st, out); }
 
 void IfStmt::render(RenderState& st, std::string& out) const {
   for (const auto& [test, body] : branches) {

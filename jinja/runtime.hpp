@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "jinja/environment.hpp"
 #include "jinja/value.hpp"
 
 namespace orvellan::jinja {
@@ -40,6 +41,39 @@ bool less_than(const Val& a, const Val& b, const char* op);
 int compare3(const Val& a, const Val& b, const char* op);
 // A list value: plain data when every item is data, else an engine list.
 Val make_list(std::vector<Val> items, bool tuple = false);
+
+// A call of one of the engine's own filters whose literal arguments the
+// parser has checked and bound, so rendering skips argument matching.
+struct BoundFilter {
+  BuiltinFilter op = BuiltinFilter::None;
+  std::int64_t length = 0;      // truncate: length; round: precision
+  std::int64_t leeway = 0;      // truncate
+  std::int64_t end_length = 0;  // truncate: code points of `value`
+  bool flag = false;            // truncate: killwords; default: boolean
+  Val value;                    // truncate: end; default: default_value
+};
+// Binds the literal arguments of the built-in filter `which`; false leaves
+// the call to the general path (which also reports arguments that do not fit).
+bool bind_builtin_filter(BuiltinFilter which, const Args& args, const Kwargs& kwargs,
+                         BoundFilter& out);
+// The filter's result, as the general path gives it.
+Val apply_bound_filter(const BoundFilter& f, CallContext& ctx, Val&& input);
+// Appends the result as unescaped output prints it, without building it
+// first; false (nothing written) when the input needs the general path.
+bool print_bound_filter(const BoundFilter& f, const Val& input, std::string& out);
+
+// The value a print statement's filter chain has reached while the chain
+// runs in place at the end of the output: plain data read where it is
+// stored, text already written at out[start..], or an int.
+struct PrintPipe {
+  enum class Kind { Data, Text, Int } kind = Kind::Data;
+  const core::Value* data = nullptr;
+  std::int64_t number = 0;
+  std::size_t start = 0;
+};
+// Applies a bound filter to the pipe's value; false (pipe and output
+// unchanged) when the value needs the general path.
+bool pipe_bound_filter(const BoundFilter& f, PrintPipe& p, std::string& out);
 
 // Objects that can take part in reference cycles (macros, namespaces) are
 // registered with the rendering in progress, which releases them at its end.

@@ -113,17 +113,17 @@ bool is_ascii(std::string_view s) {
 // text, eight bytes at a time: a byte's top bit, after adding a bias, tells
 // whether it is at least `first`, and a second bias whether it is past the
 // last letter (no byte carries into the next, as all are below 0x80).
-void flip_case(std::string& s, unsigned char first) {
+void flip_case(char* s, std::size_t n, unsigned char first) {
   const std::uint64_t from = detail::kOnes * (0x80 - first);
   const std::uint64_t past = detail::kOnes * (0x80 - (first + 26));
   std::size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    std::uint64_t w = detail::load8(s.data() + i);
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w = detail::load8(s + i);
     std::uint64_t letters = (w + from) & ~(w + past) & detail::kHighBits;
     w ^= letters >> 2;
-    std::memcpy(s.data() + i, &w, sizeof w);
+    std::memcpy(s + i, &w, sizeof w);
   }
-  for (; i < s.size(); ++i) {
+  for (; i < n; ++i) {
     auto u = static_cast<unsigned char>(s[i]);
     s[i] = static_cast<char>(u ^ ((static_cast<unsigned char>(u - first) < 26) << 5));
   }
@@ -133,20 +133,24 @@ void flip_case(std::string& s, unsigned char first) {
 
 bool upper_ascii_in_place(std::string& s) {
   if (!is_ascii(s)) return false;
-  flip_case(s, 'a');
+  flip_case(s.data(), s.size(), 'a');
   return true;
 }
 
 bool lower_ascii_in_place(std::string& s) {
   if (!is_ascii(s)) return false;
-  flip_case(s, 'A');
+  flip_case(s.data(), s.size(), 'A');
   return true;
 }
 
-std::string upper(std::string_view s) {
-  std::string out(s);
-  if (upper_ascii_in_place(out)) return out;
-  out.clear();
+void append_upper(std::string& out, std::string_view s) {
+  if (is_ascii(s)) {
+    // Copy, then flip the letters where they landed.
+    std::size_t at = out.size();
+    out += s;
+    flip_case(out.data() + at, s.size(), 'a');
+    return;
+  }
   std::size_t pos = 0;
   while (pos < s.size()) {
     std::uint32_t cp = decode(s, pos);
@@ -156,15 +160,44 @@ std::string upper(std::string_view s) {
       encode(out, to_upper_cp(cp));
     }
   }
+}
+
+void append_lower(std::string& out, std::string_view s) {
+  if (is_ascii(s)) {
+    std::size_t at = out.size();
+    out += s;
+    flip_case(out.data() + at, s.size(), 'A');
+    return;
+  }
+  std::size_t pos = 0;
+  while (pos < s.size()) encode(out, to_lower_cp(decode(s, pos)));
+}
+
+bool upper_ascii_in_place(std::string& s, std::size_t from) {
+  std::string_view tail(s.data() + from, s.size() - from);
+  if (!is_ascii(tail)) return false;
+  flip_case(s.data() + from, tail.size(), 'a');
+  return true;
+}
+
+bool lower_ascii_in_place(std::string& s, std::size_t from) {
+  std::string_view tail(s.data() + from, s.size() - from);
+  if (!is_ascii(tail)) return false;
+  flip_case(s.data() + from, tail.size(), 'A');
+  return true;
+}
+
+std::string upper(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  append_upper(out, s);
   return out;
 }
 
 std::string lower(std::string_view s) {
-  std::string out(s);
-  if (lower_ascii_in_place(out)) return out;
-  out.clear();
-  std::size_t pos = 0;
-  while (pos < s.size()) encode(out, to_lower_cp(decode(s, pos)));
+  std::string out;
+  out.reserve(s.size());
+  append_lower(out, s);
   return out;
 }
 
