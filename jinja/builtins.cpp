@@ -747,7 +747,7 @@ Val f_join(CallContext& ctx, const Val& v, const Args& a, const Kwargs& k) {
     for (const auto& item : v.data().items()) {
       if (!first) out += sep;
       first = false;
-      append_str(out, Val::borrow(item));
+      append_str(out, item);
     }
     return Val(std::move(out));
   }
@@ -806,7 +806,7 @@ Val f_string(CallContext&, Val&& v, const Args& a, const Kwargs& k) {
   if (v.is_data() && v.data().is_int()) {
     char buf[24];
     auto r = std::to_chars(buf, buf + sizeof buf, v.data().as_int());
-    return Val(std::string(buf, r.ptr));
+    return Val(std::string(buf, static_cast<std::size_t>(r.ptr - buf)));
   }
   return Val(to_str(v));
 }
@@ -1217,7 +1217,7 @@ namespace {
 void append_int(std::string& out, std::int64_t i) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, i);
-  out.append(buf, r.ptr);
+  out.append(buf, static_cast<std::size_t>(r.ptr - buf));
 }
 
 // Makes the pipe's value text at the end of `out`; false when it is not a str.
@@ -1286,9 +1286,14 @@ bool pipe_bound_filter(const BoundFilter& f, PrintPipe& p, std::string& out) {
       if (p.kind != Kind::Text) return false;
       std::string_view tail(out.data() + p.start, out.size() - p.start);
       if (fits_truncate(tail, f)) return true;
-      std::string s(tail);
-      out.resize(p.start);
-      append_truncated(out, s, f);
+      // The head stays where it is; only the end is added.
+      std::size_t cut = text::cp_offset(tail, static_cast<std::size_t>(f.length - f.end_length));
+      if (!f.flag) {
+        std::size_t sp = tail.substr(0, cut).rfind(' ');
+        if (sp != std::string_view::npos) cut = sp;
+      }
+      out.resize(p.start + cut);
+      out += f.value.text();
       return true;
     }
     case BuiltinFilter::String:
@@ -1301,7 +1306,7 @@ bool pipe_bound_filter(const BoundFilter& f, PrintPipe& p, std::string& out) {
       }
       if (p.data->is_str()) return true;
       p.start = out.size();
-      append_str(out, Val::borrow(*p.data));
+      append_str(out, *p.data);
       p.kind = Kind::Text;
       return true;
     case BuiltinFilter::Length: {
@@ -1341,53 +1346,6 @@ bool pipe_bound_filter(const BoundFilter& f, PrintPipe& p, std::string& out) {
     case BuiltinFilter::Default:
       // Every value in the pipe is defined; only the boolean form looks further.
       return !f.flag;
-    case BuiltinFilter::Round:
-    case BuiltinFilter::None:
-      break;
-  }
-  return false;
-}
-
-bool print_bound_filter(const BoundFilter& f, const Val& v, std::string& out) {
-  switch (f.op) {
-    case BuiltinFilter::Upper:
-      if (!v.is_text()) return false;
-      text::append_upper(out, v.text());
-      return true;
-    case BuiltinFilter::Lower:
-      if (!v.is_text()) return false;
-      text::append_lower(out, v.text());
-      return true;
-    case BuiltinFilter::String:
-      // str() of anything prints as the value itself.
-      append_str(out, v);
-      return true;
-    case BuiltinFilter::Length: {
-      char buf[24];
-      auto r = std::to_chars(buf, buf + sizeof buf, static_cast<std::int64_t>(length(v)));
-      out.append(buf, r.ptr);
-      return true;
-    }
-    case BuiltinFilter::Truncate: {
-      if (!v.is_text() || !f.value.is_text()) return false;
-      const std::string& s = v.text();
-      std::int64_t limit = f.length + f.leeway;
-      if (static_cast<std::int64_t>(s.size()) <= limit ||
-          static_cast<std::int64_t>(text::cp_count(s)) <= limit) {
-        out += s;
-        return true;
-      }
-      std::string_view head(s.data(),
-                            text::cp_offset(s, static_cast<std::size_t>(f.length - f.end_length)));
-      if (!f.flag) {
-        std::size_t sp = head.rfind(' ');
-        if (sp != std::string_view::npos) head = head.substr(0, sp);
-      }
-      out += head;
-      out += f.value.text();
-      return true;
-    }
-    case BuiltinFilter::Default:
     case BuiltinFilter::Round:
     case BuiltinFilter::None:
       break;

@@ -117,10 +117,23 @@ struct NameExpr : Expr {
   }
 };
 
+// Attributes of a for loop's `loop` read without a name lookup.
+enum class LoopAttr : std::uint8_t {
+  None,
+  Index,
+  Index0,
+  Revindex,
+  Revindex0,
+  First,
+  Last,
+  Length
+};
+
 struct GetattrExpr : Expr {
   ExprP obj;
   std::string attr;
-  bool dict_method = false;  // attr names a dict method (which wins over a key)
+  bool dict_method = false;             // attr names a dict method (which wins over a key)
+  LoopAttr loop_attr = LoopAttr::None;  // what attr is when obj turns out to be a loop
   // Position of attr in the dict seen last: rows of one table share a layout.
   mutable std::atomic<std::size_t> hint{0};
   // The undefined value of a dict that lacks attr, made once by the parser.

@@ -970,6 +970,17 @@ class Parser {
     return node;
   }
 
+  static LoopAttr loop_attr_named(std::string_view name) {
+    static const std::pair<std::string_view, LoopAttr> kNames[] = {
+        {"index", LoopAttr::Index},       {"index0", LoopAttr::Index0},
+        {"revindex", LoopAttr::Revindex}, {"revindex0", LoopAttr::Revindex0},
+        {"first", LoopAttr::First},       {"last", LoopAttr::Last},
+        {"length", LoopAttr::Length}};
+    for (const auto& [n, a] : kNames)
+      if (n == name) return a;
+    return LoopAttr::None;
+  }
+
   ExprP parse_subscript(ExprP node) {
     const Token& t = next();
     if (t.value == ".") {
@@ -980,6 +991,7 @@ class Parser {
         g->obj = std::move(node);
         g->attr = attr.value;
         g->dict_method = is_dict_method_name(g->attr);
+        g->loop_attr = loop_attr_named(g->attr);
         UndefinedInfo missing;
         missing.object_type = "dict object";
         missing.name = g->attr;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <limits>
 #include <optional>
+#include <typeinfo>
 
 #include "core/errors.hpp"
 #include "core/pytext.hpp"
@@ -628,7 +629,113 @@ const core::Value* find_str_key(const core::Dict& d, const std::string& key,
   return v;
 }
 
+namespace {
+
+// The `loop` variable of a for loop.
+struct LoopState {
+  std::vector<Val> items;
+  std::size_t index = 0;  // index0 of the current iteration
+  std::optional<Val> last_changed;
+};
+
+class LoopObject : public HostObject {
+ public:
+  explicit LoopObject(std::shared_ptr<LoopState> state) : state_(std::move(state)) {}
+
+  std::string type_name() const override { return "LoopContext"; }
+  std::string str() const override {
+    return "<LoopContext " + std::to_string(state_->index + 1) + "/" +
+           std::to_string(state_->items.size()) + ">";
+  }
+
+  // The attributes that need no name lookup.
+  Val get(LoopAttr a) const {
+    std::int64_t i = static_cast<std::int64_t>(state_->index);
+    std::int64_t n = static_cast<std::int64_t>(state_->items.size());
+    switch (a) {
+      case LoopAttr::Index:
+        return Val(i + 1);
+      case LoopAttr::Index0:
+        return Val(i);
+      case LoopAttr::Revindex:
+        return Val(n - i);
+      case LoopAttr::Revindex0:
+        return Val(n - i - 1);
+      case LoopAttr::First:
+        return Val(i == 0);
+      case LoopAttr::Last:
+        return Val(i == n - 1);
+      case LoopAttr::Length:
+        return Val(n);
+      case LoopAttr::None:
+        break;
+    }
+    return Val();
+  }
+
+  std::optional<Val> getattr(std::string_view name) const override {
+    const auto& items = state_->items;
+    std::size_t index = state_->index;
+    std::int64_t i = static_cast<std::int64_t>(index);
+    std::int64_t n = static_cast<std::int64_t>(items.size());
+    if (name == "index") return Val(i + 1);
+    if (name == "index0") return Val(i);
+    if (name == "revindex") return Val(n - i);
+    if (name == "revindex0") return Val(n - i - 1);
+    if (name == "first") return Val(i == 0);
+    if (name == "last") return Val(i == n - 1);
+    if (name == "length") return Val(n);
+    if (name == "depth") return Val(1);
+    if (name == "depth0") return Val(0);
+    if (name == "previtem") {
+      if (i > 0) return items[index - 1];
+      UndefinedInfo info;
+      info.name = "previtem";
+      info.hint = "there is no previous item";
+      return Val::undefined(std::move(info));
+    }
+    if (name == "nextitem") {
+      if (i + 1 < n) return items[index + 1];
+      UndefinedInfo info;
+      info.name = "nextitem";
+      info.hint = "there is no next item";
+      return Val::undefined(std::move(info));
+    }
+    if (name == "cycle") {
+      auto state = state_;
+      return Val::function("cycle", [state](CallContext&, const Args& args, const Kwargs&) {
+        if (args.empty()) throw core::TypeError("no items for cycling given");
+        return args[state->index % args.size()];
+      });
+    }
+    if (name == "changed") {
+      auto state = state_;
+      return Val::function("changed", [state](CallContext&, const Args& args, const Kwargs&) {
+        Val now = make_list(args);
+        if (!state->last_changed || !equals(*state->last_changed, now)) {
+          state->last_changed = now;
+          return Val(true);
+        }
+        return Val(false);
+      });
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::shared_ptr<LoopState> state_;
+};
+
+}  // namespace
+
 Val GetattrExpr::lookup(const Val& o) const {
+  if (loop_attr != LoopAttr::None && o.is_object()) {
+    // loop.index, loop.last...: read from the loop's state without going
+    // through the name.
+    if (typeid(o.object()) == typeid(LoopObject)) {
+      return static_cast<const LoopObject&>(o.object()).get(loop_attr);
+    }
+  }
   if (!dict_method && o.is_data()) {
     const core::Value& d = o.data();
     if (d.is_dict()) {
@@ -1109,76 +1216,6 @@ class MacroObject : public HostObject {
   int depth_;
 };
 
-// The `loop` variable of a for loop.
-struct LoopState {
-  std::vector<Val> items;
-  std::size_t index = 0;  // index0 of the current iteration
-  std::optional<Val> last_changed;
-};
-
-class LoopObject : public HostObject {
- public:
-  explicit LoopObject(std::shared_ptr<LoopState> state) : state_(std::move(state)) {}
-
-  std::string type_name() const override { return "LoopContext"; }
-  std::string str() const override {
-    return "<LoopContext " + std::to_string(state_->index + 1) + "/" +
-           std::to_string(state_->items.size()) + ">";
-  }
-
-  std::optional<Val> getattr(std::string_view name) const override {
-    const auto& items = state_->items;
-    std::size_t index = state_->index;
-    std::int64_t i = static_cast<std::int64_t>(index);
-    std::int64_t n = static_cast<std::int64_t>(items.size());
-    if (name == "index") return Val(i + 1);
-    if (name == "index0") return Val(i);
-    if (name == "revindex") return Val(n - i);
-    if (name == "revindex0") return Val(n - i - 1);
-    if (name == "first") return Val(i == 0);
-    if (name == "last") return Val(i == n - 1);
-    if (name == "length") return Val(n);
-    if (name == "depth") return Val(1);
-    if (name == "depth0") return Val(0);
-    if (name == "previtem") {
-      if (i > 0) return items[index - 1];
-      UndefinedInfo info;
-      info.name = "previtem";
-      info.hint = "there is no previous item";
-      return Val::undefined(std::move(info));
-    }
-    if (name == "nextitem") {
-      if (i + 1 < n) return items[index + 1];
-      UndefinedInfo info;
-      info.name = "nextitem";
-      info.hint = "there is no next item";
-      return Val::undefined(std::move(info));
-    }
-    if (name == "cycle") {
-      auto state = state_;
-      return Val::function("cycle", [state](CallContext&, const Args& args, const Kwargs&) {
-        if (args.empty()) throw core::TypeError("no items for cycling given");
-        return args[state->index % args.size()];
-      });
-    }
-    if (name == "changed") {
-      auto state = state_;
-      return Val::function("changed", [state](CallContext&, const Args& args, const Kwargs&) {
-        Val now = make_list(args);
-        if (!state->last_changed || !equals(*state->last_changed, now)) {
-          state->last_changed = now;
-          return Val(true);
-        }
-        return Val(false);
-      });
-    }
-    return std::nullopt;
-  }
-
- private:
-  std::shared_ptr<LoopState> state_;
-};
-
 // An imported template: its exported names and its output.
 class ModuleObject : public HostObject {
  public:
@@ -1309,7 +1346,7 @@ inline void print_data(const core::Value& d, std::string& out) {
   if (d.is_str()) {
     out += d.as_str();
   } else {
-    append_str(out, Val::borrow(d));
+    append_str(out, d);
   }
 }
 
@@ -1392,7 +1429,7 @@ void print_piped(RenderState& st, std::string& out, const FilterExpr* const* cha
     case PrintPipe::Kind::Int: {
       char buf[24];
       auto r = std::to_chars(buf, buf + sizeof buf, pipe.number);
-      out.append(buf, r.ptr);
+      out.append(buf, static_cast<std::size_t>(r.ptr - buf));
       return;
     }
     case PrintPipe::Kind::Text:
@@ -1478,22 +1515,36 @@ void ForStmt::render(RenderState& st, std::string& out) const {
     render_body(else_body, st, out);
     return;
   }
-  Val loop_val(std::shared_ptr<const HostObject>(std::make_shared<LoopObject>(state)));
+  auto loop_obj = std::make_shared<LoopObject>(state);
+  Val loop_val{std::shared_ptr<const HostObject>(loop_obj)};
+  // A plain name as target sits second in the scope, after "loop".
+  bool by_name = target.kind == Target::Kind::Name && target.name != "loop";
   std::shared_ptr<Scope> scope;
   for (std::size_t i = 0; i < items.size(); ++i) {
     state->index = i;
     // A fresh scope per iteration, so a set in the body starts over; the
-    // previous one is reused when nothing kept a reference to it.
-    if (scope && scope.use_count() == 1) {
-      scope->vars.clear();
+    // previous one is reused when nothing but this loop and st.scope holds
+    // it. Its first two names stay: only their values are set again.
+    if (scope && scope.use_count() == 2 && st.scope == scope) {
+      auto& vars = scope->vars;
+      if (by_name && vars.size() >= 2 && vars[1].first == target.name) {
+        vars.erase(vars.begin() + 2, vars.end());
+        if (!(vars[0].second.is_object() && &vars[0].second.object() == loop_obj.get())) {
+          vars[0].second = loop_val;
+        }
+        vars[1].second = items[i];
+      } else {
+        vars.clear();
+        vars.emplace_back("loop", loop_val);
+        assign(st, target, items[i]);
+      }
     } else {
       scope = std::make_shared<Scope>(outer);
+      scope->vars.emplace_back("loop", loop_val);
+      st.scope = scope;
+      assign(st, target, items[i]);
     }
-    scope->vars.emplace_back("loop", loop_val);
-    st.scope = scope;
-    assign(st, target, items[i]);
     render_body(body, st, out);
-    st.scope = outer;
   }
 }
 

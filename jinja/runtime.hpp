@@ -58,9 +58,6 @@ bool bind_builtin_filter(BuiltinFilter which, const Args& args, const Kwargs& kw
                          BoundFilter& out);
 // The filter's result, as the general path gives it.
 Val apply_bound_filter(const BoundFilter& f, CallContext& ctx, Val&& input);
-// Appends the result as unescaped output prints it, without building it
-// first; false (nothing written) when the input needs the general path.
-bool print_bound_filter(const BoundFilter& f, const Val& input, std::string& out);
 
 // The value a print statement's filter chain has reached while the chain
 // runs in place at the end of the output: plain data read where it is

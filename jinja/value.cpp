@@ -125,25 +125,27 @@ std::string Val::type_name() const {
 
 void Val::fail_undefined() const { throw UndefinedError(undefined_info().message()); }
 
+void append_str(std::string& out, const core::Value& d) {
+  if (d.is_str()) {
+    out += d.as_str();
+  } else if (d.is_int()) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, d.as_int());
+    out.append(buf, static_cast<std::size_t>(r.ptr - buf));
+  } else if (d.is_float()) {
+    core::append_py_repr(out, d.as_double());
+  } else if (d.is_bool()) {
+    out += d.as_bool() ? "True" : "False";
+  } else {
+    out += core::py_str(d);
+  }
+}
+
 void append_str(std::string& out, const Val& v) {
   switch (v.kind()) {
-    case Val::Kind::Data: {
-      const core::Value& d = v.data();
-      if (d.is_str()) {
-        out += d.as_str();
-      } else if (d.is_int()) {
-        char buf[24];
-        auto r = std::to_chars(buf, buf + sizeof buf, d.as_int());
-        out.append(buf, r.ptr);
-      } else if (d.is_float()) {
-        core::append_py_repr(out, d.as_double());
-      } else if (d.is_bool()) {
-        out += d.as_bool() ? "True" : "False";
-      } else {
-        out += core::py_str(d);
-      }
+    case Val::Kind::Data:
+      append_str(out, v.data());
       return;
-    }
     case Val::Kind::Undefined:
       return;
     case Val::Kind::Markup:

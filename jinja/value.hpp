@@ -180,6 +180,7 @@ class Val {
 // str(v) as Python prints it; undefined prints as "".
 std::string to_str(const Val& v);
 void append_str(std::string& out, const Val& v);
+void append_str(std::string& out, const core::Value& v);
 // markupsafe's escape of text: & < > " ' become entities.
 void append_escaped(std::string& out, std::string_view text);
 std::string escape_text(std::string_view text);
