@@ -113,6 +113,24 @@ TEST(CustomFilters, SeeUndefinedValuesAndReplacementsAfterParsing) {
   EXPECT_EQ(render(env, "t", vars), "replaced replaced defined");
 }
 
+TEST(CustomFilters, ReplacedBuiltinsReachTemplatesParsedBefore) {
+  // Built-in filters with literal arguments are bound when parsed; a
+  // replacement must still be called.
+  Environment env;
+  env.set_loader(memory_loader({{"t", "{{ s|upper }} {{ s|truncate(5) }} {{ s|string|length }}"}}));
+  core::Dict vars{{"s", "a long text"}};
+  EXPECT_EQ(render(env, "t", vars), "A LONG TEXT a... 11");
+  auto tag = [](std::string t) {
+    return [t](CallContext&, const Val& input, const Args& args, const Kwargs&) {
+      return Val(t + "(" + to_str(input) + (args.empty() ? "" : "," + to_str(args[0])) + ")");
+    };
+  };
+  env.add_filter("upper", tag("U"));
+  env.add_filter("truncate", tag("T"));
+  env.add_filter("length", tag("L"));
+  EXPECT_EQ(render(env, "t", vars), "U(a long text) T(a long text,5) L(a long text)");
+}
+
 TEST(CustomFilters, ConstantCallsAreWorkedOutOnceWhenParsed) {
   // As the reference engine's optimizer does: "1 3 2" then "1 4 2" there too.
   Environment env;

@@ -32,7 +32,9 @@ const char* const kContext = R"({
          -123456.78901, 4.35, 0.0, -0.0, 99999999999.99],
   "rows": [{"a": 1, "b": 2, "c": 3}, {"b": 20, "c": 30}, {"a": 100, "c": 300},
            {"c": 3000, "b": 2000, "a": 1000}, {"c": 5}],
-  "d": {"k": "v", "items": "shadowed"}
+  "d": {"k": "v", "items": "shadowed"},
+  "n": 4096,
+  "digits": ["0042", " 7 ", "1_000", "x", "2.5", "-3"]
 })";
 
 struct Case {
@@ -68,6 +70,33 @@ const Case kCases[] = {
      false},
     {"{{ items|join(', ') }}|{{ nums|join('-') }}|{{ items|join }}|{{ (items + [1])|join('/') }}"
      "|{{ empty|join('x') }}|{{ rows|join(';', attribute='c') }}",
+     false},
+    // Printed chains run in place in the output: text, ints and stored data
+    // passing from filter to filter, and the general path taking over in the
+    // middle of a chain (a host-style filter, an input of another type).
+    {"{{ n|string|length }}|{{ rows[3].c|int|string|length }}|{{ digits[0]|int }}"
+     "|{{ digits[1]|int|string }}|{{ digits[2]|int }}|{{ digits[3]|int }}|{{ digits[4]|int }}"
+     "|{{ digits[5]|int|string|length }}|{{ nums[1]|int }}|{{ nums[2]|int|string }}"
+     "|{{ nums[3]|string|upper }}|{{ nums[1]|string|length }}|{{ items|length|string|length }}"
+     "|{{ d|length }}|{{ s|length|string }}|{{ u|upper|length }}|{{ u|lower|truncate(9) }}"
+     "|{{ s|upper|replace('L', '_')|lower|truncate(10) }}|{{ items|string|upper|truncate(9) }}"
+     "|{{ nums|string|length }}|{{ s|truncate(12)|upper|length }}|{{ n|upper }}|{{ nums[1]|lower }}"
+     "|{{ s|default('x', true)|upper }}|{{ empty|default('e', true)|upper }}"
+     "|{{ missing|default('dflt')|truncate(5)|upper }}|{{ missing|default(missing)|upper }}"
+     "|{{ digits|join(' ')|truncate(11)|upper }}|{{ n|string|truncate(3, true, '')|int }}",
+     false},
+    // ...and a failure in the middle of one.
+    {"{{ s|upper }}{{ n|string|length }}{{ n|int|length }}", false},
+    // A loop's scope is reused between iterations: what the body sets,
+    // shadows or captures must not reach the next one.
+    {"{% for r in rows %}{{ e|default('-') }}{{ r.c }}{% set r = 'x' ~ loop.index %}{% set e = r ~ "
+     "loop.length %}"
+     "{{ e }}{% endfor %}{{ e|default('gone') }}|{% for r in items %}{{ loop.index }}{{ r }}"
+     "{% for r in [r ~ 1, r ~ 2] %}{{ r }}{{ loop.revindex }}{{ loop.first }}{{ loop.last }}"
+     "{{ loop.length }}{{ loop.index0 }}{{ loop.revindex0 }}{% endfor %}{{ r }}{{ loop.last }};"
+     "{% endfor %}|{% for r in items %}{% macro m() %}{{ r }}{% endmacro %}{{ m() }}"
+     "{% if loop.first %}{% set keep = m %}{% endif %}{% endfor %}"
+     "|{% for a, b in [(1, 2), (3, 4)] %}{{ a }}{{ b }}{{ loop.index }}{% endfor %}",
      false},
     // Literal arguments, evaluated once, in a loop and in nested filters.
     {"{% for i in range(4) %}{{ s|truncate(8 + i * 0) }}{{ loop.index|string|truncate(3) }}"
@@ -139,9 +168,9 @@ TEST(RenderShortcuts, AgreeWithReferenceEngine) {
     EXPECT_EQ(ours(kCases[i], context.as_dict()), expected[i]) << kCases[i].source;
     errors += expected[i].rfind("ERR", 0) == 0;
   }
-  // Only the attribute of an undefined value is meant to fail (truncate
-  // gives an undefined value back unchanged).
-  EXPECT_EQ(errors, 1);
+  // Only the attribute of an undefined value (truncate gives an undefined
+  // value back unchanged) and the length of an int are meant to fail.
+  EXPECT_EQ(errors, 2);
 }
 
 TEST(RenderShortcuts, RenderingTwiceLeavesTemplateAndContextAlone) {
