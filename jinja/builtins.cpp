@@ -1152,8 +1152,17 @@ bool bind_builtin_filter(BuiltinFilter which, const Args& args, const Kwargs& kw
       case BuiltinFilter::String:
       case BuiltinFilter::Length:
       case BuiltinFilter::Int:
+      case BuiltinFilter::List:
+      case BuiltinFilter::First:
         if (!args.empty() || !kwargs.empty()) return false;
         break;
+      case BuiltinFilter::Join: {
+        // A literal str separator, no attribute.
+        auto j = bind("sync_do_join", args, kwargs, {"d", "attribute"});
+        if (j[1] || (j[0] && !(j[0]->is_data() && j[0]->data().is_str()))) return false;
+        b.value = j[0] ? Val(j[0]->data()) : Val("");
+        break;
+      }
       case BuiltinFilter::Truncate: {
         TruncateArgs t = truncate_args(args, kwargs);
         b.length = t.len;
@@ -1182,6 +1191,8 @@ bool bind_builtin_filter(BuiltinFilter which, const Args& args, const Kwargs& kw
     // Arguments that do not fit fail when the call is rendered, as written.
     return false;
   }
+  b.args = &args;
+  b.kwargs = &kwargs;
   out = std::move(b);
   return true;
 }
@@ -1206,6 +1217,12 @@ Val apply_bound_filter(const BoundFilter& f, CallContext& ctx, Val&& v) {
       return round_common(v, f.length);
     case BuiltinFilter::Int:
       return f_int(ctx, v, kNoArgs, kNoKwargs);
+    case BuiltinFilter::List:
+      return f_list(ctx, std::move(v), kNoArgs, kNoKwargs);
+    case BuiltinFilter::First:
+      return f_first(ctx, std::move(v), kNoArgs, kNoKwargs);
+    case BuiltinFilter::Join:
+      return f_join(ctx, v, *f.args, *f.kwargs);
     case BuiltinFilter::None:
       break;
   }
@@ -1254,6 +1271,15 @@ bool fits_truncate(std::string_view s, const BoundFilter& f) {
 
 bool pipe_bound_filter(const BoundFilter& f, PrintPipe& p, std::string& out) {
   using Kind = PrintPipe::Kind;
+  if (p.kind == Kind::Float) {
+    // A rounded float is printed, made a str, or left to the general path.
+    if (f.op == BuiltinFilter::Default) return !f.flag;
+    if (f.op != BuiltinFilter::String) return false;
+    p.start = out.size();
+    core::append_py_repr(out, p.real);
+    p.kind = Kind::Text;
+    return true;
+  }
   switch (f.op) {
     case BuiltinFilter::Upper:
     case BuiltinFilter::Lower: {
@@ -1346,7 +1372,47 @@ bool pipe_bound_filter(const BoundFilter& f, PrintPipe& p, std::string& out) {
     case BuiltinFilter::Default:
       // Every value in the pipe is defined; only the boolean form looks further.
       return !f.flag;
-    case BuiltinFilter::Round:
+    case BuiltinFilter::Round: {
+      if (p.kind == Kind::Int) {
+        p.number = round_int(p.number, f.length);
+        return true;
+      }
+      if (p.kind != Kind::Data || !p.data->is_number()) return false;
+      if (p.data->is_int() || p.data->is_bool()) {
+        p.kind = Kind::Int;
+        p.number = round_int(p.data->as_int(), f.length);
+        return true;
+      }
+      double x = p.data->as_double();
+      if (std::isfinite(x)) {
+        int n = static_cast<int>(std::clamp<std::int64_t>(f.length, -400, 400));
+        auto r = core::py_round_scaled(x, n);
+        x = r ? *r : core::py_round(x, n);
+      }
+      p.kind = Kind::Float;
+      p.real = x;
+      return true;
+    }
+    case BuiltinFilter::List:
+      // A list's list is an equal list; other inputs take the general path.
+      return p.kind == Kind::Data && p.data->is_list();
+    case BuiltinFilter::First:
+      if (p.kind != Kind::Data || !p.data->is_sequence() || p.data->items().empty()) return false;
+      p.data = &p.data->items().front();
+      return true;
+    case BuiltinFilter::Join: {
+      if (p.kind != Kind::Data || !p.data->is_sequence()) return false;
+      const std::string& sep = f.value.data().as_str();
+      p.start = out.size();
+      bool first = true;
+      for (const auto& item : p.data->items()) {
+        if (!first) out += sep;
+        first = false;
+        append_str(out, item);
+      }
+      p.kind = Kind::Text;
+      return true;
+    }
     case BuiltinFilter::None:
       break;
   }
@@ -1358,9 +1424,9 @@ void register_builtin_filters(Environment& env) {
   env.add_filter("float", f_float);
   env.add_builtin_filter("length", f_length, nullptr, BuiltinFilter::Length);
   env.add_builtin_filter("count", f_length, nullptr, BuiltinFilter::Length);
-  add_owned_filter<f_list>(env, "list");
+  add_owned_filter<f_list>(env, "list", BuiltinFilter::List);
   add_owned_filter<f_truncate>(env, "truncate", BuiltinFilter::Truncate);
-  env.add_filter("join", f_join);
+  env.add_builtin_filter("join", f_join, nullptr, BuiltinFilter::Join);
   add_owned_filter<f_default>(env, "default", BuiltinFilter::Default);
   add_owned_filter<f_default>(env, "d", BuiltinFilter::Default);
   add_owned_filter<f_string>(env, "string", BuiltinFilter::String);
@@ -1374,7 +1440,7 @@ void register_builtin_filters(Environment& env) {
   env.add_filter("title", f_title);
   env.add_filter("trim", f_trim);
   env.add_filter("replace", f_replace);
-  add_owned_filter<f_first>(env, "first");
+  add_owned_filter<f_first>(env, "first", BuiltinFilter::First);
   env.add_filter("last", f_last);
   env.add_filter("abs", f_abs);
   env.add_filter("center", f_center);

@@ -41,7 +41,10 @@ enum class BuiltinFilter : std::uint8_t {
   Length,
   Default,
   Round,
-  Int
+  Int,
+  List,
+  First,
+  Join
 };
 // A registered filter. The engine calls `owned` when set, else `fn`.
 // `builtin` names the engine's own filter the slot holds, so that calls with

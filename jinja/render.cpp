@@ -1393,6 +1393,8 @@ Val pipe_value(PrintPipe& pipe, std::string& out, Val* computed) {
     }
     case PrintPipe::Kind::Int:
       return Val(pipe.number);
+    case PrintPipe::Kind::Float:
+      return Val(pipe.real);
     case PrintPipe::Kind::Data:
       break;
   }
@@ -1432,6 +1434,9 @@ void print_piped(RenderState& st, std::string& out, const FilterExpr* const* cha
       out.append(buf, static_cast<std::size_t>(r.ptr - buf));
       return;
     }
+    case PrintPipe::Kind::Float:
+      core::append_py_repr(out, pipe.real);
+      return;
     case PrintPipe::Kind::Text:
       return;
   }

@@ -50,7 +50,10 @@ struct BoundFilter {
   std::int64_t leeway = 0;      // truncate
   std::int64_t end_length = 0;  // truncate: code points of `value`
   bool flag = false;            // truncate: killwords; default: boolean
-  Val value;                    // truncate: end; default: default_value
+  Val value;                    // truncate: end; default: default_value; join: separator
+  // The literal arguments as written, for the general path.
+  const Args* args = nullptr;
+  const Kwargs* kwargs = nullptr;
 };
 // Binds the literal arguments of the built-in filter `which`; false leaves
 // the call to the general path (which also reports arguments that do not fit).
@@ -63,9 +66,10 @@ Val apply_bound_filter(const BoundFilter& f, CallContext& ctx, Val&& input);
 // runs in place at the end of the output: plain data read where it is
 // stored, text already written at out[start..], or an int.
 struct PrintPipe {
-  enum class Kind { Data, Text, Int } kind = Kind::Data;
+  enum class Kind { Data, Text, Int, Float } kind = Kind::Data;
   const core::Value* data = nullptr;
   std::int64_t number = 0;
+  double real = 0.0;
   std::size_t start = 0;
 };
 // Applies a bound filter to the pipe's value; false (pipe and output

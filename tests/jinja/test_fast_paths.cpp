@@ -85,6 +85,13 @@ const Case kCases[] = {
      "|{{ missing|default('dflt')|truncate(5)|upper }}|{{ missing|default(missing)|upper }}"
      "|{{ digits|join(' ')|truncate(11)|upper }}|{{ n|string|truncate(3, true, '')|int }}",
      false},
+    {"{{ nums|join(', ')|upper }}|{{ d|join('-') }}|{{ u|join('.')|truncate(9) }}"
+     "|{{ rows|first|list }}|{{ nums|list|first|round(1) }}|{{ empty|list|first|default('-') }}"
+     "|{{ (items + [1])|join('/')|length }}|{{ n|round(-2) }}|{{ nums[2]|round }}"
+     "|{{ (n / 3)|round(2)|string|length }}|{{ fl|first|round(1) }}|{{ digits|first|int|round(-1) "
+     "}}"
+     "|{{ fl[5]|round(2)|upper }}|{{ nums[1]|round(0)|int }}|{{ (fl|list)[1]|round(2) }}",
+     false},
     // ...and a failure in the middle of one.
     {"{{ s|upper }}{{ n|string|length }}{{ n|int|length }}", false},
     // A loop's scope is reused between iterations: what the body sets,
