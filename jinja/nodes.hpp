@@ -84,6 +84,12 @@ struct Expr {
   // item of one, a literal); null when the value must be computed, is
   // missing or is not plain data. Valid while the enclosing statement runs.
   virtual const core::Value* peek(const RenderState&) const { return nullptr; }
+  // The same, also telling (by `missing`) when the value is known to be
+  // undefined: an attribute that a dict lacks.
+  virtual const core::Value* peek_or_missing(const RenderState& st, bool& missing) const {
+    missing = false;
+    return peek(st);
+  }
   virtual const FilterExpr* as_filter() const { return nullptr; }
 };
 using ExprP = std::unique_ptr<Expr>;
@@ -139,7 +145,11 @@ struct GetattrExpr : Expr {
   // The undefined value of a dict that lacks attr, made once by the parser.
   Val missing;
   Val eval(RenderState& st) const override;
-  const core::Value* peek(const RenderState& st) const override;
+  const core::Value* peek(const RenderState& st) const override {
+    bool missing = false;
+    return peek_or_missing(st, missing);
+  }
+  const core::Value* peek_or_missing(const RenderState& st, bool& missing) const override;
   Val lookup(const Val& o) const;
 };
 

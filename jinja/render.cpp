@@ -751,14 +751,17 @@ Val GetattrExpr::lookup(const Val& o) const {
   return get_attribute(o, attr);
 }
 
-const core::Value* GetattrExpr::peek(const RenderState& st) const {
+const core::Value* GetattrExpr::peek_or_missing(const RenderState& st, bool& missing) const {
+  missing = false;
   if (dict_method) return nullptr;
   const core::Value* o = obj->peek(st);
   if (o == nullptr || !o->is_dict()) return nullptr;
   const auto& items = o->as_dict().items();
   std::size_t h = hint.load(std::memory_order_relaxed);
   if (h < items.size() && is_str_key(items[h].first, attr)) return &items[h].second;
-  return find_str_key(o->as_dict(), attr, hint);
+  const core::Value* v = find_str_key(o->as_dict(), attr, hint);
+  missing = v == nullptr;
+  return v;
 }
 
 Val GetattrExpr::eval(RenderState& st) const {
@@ -1466,8 +1469,15 @@ void FilterExpr::print(RenderState& st, std::string& out) const {
     Expr::print(st, out);
     return;
   }
-  if (const core::Value* data = source->peek(st)) {
+  bool missing = false;
+  const core::Value* data = source->peek_or_missing(st, missing);
+  if (data != nullptr) {
     print_piped(st, out, chain, 0, n, data, nullptr);
+    return;
+  }
+  const BoundFilter& first = chain[0]->bound;
+  if (missing && first.op == BuiltinFilter::Default && first.value.is_data()) {
+    print_piped(st, out, chain, 1, n, &first.value.data(), nullptr);
     return;
   }
   Val computed = source->eval(st);
@@ -1475,7 +1485,6 @@ void FilterExpr::print(RenderState& st, std::string& out) const {
     print_piped(st, out, chain, 0, n, &computed.data(), &computed);
     return;
   }
-  const BoundFilter& first = chain[0]->bound;
   if (computed.is_undefined() && first.op == BuiltinFilter::Default && first.value.is_data()) {
     print_piped(st, out, chain, 1, n, &first.value.data(), nullptr);
     return;
