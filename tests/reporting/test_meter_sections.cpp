@@ -55,7 +55,9 @@ class MeterSections : public ::testing::Test {
     const std::string console = ::testing::internal::GetCapturedStdout();
     EXPECT_TRUE(text.has_value());
     EXPECT_EQ(render_with_jinja2("system_meter.txt.jinja", doc, verbosity), text.value_or(""));
-    if (verbosity > 0 && text && !text->empty()) EXPECT_NE(console.find(*text), std::string::npos);
+    if (verbosity > 0 && text && !text->empty()) {
+      EXPECT_NE(console.find(*text), std::string::npos);
+    }
     return text.value_or("<none>");
   }
   static std::string bias_meter(const Value& doc) {
