@@ -658,23 +658,38 @@ Val f_list(CallContext&, Val&& v, const Args& a, const Kwargs& k) {
   return make_list(iterate(v));
 }
 
+// Whether truncate() leaves text s as it is: at most len + leeway code
+// points (the byte length bounds the count, so short texts need no counting).
+bool fits_truncated(std::string_view s, std::int64_t len, std::int64_t leeway) {
+  return static_cast<std::int64_t>(s.size()) <= len + leeway ||
+         static_cast<std::int64_t>(text::cp_count(s)) <= len + leeway;
+}
+
+// The bytes of s that truncate() keeps before the end text: len - end_len
+// code points, without a last partial word unless killwords.
+std::size_t truncated_head(std::string_view s, std::int64_t len, std::int64_t end_len,
+                           bool killwords) {
+  std::size_t cut = text::cp_offset(s, static_cast<std::size_t>(len - end_len));
+  if (!killwords) {
+    std::size_t sp = s.substr(0, cut).rfind(' ');
+    if (sp != std::string_view::npos) cut = sp;
+  }
+  return cut;
+}
+
 // truncate() once its arguments are known to be valid; `end_len` counts
 // the code points of `end`.
 Val truncate_value(Val&& v, std::int64_t len, bool killwords, const Val& end, std::int64_t end_len,
                    std::int64_t leeway) {
-  // Byte length bounds the code point count: short texts need no counting.
   if (!v.is_text()) {
     if (static_cast<std::int64_t>(length(v)) <= len + leeway) return std::move(v);
     throw core::TypeError("can only truncate text, not " + v.type_name());
   }
   const std::string& s = v.text();
-  if (static_cast<std::int64_t>(s.size()) <= len + leeway ||
-      static_cast<std::int64_t>(text::cp_count(s)) <= len + leeway) {
-    return std::move(v);
-  }
+  if (fits_truncated(s, len, leeway)) return std::move(v);
   // The head is cut from the input's own text when the input was made for
   // this call, else from a copy.
-  std::size_t cut = text::cp_offset(s, static_cast<std::size_t>(len - end_len));
+  const std::size_t cut = truncated_head(s, len, end_len, killwords);
   std::string* own = v.owned_text();
   std::string copy;
   std::string& head = own != nullptr ? *own : copy;
@@ -683,10 +698,6 @@ Val truncate_value(Val&& v, std::int64_t len, bool killwords, const Val& end, st
   } else {
     head.reserve(cut + 3);
     head.assign(s, 0, cut);
-  }
-  if (!killwords) {
-    std::size_t sp = head.rfind(' ');
-    if (sp != std::string::npos) head.resize(sp);
   }
   if (v.is_markup() && !end.is_markup()) {
     append_escaped(head, to_str(end));
@@ -699,8 +710,8 @@ Val truncate_value(Val&& v, std::int64_t len, bool killwords, const Val& end, st
   return same_kind_text(v, std::move(copy));
 }
 
-// The bound arguments of truncate(), checked; false (with the error in
-// `fail`) when they do not fit.
+// The arguments of truncate(), bound and checked (AssertionError when they
+// do not fit).
 struct TruncateArgs {
   std::int64_t len = 255;
   bool killwords = false;
@@ -804,9 +815,9 @@ Val f_string(CallContext&, Val&& v, const Args& a, const Kwargs& k) {
   no_args("soft_str", a, k);
   if (v.is_text()) return std::move(v);
   if (v.is_data() && v.data().is_int()) {
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, v.data().as_int());
-    return Val(std::string(buf, static_cast<std::size_t>(r.ptr - buf)));
+    std::string text;
+    append_int(text, v.data().as_int());
+    return Val(std::move(text));
   }
   return Val(to_str(v));
 }
@@ -826,15 +837,19 @@ std::int64_t round_int(std::int64_t x, std::int64_t digits) {
   return q * p;
 }
 
+// round(x, digits) of a float with the "common" method.
+double round_float(double x, std::int64_t digits) {
+  if (!std::isfinite(x)) return x;
+  int n = static_cast<int>(std::clamp<std::int64_t>(digits, -400, 400));
+  if (auto r = core::py_round_scaled(x, n)) return *r;
+  return core::py_round(x, n);
+}
+
 // round(v, digits) with the "common" method.
 Val round_common(const Val& v, std::int64_t digits) {
   const core::Value& d = v.data();
   if (d.is_int() || d.is_bool()) return Val(round_int(d.as_int(), digits));
-  double x = d.as_double();
-  if (!std::isfinite(x)) return Val(x);
-  int n = static_cast<int>(std::clamp<std::int64_t>(digits, -400, 400));
-  if (auto r = core::py_round_scaled(x, n)) return Val(*r);
-  return Val(core::py_round(x, n));
+  return Val(round_float(d.as_double(), digits));
 }
 
 [[noreturn]] void round_type_error(const Val& v) {
@@ -1231,12 +1246,6 @@ Val apply_bound_filter(const BoundFilter& f, CallContext& ctx, Val&& v) {
 
 namespace {
 
-void append_int(std::string& out, std::int64_t i) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, i);
-  out.append(buf, static_cast<std::size_t>(r.ptr - buf));
-}
-
 // Makes the pipe's value text at the end of `out`; false when it is not a str.
 bool pipe_to_text(PrintPipe& p, std::string& out) {
   if (p.kind == PrintPipe::Kind::Text) return true;
@@ -1247,24 +1256,6 @@ bool pipe_to_text(PrintPipe& p, std::string& out) {
     return true;
   }
   return false;
-}
-
-// truncate() of text `s` written at the end of `out`.
-void append_truncated(std::string& out, std::string_view s, const BoundFilter& f) {
-  std::size_t cut = text::cp_offset(s, static_cast<std::size_t>(f.length - f.end_length));
-  std::string_view head = s.substr(0, cut);
-  if (!f.flag) {
-    std::size_t sp = head.rfind(' ');
-    if (sp != std::string_view::npos) head = head.substr(0, sp);
-  }
-  out += head;
-  out += f.value.text();
-}
-
-bool fits_truncate(std::string_view s, const BoundFilter& f) {
-  std::int64_t limit = f.length + f.leeway;
-  return static_cast<std::int64_t>(s.size()) <= limit ||
-         static_cast<std::int64_t>(text::cp_count(s)) <= limit;
 }
 
 }  // namespace
@@ -1303,22 +1294,18 @@ bool pipe_bound_filter(const BoundFilter& f, PrintPipe& p, std::string& out) {
       if (p.kind == Kind::Data && p.data->is_str()) {
         // Cut straight from the stored text.
         const std::string& s = p.data->as_str();
-        if (fits_truncate(s, f)) return true;
+        if (fits_truncated(s, f.length, f.leeway)) return true;
         p.start = out.size();
-        append_truncated(out, s, f);
+        out.append(s, 0, truncated_head(s, f.length, f.end_length, f.flag));
+        out += f.value.text();
         p.kind = Kind::Text;
         return true;
       }
       if (p.kind != Kind::Text) return false;
       std::string_view tail(out.data() + p.start, out.size() - p.start);
-      if (fits_truncate(tail, f)) return true;
+      if (fits_truncated(tail, f.length, f.leeway)) return true;
       // The head stays where it is; only the end is added.
-      std::size_t cut = text::cp_offset(tail, static_cast<std::size_t>(f.length - f.end_length));
-      if (!f.flag) {
-        std::size_t sp = tail.substr(0, cut).rfind(' ');
-        if (sp != std::string_view::npos) cut = sp;
-      }
-      out.resize(p.start + cut);
+      out.resize(p.start + truncated_head(tail, f.length, f.end_length, f.flag));
       out += f.value.text();
       return true;
     }
@@ -1383,14 +1370,8 @@ bool pipe_bound_filter(const BoundFilter& f, PrintPipe& p, std::string& out) {
         p.number = round_int(p.data->as_int(), f.length);
         return true;
       }
-      double x = p.data->as_double();
-      if (std::isfinite(x)) {
-        int n = static_cast<int>(std::clamp<std::int64_t>(f.length, -400, 400));
-        auto r = core::py_round_scaled(x, n);
-        x = r ? *r : core::py_round(x, n);
-      }
       p.kind = Kind::Float;
-      p.real = x;
+      p.real = round_float(p.data->as_double(), f.length);
       return true;
     }
     case BuiltinFilter::List:

@@ -1431,12 +1431,9 @@ void print_piped(RenderState& st, std::string& out, const FilterExpr* const* cha
     case PrintPipe::Kind::Data:
       print_data(*pipe.data, out);
       return;
-    case PrintPipe::Kind::Int: {
-      char buf[24];
-      auto r = std::to_chars(buf, buf + sizeof buf, pipe.number);
-      out.append(buf, static_cast<std::size_t>(r.ptr - buf));
+    case PrintPipe::Kind::Int:
+      append_int(out, pipe.number);
       return;
-    }
     case PrintPipe::Kind::Float:
       core::append_py_repr(out, pipe.real);
       return;

@@ -131,18 +131,6 @@ void flip_case(char* s, std::size_t n, unsigned char first) {
 
 }  // namespace
 
-bool upper_ascii_in_place(std::string& s) {
-  if (!is_ascii(s)) return false;
-  flip_case(s.data(), s.size(), 'a');
-  return true;
-}
-
-bool lower_ascii_in_place(std::string& s) {
-  if (!is_ascii(s)) return false;
-  flip_case(s.data(), s.size(), 'A');
-  return true;
-}
-
 void append_upper(std::string& out, std::string_view s) {
   if (is_ascii(s)) {
     // Copy, then flip the letters where they landed.

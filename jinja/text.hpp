@@ -86,13 +86,10 @@ std::string lower(std::string_view s);
 // The same, appended to `out` (which must not hold s).
 void append_upper(std::string& out, std::string_view s);
 void append_lower(std::string& out, std::string_view s);
-// The same in place for ASCII text; false (s unchanged) when s holds other
-// characters.
-bool upper_ascii_in_place(std::string& s);
-bool lower_ascii_in_place(std::string& s);
-// The same for s[from..].
-bool upper_ascii_in_place(std::string& s, std::size_t from);
-bool lower_ascii_in_place(std::string& s, std::size_t from);
+// The same in place for ASCII text s[from..]; false (s unchanged) when it
+// holds other characters.
+bool upper_ascii_in_place(std::string& s, std::size_t from = 0);
+bool lower_ascii_in_place(std::string& s, std::size_t from = 0);
 // Decodes one code point at s[pos] and advances pos (invalid bytes map to themselves).
 std::uint32_t decode(std::string_view s, std::size_t& pos);
 void encode(std::string& out, std::uint32_t cp);

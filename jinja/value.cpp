@@ -125,13 +125,17 @@ std::string Val::type_name() const {
 
 void Val::fail_undefined() const { throw UndefinedError(undefined_info().message()); }
 
+void append_int(std::string& out, std::int64_t i) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, i);
+  out.append(buf, static_cast<std::size_t>(r.ptr - buf));
+}
+
 void append_str(std::string& out, const core::Value& d) {
   if (d.is_str()) {
     out += d.as_str();
   } else if (d.is_int()) {
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, d.as_int());
-    out.append(buf, static_cast<std::size_t>(r.ptr - buf));
+    append_int(out, d.as_int());
   } else if (d.is_float()) {
     core::append_py_repr(out, d.as_double());
   } else if (d.is_bool()) {
