@@ -15,6 +15,7 @@
 
 #include "core/errors.hpp"
 #include "core/pytext.hpp"  // py_repr_str for file names in messages
+#include "core/scan_detail.hpp"
 
 namespace orvellan::core {
 
@@ -619,17 +620,8 @@ bool CsvReader::read_row(std::vector<std::string_view>& fields) {
 
 namespace {
 
-inline std::uint64_t load_word(const char* p) {
-  std::uint64_t w;
-  std::memcpy(&w, p, 8);
-  return w;
-}
-
-inline std::uint64_t load_half(const char* p) {
-  std::uint32_t w;
-  std::memcpy(&w, p, 4);
-  return w;
-}
+using detail::load_half_word;
+using detail::load_word;
 
 // Nonzero when a byte of w equals the byte repeated in pattern.
 inline std::uint64_t has_byte(std::uint64_t w, std::uint64_t pattern) {
@@ -661,7 +653,7 @@ bool needs_quotes(std::string_view field) {
     }
     return special_in(load_word(last));
   }
-  if (n >= 4) return special_in(load_half(p) | (load_half(p + n - 4) << 32));
+  if (n >= 4) return special_in(load_half_word(p) | (load_half_word(p + n - 4) << 32));
   for (std::size_t i = 0; i < n; ++i) {
     if (special_char(p[i])) return true;
   }

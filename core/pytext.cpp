@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "core/errors.hpp"
+#include "core/scan_detail.hpp"
 
 namespace orvellan::core {
 
@@ -1192,25 +1193,8 @@ namespace {
 // with a few word operations, and the digits before it become a number with
 // three multiplications.
 
-inline std::uint64_t load_word(const char* p) {
-  std::uint64_t w = 0;
-  if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(&w, p, 8);
-  } else {
-    for (int i = 7; i >= 0; --i) w = (w << 8) | static_cast<unsigned char>(p[i]);
-  }
-  return w;
-}
-
-inline std::uint64_t load_half_word(const char* p) {
-  std::uint32_t w = 0;
-  if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(&w, p, 4);
-  } else {
-    for (int i = 3; i >= 0; --i) w = (w << 8) | static_cast<unsigned char>(p[i]);
-  }
-  return w;
-}
+using detail::load_half_word;
+using detail::load_word;
 
 // The n < 8 bytes at p as a word (first byte lowest), zero above them:
 // overlapping loads, so no byte beyond p + n is touched.

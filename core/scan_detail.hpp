@@ -1,15 +1,39 @@
-// Small text helpers shared by the JSON reader/writer and the literal reader:
-// UTF-8 in both directions and correctly rounded decimal-to-double.
+// Small text helpers shared by the core readers and writers: UTF-8 in both
+// directions, correctly rounded decimal-to-double, and the word loads of the
+// scanners that test eight bytes at a time.
 #pragma once
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
 namespace orvellan::core::detail {
+
+// Eight (four) bytes at p as a word, the first byte lowest.
+inline std::uint64_t load_word(const char* p) {
+  std::uint64_t w = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&w, p, 8);
+  } else {
+    for (int i = 7; i >= 0; --i) w = (w << 8) | static_cast<unsigned char>(p[i]);
+  }
+  return w;
+}
+
+inline std::uint64_t load_half_word(const char* p) {
+  std::uint32_t w = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&w, p, 4);
+  } else {
+    for (int i = 3; i >= 0; --i) w = (w << 8) | static_cast<unsigned char>(p[i]);
+  }
+  return w;
+}
 
 // Appends code point cp as UTF-8. Surrogate code points (U+D800..U+DFFF) are
 // written in the generalised three-byte form, so a lone surrogate survives a
