@@ -480,8 +480,6 @@ Val m_list_unsupported(std::string_view name, const Val&, const Args&, const Kwa
   not_supported("list", name);
 }
 
-using MethodFn = Val (*)(std::string_view name, const Val& self, const Args&, const Kwargs&);
-
 struct MethodEntry {
   std::string_view name;
   MethodFn fn;
@@ -572,6 +570,15 @@ MethodFn find_method(const Val& obj, std::string_view name) {
   if (d.is_tuple()) return find_in(kTupleMethods, name);
   return nullptr;
 }
+
+}  // namespace
+
+BuiltinMethods find_builtin_methods(std::string_view name) {
+  return {find_in(kStrMethods, name), find_in(kDictMethods, name), find_in(kListMethods, name),
+          find_in(kTupleMethods, name)};
+}
+
+namespace {
 
 // ---- filters
 
@@ -1131,9 +1138,20 @@ std::optional<Val> builtin_method(const Val& obj, std::string_view name) {
       });
 }
 
-std::optional<Val> call_builtin_method(const Val& obj, std::string_view name, const Args& args,
+std::optional<Val> call_builtin_method(const BuiltinMethods& methods, const Val& obj,
+                                       std::string_view name, const Args& args,
                                        const Kwargs& kwargs) {
-  MethodFn fn = find_method(obj, name);
+  MethodFn fn = nullptr;
+  if (obj.is_markup()) {
+    fn = methods.str;
+  } else if (obj.is_data()) {
+    const core::Value& d = obj.data();
+    fn = d.is_str()     ? methods.str
+         : d.is_dict()  ? methods.dict
+         : d.is_list()  ? methods.list
+         : d.is_tuple() ? methods.tuple
+                        : nullptr;
+  }
   if (fn == nullptr) return std::nullopt;
   return fn(name, obj, args, kwargs);
 }

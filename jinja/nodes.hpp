@@ -11,20 +11,13 @@
 
 #include "jinja/environment.hpp"
 #include "jinja/runtime.hpp"
+#include "jinja/text.hpp"
 #include "jinja/value.hpp"
 
 namespace orvellan::jinja {
 
 struct TemplateImpl;
 struct FilterExpr;
-
-// Variable names are short: comparing them in place beats calling memcmp.
-inline bool same_name(const std::string& a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < b.size(); ++i)
-    if (a[i] != b[i]) return false;
-  return true;
-}
 
 // Variables of one scope; lookups walk to the parent.
 struct Scope {
@@ -34,7 +27,7 @@ struct Scope {
   explicit Scope(std::shared_ptr<Scope> p = nullptr) : parent(std::move(p)) {}
   const Val* find_local(std::string_view name) const {
     for (const auto& [k, v] : vars)
-      if (same_name(k, name)) return &v;
+      if (text::same_bytes(k, name)) return &v;
     return nullptr;
   }
   const Val* find(std::string_view name) const {
@@ -238,6 +231,7 @@ struct CallArgs {
 struct CallExpr : Expr {
   ExprP callee;
   const GetattrExpr* method = nullptr;  // set when the callee is obj.name
+  BuiltinMethods methods;               // the engine's methods of that name
   CallArgs args;
   Val eval(RenderState& st) const override;
   // Calls with an extra "caller" keyword (call blocks).
@@ -252,6 +246,11 @@ struct FilterExpr : Expr {
   // Set when `filter` was one of the engine's own with literal arguments;
   // used while the slot still holds that filter.
   BoundFilter bound;
+  // The chain of filters ending here, innermost first, and what it filters;
+  // linked by the parser once the expression is complete (print uses it).
+  std::vector<const FilterExpr*> chain;
+  const Expr* chain_source = nullptr;
+  void link_chain();
   Val eval(RenderState& st) const override;
   void print(RenderState& st, std::string& out) const override;
   const FilterExpr* as_filter() const override { return this; }

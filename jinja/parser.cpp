@@ -959,6 +959,7 @@ class Parser {
     while (true) {
       if (is_op("|")) {
         node = fold(parse_filter(std::move(node), false));
+        if (auto* f = dynamic_cast<FilterExpr*>(node.get())) f->link_chain();
       } else if (is_name("is")) {
         node = parse_test(std::move(node));
       } else if (is_op("(")) {
@@ -1089,6 +1090,7 @@ class Parser {
     auto c = std::make_unique<CallExpr>();
     c->line = cur().lineno;
     c->method = dynamic_cast<const GetattrExpr*>(node.get());
+    if (c->method != nullptr) c->methods = find_builtin_methods(c->method->attr);
     c->callee = std::move(node);
     c->args = parse_call_args();
     return c;

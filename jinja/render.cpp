@@ -582,15 +582,9 @@ const Val* NameExpr::stored(const RenderState& st) const {
 
 namespace {
 
-// Whether a dict key is the str `key`. Keys are short: comparing in place
-// beats calling memcmp.
+// Whether a dict key is the str `key`.
 inline bool is_str_key(const core::Value& k, const std::string& key) {
-  if (!k.is_str()) return false;
-  const std::string& s = k.as_str();
-  if (s.size() != key.size()) return false;
-  for (std::size_t i = 0; i < key.size(); ++i)
-    if (s[i] != key[i]) return false;
-  return true;
+  return k.is_str() && text::same_bytes(k.as_str(), key);
 }
 
 }  // namespace
@@ -975,7 +969,7 @@ Val CallExpr::eval(RenderState& st) const {
       Args& a = pooled.args();
       Kwargs& kw = pooled.kwargs();
       args.eval(st, a, kw);
-      if (auto r = call_builtin_method(self, method->attr, a, kw)) return std::move(*r);
+      if (auto r = call_builtin_method(methods, self, method->attr, a, kw)) return std::move(*r);
       Val fn = get_attribute(self, method->attr);
       CallContext ctx = st.call_context();
       return call_value(ctx, fn, a, kw);
@@ -1376,8 +1370,6 @@ void Expr::print(RenderState& st, std::string& out) const {
 
 namespace {
 
-constexpr std::size_t kMaxChain = 8;
-
 // Applies chain[i..n) to v, each filter's result going straight into the
 // next call.
 Val finish_chain(RenderState& st, const FilterExpr* const* chain, std::size_t i, std::size_t n,
@@ -1444,28 +1436,25 @@ void print_piped(RenderState& st, std::string& out, const FilterExpr* const* cha
 
 }  // namespace
 
-void FilterExpr::print(RenderState& st, std::string& out) const {
-  if (st.autoescape || !input || !is_bound()) {
-    Expr::print(st, out);
-    return;
-  }
-  // The chain's filters, innermost first, and what they filter.
-  const FilterExpr* chain[kMaxChain];
-  std::size_t n = 0;
+void FilterExpr::link_chain() {
+  chain.clear();
   const Expr* source = this;
   for (const FilterExpr* f = this; f != nullptr && f->input; f = source->as_filter()) {
-    if (n == kMaxChain) {
-      Expr::print(st, out);
-      return;
-    }
-    chain[n++] = f;
+    chain.push_back(f);
     source = f->input.get();
   }
-  std::reverse(chain, chain + n);
-  if (!chain[0]->is_bound()) {
+  std::reverse(chain.begin(), chain.end());
+  chain_source = source;
+}
+
+void FilterExpr::print(RenderState& st, std::string& out) const {
+  if (st.autoescape || chain.empty() || !is_bound() || !chain[0]->is_bound()) {
     Expr::print(st, out);
     return;
   }
+  const FilterExpr* const* chain = this->chain.data();
+  const std::size_t n = this->chain.size();
+  const Expr* source = chain_source;
   bool missing = false;
   const core::Value* data = source->peek_or_missing(st, missing);
   if (data != nullptr) {

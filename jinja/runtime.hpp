@@ -29,9 +29,17 @@ bool is_dict_method_name(std::string_view name);
 // A str key of a dict, trying position `hint` first and updating it.
 const core::Value* find_str_key(const core::Dict& d, const std::string& key,
                                 std::atomic<std::size_t>& hint);
+// The str, dict, list and tuple methods of one name (null where the type
+// has none), found once when a call obj.name(...) is parsed.
+using MethodFn = Val (*)(std::string_view name, const Val& self, const Args&, const Kwargs&);
+struct BuiltinMethods {
+  MethodFn str = nullptr, dict = nullptr, list = nullptr, tuple = nullptr;
+};
+BuiltinMethods find_builtin_methods(std::string_view name);
 // Calls obj.name(args) for a str, dict, list or tuple method without
 // binding it first; nullopt when the type has no such method.
-std::optional<Val> call_builtin_method(const Val& obj, std::string_view name, const Args& args,
+std::optional<Val> call_builtin_method(const BuiltinMethods& methods, const Val& obj,
+                                       std::string_view name, const Args& args,
                                        const Kwargs& kwargs);
 // "dict object", "None", ... as undefined-value messages name an object.
 std::string object_type_repr(const Val& v);

@@ -29,7 +29,34 @@ inline std::size_t count_high_bits(std::uint64_t w) {
   return static_cast<std::size_t>(((w >> 7) * kOnes) >> 56);
 }
 
+inline std::uint32_t load4(const char* p) {
+  std::uint32_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
 }  // namespace detail
+
+// Whether a and b are the same bytes. Names and dict keys are short: fixed
+// word loads (overlapping at the end) beat a call to memcmp.
+inline bool same_bytes(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* p = a.data();
+  const char* q = b.data();
+  if (n >= 8) {
+    for (std::size_t i = 0; i + 8 < n; i += 8)
+      if (detail::load8(p + i) != detail::load8(q + i)) return false;
+    return detail::load8(p + n - 8) == detail::load8(q + n - 8);
+  }
+  if (n >= 4) {
+    return detail::load4(p) == detail::load4(q) &&
+           detail::load4(p + n - 4) == detail::load4(q + n - 4);
+  }
+  for (std::size_t i = 0; i < n; ++i)
+    if (p[i] != q[i]) return false;
+  return true;
+}
 
 inline std::size_t cp_count(std::string_view s) {
   // Eight bytes at a time: a continuation byte has its top bit set and the
