@@ -1430,6 +1430,18 @@ std::optional<double> append_py_float_repr(std::string& out, std::string_view te
 }
 
 std::optional<std::int64_t> parse_py_int(std::string_view text) {
+  {
+    // The everyday text: a sign at most and up to 18 ASCII digits, which
+    // cannot overflow.
+    const bool sign = !text.empty() && (text[0] == '-' || text[0] == '+');
+    const std::size_t n = text.size() - (sign ? 1 : 0);
+    if (n > 0 && n <= 18) {
+      std::int64_t acc = 0;
+      std::size_t i = sign ? 1 : 0;
+      for (; i < text.size() && is_digit(text[i]); ++i) acc = acc * 10 + (text[i] - '0');
+      if (i == text.size()) return sign && text[0] == '-' ? -acc : acc;
+    }
+  }
   NumberText nt;
   if (!nt.load(text)) return std::nullopt;
   std::string_view s = nt.text();

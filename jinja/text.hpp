@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -65,6 +66,15 @@ inline std::size_t cp_count(std::string_view s) {
   for (; i + 8 <= s.size(); i += 8) {
     std::uint64_t w = detail::load8(s.data() + i);
     continuations += detail::count_high_bits(w & ~(w << 1) & detail::kHighBits);
+  }
+  if constexpr (std::endian::native == std::endian::little) {
+    if (i < s.size() && s.size() >= 8) {
+      // The last bytes as the top of the final eight, the ones counted
+      // already shifted out.
+      std::uint64_t w = detail::load8(s.data() + s.size() - 8) >> (8 * (8 - (s.size() - i)));
+      continuations += detail::count_high_bits(w & ~(w << 1) & detail::kHighBits);
+      i = s.size();
+    }
   }
   for (; i < s.size(); ++i) continuations += is_continuation(s[i]);
   return s.size() - continuations;

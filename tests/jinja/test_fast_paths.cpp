@@ -229,6 +229,21 @@ TEST(TextCounting, WordAtATimeMatchesByteByByte) {
   }
 }
 
+TEST(TextCompare, SameBytesFindsADifferenceAtEveryPlace) {
+  // Lengths around the four- and eight-byte loads, one byte changed at each place.
+  for (std::size_t n = 0; n <= 26; ++n) {
+    std::string a(n, 'x');
+    for (std::size_t k = 0; k < n; ++k) a[k] = static_cast<char>('a' + k % 26);
+    ASSERT_TRUE(text::same_bytes(a, std::string(a))) << n;
+    ASSERT_FALSE(text::same_bytes(a, a + "y")) << n;
+    for (std::size_t k = 0; k < n; ++k) {
+      std::string b = a;
+      b[k] = static_cast<char>(b[k] ^ 0x40);
+      ASSERT_FALSE(text::same_bytes(a, b)) << n << " " << k;
+    }
+  }
+}
+
 TEST(TextCaseMapping, WordAtATimeMatchesByteByByte) {
   // Every ASCII byte, around the letters' ends and the eight-byte steps.
   std::mt19937 rng(11);
