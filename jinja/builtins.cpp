@@ -995,9 +995,8 @@ Val f_abs(CallContext&, const Val& v, const Args& a, const Kwargs& k) {
 Val f_center(CallContext&, const Val& v, const Args& a, const Kwargs& k) {
   auto b = bind("do_center", a, k, {"width"});
   std::int64_t width = b[0] ? int_arg(*b[0]) : 80;
-  if (v.is_undefined()) return Val(center_s("", width, " "));
-  if (!v.is_text())
-    throw core::AttributeError("'" + v.type_name() + "' object has no attribute 'center'");
+  // Any value is centered as its str(), as the reference engine does.
+  if (!v.is_text()) return Val(center_s(to_str(v), width, " "));
   return same_kind_text(v, center_s(v.text(), width, " "));
 }
 

@@ -255,10 +255,10 @@ struct FilterExpr : Expr {
   void print(RenderState& st, std::string& out) const override;
   const FilterExpr* as_filter() const override { return this; }
   // This filter alone on an evaluated input.
-  Val call(RenderState& st, Val input_value) const;
+  Val call(RenderState& st, Val&& input_value) const;
   bool is_bound() const { return bound.op != BuiltinFilter::None && filter->builtin == bound.op; }
-  Val apply(RenderState& st, Val input_value) const;
-  Val apply_slow(RenderState& st, Val input_value) const;
+  Val apply(RenderState& st, Val&& input_value) const;
+  Val apply_slow(RenderState& st, Val&& input_value) const;
   // Applies the chain to `seed` in place of the innermost (missing) input.
   Val eval_on(RenderState& st, Val seed) const;
   // Binds a built-in filter's literal arguments (after args.prepare_constants()).

@@ -1033,7 +1033,7 @@ inline Val call_filter(const FilterSlot& f, CallContext& ctx, Val&& input, const
 
 }  // namespace
 
-Val FilterExpr::apply_slow(RenderState& st, Val input_value) const {
+Val FilterExpr::apply_slow(RenderState& st, Val&& input_value) const {
   if (filter == nullptr) throw TemplateRuntimeError("No filter named '" + name + "' found.");
   CallContext ctx = st.call_context();
   PooledArgs pooled;
@@ -1043,7 +1043,7 @@ Val FilterExpr::apply_slow(RenderState& st, Val input_value) const {
   return call_filter(*filter, ctx, std::move(input_value), a, kw);
 }
 
-Val FilterExpr::apply(RenderState& st, Val input_value) const {
+Val FilterExpr::apply(RenderState& st, Val&& input_value) const {
   // Literal arguments (or none) were evaluated by the parser.
   if (filter != nullptr && args.constant) {
     CallContext ctx = st.call_context();
@@ -1053,7 +1053,7 @@ Val FilterExpr::apply(RenderState& st, Val input_value) const {
   return apply_slow(st, std::move(input_value));
 }
 
-Val FilterExpr::call(RenderState& st, Val input_value) const {
+Val FilterExpr::call(RenderState& st, Val&& input_value) const {
   if (is_bound()) {
     CallContext ctx = st.call_context();
     return apply_bound_filter(bound, ctx, std::move(input_value));
@@ -1373,9 +1373,11 @@ namespace {
 // Applies chain[i..n) to v, each filter's result going straight into the
 // next call.
 Val finish_chain(RenderState& st, const FilterExpr* const* chain, std::size_t i, std::size_t n,
-                 Val v) {
-  if (i == n) return v;
-  return finish_chain(st, chain, i + 1, n, chain[i]->call(st, std::move(v)));
+                 Val&& v) {
+  if (i == n) return std::move(v);
+  Val r = chain[i]->call(st, std::move(v));
+  while (++i < n) r = chain[i]->call(st, std::move(r));
+  return r;
 }
 
 // The pipe's value as a Val, taking the text back out of the output.
@@ -1397,12 +1399,17 @@ Val pipe_value(PrintPipe& pipe, std::string& out, Val* computed) {
   return Val(*pipe.data);
 }
 
+// Whether a copy of d is cheap: anything but a container.
+inline bool cheap_to_copy(const core::Value& d) { return !d.is_sequence() && !d.is_dict(); }
+
 // Runs chain[i..n) on `data`: built-in filters in place at the end of the
 // output (stored text is copied once, straight into it, and rewritten
 // there); from the first filter that cannot (a host filter, an input of
 // another type) on, the general path takes the value reached so far.
 // `computed` holds `data` when the chain's input had to be evaluated.
-void print_piped(RenderState& st, std::string& out, const FilterExpr* const* chain, std::size_t i,
+// False, with nothing written, when the value reached is a stored container
+// that only a copy could hand on: then the caller evaluates the chain anew.
+bool print_piped(RenderState& st, std::string& out, const FilterExpr* const* chain, std::size_t i,
                  std::size_t n, const core::Value* data, Val* computed) {
   PrintPipe pipe;
   pipe.data = data;
@@ -1416,22 +1423,26 @@ void print_piped(RenderState& st, std::string& out, const FilterExpr* const* cha
     throw;
   }
   if (i < n) {
+    if (pipe.kind == PrintPipe::Kind::Data && !cheap_to_copy(*pipe.data) &&
+        (computed == nullptr || pipe.data != &computed->data()))
+      return false;
     write_value(st, finish_chain(st, chain, i, n, pipe_value(pipe, out, computed)), out);
-    return;
+    return true;
   }
   switch (pipe.kind) {
     case PrintPipe::Kind::Data:
       print_data(*pipe.data, out);
-      return;
+      break;
     case PrintPipe::Kind::Int:
       append_int(out, pipe.number);
-      return;
+      break;
     case PrintPipe::Kind::Float:
       core::append_py_repr(out, pipe.real);
-      return;
+      break;
     case PrintPipe::Kind::Text:
-      return;
+      break;
   }
+  return true;
 }
 
 }  // namespace
@@ -1448,34 +1459,44 @@ void FilterExpr::link_chain() {
 }
 
 void FilterExpr::print(RenderState& st, std::string& out) const {
-  if (st.autoescape || chain.empty() || !is_bound() || !chain[0]->is_bound()) {
+  if (st.autoescape || chain.empty()) {
     Expr::print(st, out);
     return;
   }
-  const FilterExpr* const* chain = this->chain.data();
-  const std::size_t n = this->chain.size();
-  const Expr* source = chain_source;
+  const FilterExpr* const* links = chain.data();
+  const std::size_t n = chain.size();
   bool missing = false;
-  const core::Value* data = source->peek_or_missing(st, missing);
+  const core::Value* data = chain_source->peek_or_missing(st, missing);
+  if (!links[0]->is_bound()) {
+    // A host filter first: stored plain data is lent to it without
+    // evaluating the chain's input; the result is written before any
+    // statement can change what it reads.
+    if (data != nullptr) {
+      write_value(st, finish_chain(st, links, 0, n, Val::borrow(*data)), out);
+    } else {
+      Expr::print(st, out);
+    }
+    return;
+  }
   if (data != nullptr) {
-    print_piped(st, out, chain, 0, n, data, nullptr);
+    if (!print_piped(st, out, links, 0, n, data, nullptr)) Expr::print(st, out);
     return;
   }
-  const BoundFilter& first = chain[0]->bound;
+  const BoundFilter& first = links[0]->bound;
   if (missing && first.op == BuiltinFilter::Default && first.value.is_data()) {
-    print_piped(st, out, chain, 1, n, &first.value.data(), nullptr);
+    if (!print_piped(st, out, links, 1, n, &first.value.data(), nullptr)) Expr::print(st, out);
     return;
   }
-  Val computed = source->eval(st);
+  Val computed = chain_source->eval(st);
   if (computed.is_data()) {
-    print_piped(st, out, chain, 0, n, &computed.data(), &computed);
+    print_piped(st, out, links, 0, n, &computed.data(), &computed);
     return;
   }
   if (computed.is_undefined() && first.op == BuiltinFilter::Default && first.value.is_data()) {
-    print_piped(st, out, chain, 1, n, &first.value.data(), nullptr);
+    if (!print_piped(st, out, links, 1, n, &first.value.data(), nullptr)) Expr::print(st, out);
     return;
   }
-  write_value(st, finish_chain(st, chain, 0, n, std::move(computed)), out);
+  write_value(st, finish_chain(st, links, 0, n, std::move(computed)), out);
 }
 
 void PrintStmt::render(RenderState& st, std::string& out) const { expr->print(st, out); }

@@ -92,6 +92,14 @@ const Case kCases[] = {
      "}}"
      "|{{ fl[5]|round(2)|upper }}|{{ nums[1]|round(0)|int }}|{{ (fl|list)[1]|round(2) }}",
      false},
+    // Filters the engine does not run in place: first in a chain on stored
+    // data, and after built-in ones that reached a stored container.
+    {"{{ s|replace('o', '0') }}|{{ rows|reverse|first }}|{{ items|reverse|join('-') }}"
+     "|{{ rows|list|reverse|first }}|{{ rows|first|list|reverse|join }}"
+     "|{{ items|first|replace('x', 'X') }}|{{ digits[0]|int|center(9) }}|{{ n|string|center(8) }}"
+     "|{{ missing|replace('a', 'b') }}|{{ nums[1]|center(5) }}|{{ rows[1].b|center(4)|length }}"
+     "{% set y = ['p', 'q'] %}{{ y|reverse|join }}{{ y|list|reverse|join }}{{ y }}",
+     false},
     // ...and a failure in the middle of one.
     {"{{ s|upper }}{{ n|string|length }}{{ n|int|length }}", false},
     // A loop's scope is reused between iterations: what the body sets,
