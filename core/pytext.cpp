@@ -2284,6 +2284,32 @@ std::optional<double> py_round_scaled(double x, int ndigits) {
   return std::copysign(r / kExactPow10[ndigits], x);
 }
 
+std::optional<RoundedDecimal> py_round_decimal(double x, int ndigits) {
+  double r;
+  if (!std::isfinite(x) || !round_scaled(std::fabs(x), ndigits, r)) return std::nullopt;
+  return RoundedDecimal{std::copysign(r / kExactPow10[ndigits], x), static_cast<std::uint64_t>(r),
+                        ndigits};
+}
+
+void append_py_repr(std::string& out, const RoundedDecimal& r) {
+  if (r.scaled == 0) {
+    out += std::signbit(r.value) ? "-0.0" : "0.0";
+    return;
+  }
+  // Below 10^16 and with ndigits in range, the value is a normal double, where
+  // every decimal of up to 15 significant digits comes back from the nearest
+  // double unchanged; no shorter decimal can then round to the same double,
+  // so the decimal's own digits are the shortest ones.
+  if (r.scaled < kPowersOf10[16] && r.ndigits >= 0 && r.ndigits <= 22) {
+    const DigitText digit_text(r.scaled);
+    if (digit_text.length - digit_text.trailing <= 15) {
+      append_repr_digits(out, std::signbit(r.value), digit_text, -r.ndigits);
+      return;
+    }
+  }
+  append_repr_double(out, r.value);
+}
+
 // ------------------------------------------------------------ str.format()
 
 namespace {

@@ -44,6 +44,18 @@ std::int64_t py_round_to_int(double x);
 // py_round(x, ndigits) computed without decimal text, for the everyday case
 // 0 <= ndigits <= 22 with |x| * 10^ndigits below 2^52; nullopt outside it.
 std::optional<double> py_round_scaled(double x, int ndigits);
+// round(x, ndigits) as py_round_scaled gives it, with the decimal it stands for:
+// value == scaled / 10^ndigits (sign of x), scaled <= 2^52.
+struct RoundedDecimal {
+  double value;
+  std::uint64_t scaled;
+  int ndigits;
+};
+std::optional<RoundedDecimal> py_round_decimal(double x, int ndigits);
+// Appends repr(r.value): when scaled has at most 15 significant digits those
+// are repr's shortest digits (a decimal of <= 15 digits survives the trip
+// through a double), so they are laid out directly; otherwise as append_py_repr.
+void append_py_repr(std::string& out, const RoundedDecimal& r);
 
 // format(value, spec): Python's format mini-language for bool, int, float
 // and str ([[fill]align][sign][z][#][0][width][,|_][.precision][type], types

@@ -370,5 +370,87 @@ TEST(PyFloatReprFused, SameAsParseThenRepr) {
   }
 }
 
+// repr() of a rounded decimal must be the repr of the double round() gives,
+// both where the decimal's digits are written directly (up to 15 significant
+// digits) and where it falls back to the shortest-digit search (16 digits),
+// over signs, zeros, values that repr writes with an exponent and carries.
+TEST(RoundedDecimalRepr, SameAsReprOfRound) {
+  std::mt19937_64 rng(1515);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  std::vector<std::pair<double, int>> cases = {{0.0, 0},
+                                               {-0.0, 3},
+                                               {0.0004, 3},
+                                               {-0.0004, 3},
+                                               {0.0005, 3},
+                                               {9.9995, 3},
+                                               {-9.9995, 3},
+                                               {0.99995, 4},
+                                               {999.9995, 3},
+                                               {2.675, 2},
+                                               {0.00001234, 8},
+                                               {-0.00001234, 8},
+                                               {0.0001, 4},
+                                               {0.00009, 5},
+                                               {1.5e-22, 22},
+                                               {4503599627.3704, 6},
+                                               {450359962737.0496, 4},
+                                               {4503599627370495.0, 0},
+                                               {999999999999999.4, 0},
+                                               {99999999999999.99, 1},
+                                               {123456789012345.6, 0},
+                                               {0.1234567890123456, 16},
+                                               {1e15, 0},
+                                               {1e-7, 22},
+                                               {3.0, 22},
+                                               {-7.25, 1}};
+  for (int i = 0; i < 200000; ++i) {
+    const int n = static_cast<int>(rng() % 23);
+    double x;
+    switch (i % 5) {
+      case 0:  // short decimals, near the ties of the kept digit
+        x = static_cast<double>(rng() % 10000000) / std::pow(10.0, static_cast<int>(rng() % 12));
+        break;
+      case 1:  // full-precision values of any size the scaled rounding takes
+        x = unit(rng) * std::pow(10.0, static_cast<int>(rng() % 24) - 8);
+        break;
+      case 2:  // just under the 2^52 bound of the scaled value: 16-digit results
+        x = 0x1p52 / std::pow(10.0, n) * (1 - unit(rng) * 0.8);
+        break;
+      case 3:  // tiny values that repr writes with an exponent
+        x = unit(rng) * std::pow(10.0, -4 - static_cast<int>(rng() % 8));
+        break;
+      default:  // runs of nines that carry into a new digit
+        x = (std::pow(10.0, static_cast<int>(rng() % 8)) - std::pow(10.0, -n - 1) * 0.5) *
+            (1 + (unit(rng) - 0.5) * 1e-12);
+        break;
+    }
+    cases.emplace_back(rng() % 3 == 0 ? -x : x, n);
+  }
+  int direct = 0, searched = 0;
+  for (const auto& [x, n] : cases) {
+    const std::optional<RoundedDecimal> r = py_round_decimal(x, n);
+    if (!r) continue;
+    const double rounded = py_round(x, n);
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(r->value), std::bit_cast<std::uint64_t>(rounded))
+        << "round(" << testing::hex_float(x) << ", " << n << ")";
+    ASSERT_EQ(r->ndigits, n);
+    ASSERT_EQ(static_cast<double>(r->scaled) / std::pow(10.0, n), std::fabs(rounded))
+        << "round(" << testing::hex_float(x) << ", " << n << ")";
+    std::string ours = "<", want = "<";
+    append_py_repr(ours, *r);
+    append_py_repr(want, rounded);
+    ASSERT_EQ(ours, want) << "round(" << testing::hex_float(x) << ", " << n << ")";
+    std::uint64_t s = r->scaled;
+    while (s != 0 && s % 10 == 0) s /= 10;
+    ++(s < 1000000000000000ULL ? direct : searched);
+  }
+  // Both the direct layout and the fallback were exercised.
+  EXPECT_GT(direct, 100000);
+  EXPECT_GT(searched, 1000);
+  EXPECT_FALSE(py_round_decimal(1e300, 0));
+  EXPECT_FALSE(py_round_decimal(1.5, 23));
+  EXPECT_FALSE(py_round_decimal(std::numeric_limits<double>::quiet_NaN(), 1));
+}
+
 }  // namespace
 }  // namespace orvellan::core
