@@ -1277,6 +1277,14 @@ bool pipe_to_text(PrintPipe& p, std::string& out) {
 
 }  // namespace
 
+void append_pipe_float(std::string& out, const PrintPipe& p) {
+  if (p.rounded) {
+    core::append_py_repr(out, *p.rounded);
+  } else {
+    core::append_py_repr(out, p.real);
+  }
+}
+
 bool pipe_bound_filter(const BoundFilter& f, PrintPipe& p, std::string& out) {
   using Kind = PrintPipe::Kind;
   if (p.kind == Kind::Float) {
@@ -1284,7 +1292,7 @@ bool pipe_bound_filter(const BoundFilter& f, PrintPipe& p, std::string& out) {
     if (f.op == BuiltinFilter::Default) return !f.flag;
     if (f.op != BuiltinFilter::String) return false;
     p.start = out.size();
-    core::append_py_repr(out, p.real);
+    append_pipe_float(out, p);
     p.kind = Kind::Text;
     return true;
   }
@@ -1388,7 +1396,10 @@ bool pipe_bound_filter(const BoundFilter& f, PrintPipe& p, std::string& out) {
         return true;
       }
       p.kind = Kind::Float;
-      p.real = round_float(p.data->as_double(), f.length);
+      p.rounded = f.length >= 0 && f.length <= 22
+                      ? core::py_round_decimal(p.data->as_double(), static_cast<int>(f.length))
+                      : std::nullopt;
+      p.real = p.rounded ? p.rounded->value : round_float(p.data->as_double(), f.length);
       return true;
     }
     case BuiltinFilter::List:

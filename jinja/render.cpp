@@ -1437,7 +1437,7 @@ bool print_piped(RenderState& st, std::string& out, const FilterExpr* const* cha
       append_int(out, pipe.number);
       break;
     case PrintPipe::Kind::Float:
-      core::append_py_repr(out, pipe.real);
+      append_pipe_float(out, pipe);
       break;
     case PrintPipe::Kind::Text:
       break;

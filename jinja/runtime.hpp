@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/pytext.hpp"
 #include "jinja/environment.hpp"
 #include "jinja/value.hpp"
 
@@ -78,8 +79,12 @@ struct PrintPipe {
   const core::Value* data = nullptr;
   std::int64_t number = 0;
   double real = 0.0;
+  // A float made by round(): the decimal it stands for, whose digits print it.
+  std::optional<core::RoundedDecimal> rounded;
   std::size_t start = 0;
 };
+// Appends repr() of the pipe's float.
+void append_pipe_float(std::string& out, const PrintPipe& p);
 // Applies a bound filter to the pipe's value; false (pipe and output
 // unchanged) when the value needs the general path.
 bool pipe_bound_filter(const BoundFilter& f, PrintPipe& p, std::string& out);
