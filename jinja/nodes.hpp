@@ -251,6 +251,11 @@ struct FilterExpr : Expr {
   std::vector<const FilterExpr*> chain;
   const Expr* chain_source = nullptr;
   void link_chain();
+  bool all_bound() const {
+    for (const FilterExpr* f : chain)
+      if (!f->is_bound()) return false;
+    return true;
+  }
   Val eval(RenderState& st) const override;
   void print(RenderState& st, std::string& out) const override;
   const FilterExpr* as_filter() const override { return this; }

@@ -1061,8 +1061,6 @@ Val FilterExpr::call(RenderState& st, Val&& input_value) const {
   return apply(st, std::move(input_value));
 }
 
-Val FilterExpr::eval(RenderState& st) const { return call(st, input->eval(st)); }
-
 void FilterExpr::bind_builtin() {
   bound = BoundFilter{};
   if (filter == nullptr || filter->builtin == BuiltinFilter::None || !args.constant) return;
@@ -1497,6 +1495,42 @@ void FilterExpr::print(RenderState& st, std::string& out) const {
     return;
   }
   write_value(st, finish_chain(st, links, 0, n, std::move(computed)), out);
+}
+
+Val FilterExpr::eval(RenderState& st) const {
+  // A chain of the engine's own filters on stored data runs as a printed one
+  // does, in a buffer of this thread (those filters evaluate nothing, so it
+  // is free until the value is made).
+  if (!st.autoescape && !chain.empty() && all_bound()) {
+    const BoundFilter& first = chain[0]->bound;
+    bool missing = false;
+    const core::Value* data = chain_source->peek_or_missing(st, missing);
+    std::size_t i = 0;
+    if (data == nullptr && missing && first.op == BuiltinFilter::Default && first.value.is_data()) {
+      data = &first.value.data();
+      i = 1;
+    }
+    if (data != nullptr) {
+      thread_local std::string scratch;
+      scratch.clear();
+      PrintPipe pipe;
+      pipe.data = data;
+      while (i < chain.size() && pipe_bound_filter(chain[i]->bound, pipe, scratch)) ++i;
+      if (i == chain.size()) {
+        switch (pipe.kind) {
+          case PrintPipe::Kind::Text:
+            return Val(std::string(scratch, pipe.start));
+          case PrintPipe::Kind::Int:
+            return Val(pipe.number);
+          case PrintPipe::Kind::Float:
+            return Val(pipe.real);
+          case PrintPipe::Kind::Data:
+            break;
+        }
+      }
+    }
+  }
+  return call(st, input->eval(st));
 }
 
 void PrintStmt::render(RenderState& st, std::string& out) const { expr->print(st, out); }

@@ -100,6 +100,12 @@ const Case kCases[] = {
      "|{{ missing|replace('a', 'b') }}|{{ nums[1]|center(5) }}|{{ rows[1].b|center(4)|length }}"
      "{% set y = ['p', 'q'] %}{{ y|reverse|join }}{{ y|list|reverse|join }}{{ y }}",
      false},
+    // Chains of built-in filters whose value is used, not printed: kinds kept.
+    {"{% set a = s|upper|truncate(9) %}{{ a }}|{{ [s|lower, n|string|length, fl[0]|round(1),"
+     " fl[3]|round, missing|default('d')|upper, items|first, nums|list|first, d|length] }}"
+     "|{% if s|length > 10 %}long{% endif %}|{{ '{}-{}'.format(u|truncate(5), nums[1]|round) }}"
+     "|{{ (s|truncate(4)) ~ '!' }}|{{ (n|string|length) + 1 }}|{{ rows[0].a|default(7) * 2 }}",
+     false},
     // ...and a failure in the middle of one.
     {"{{ s|upper }}{{ n|string|length }}{{ n|int|length }}", false},
     // A loop's scope is reused between iterations: what the body sets,
