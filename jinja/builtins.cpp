@@ -255,9 +255,26 @@ bool is_none(const Val* v) { return v == nullptr || (v->is_data() && v->data().i
 
 Val m_format(std::string_view, const Val& me, const Args& args, const Kwargs& kwargs) {
   bool safe = me.is_markup();
+  // The argument list is kept between calls (formatting may call str() of a
+  // host object, which may format in turn: each call level takes its own).
+  thread_local std::vector<std::vector<core::Value>> spare;
   std::vector<core::Value> a;
-  a.reserve(args.size());
+  if (!spare.empty()) {
+    a = std::move(spare.back());
+    spare.pop_back();
+  }
+  struct GiveBack {
+    std::vector<core::Value>& a;
+    ~GiveBack() {
+      a.clear();
+      if (spare.size() < 8) spare.push_back(std::move(a));
+    }
+  } give_back{a};
   for (const auto& v : args) a.push_back(format_arg(v, safe));
+  if (kwargs.empty()) {
+    static const core::Dict kNone;
+    return same_kind_text(me, core::py_str_format(me.text(), a, kNone));
+  }
   core::Dict kw;
   for (const auto& [k, v] : kwargs) kw.set(core::Value(k), format_arg(v, safe));
   return same_kind_text(me, core::py_str_format(me.text(), a, kw));

@@ -99,14 +99,14 @@ void render_body(const Body& body, RenderState& st, std::string& out);
 
 // ---- expressions
 
-struct ConstExpr : Expr {
+struct ConstExpr final : Expr {
   core::Value value;
   Val eval(RenderState&) const override { return Val::borrow(value); }
   const core::Value* constant() const override { return &value; }
   const core::Value* peek(const RenderState&) const override { return &value; }
 };
 
-struct NameExpr : Expr {
+struct NameExpr final : Expr {
   std::string name;
   Val eval(RenderState& st) const override;
   const Val* stored(const RenderState& st) const override;
@@ -128,7 +128,7 @@ enum class LoopAttr : std::uint8_t {
   Length
 };
 
-struct GetattrExpr : Expr {
+struct GetattrExpr final : Expr {
   ExprP obj;
   std::string attr;
   bool dict_method = false;             // attr names a dict method (which wins over a key)
@@ -146,7 +146,7 @@ struct GetattrExpr : Expr {
   Val lookup(const Val& o) const;
 };
 
-struct GetitemExpr : Expr {
+struct GetitemExpr final : Expr {
   ExprP obj;
   ExprP key;
   Val eval(RenderState& st) const override;
@@ -228,7 +228,7 @@ struct CallArgs {
   void prepare_constants();
 };
 
-struct CallExpr : Expr {
+struct CallExpr final : Expr {
   ExprP callee;
   const GetattrExpr* method = nullptr;  // set when the callee is obj.name
   BuiltinMethods methods;               // the engine's methods of that name
@@ -238,7 +238,7 @@ struct CallExpr : Expr {
   Val eval_with_caller(RenderState& st, Val caller) const;
 };
 
-struct FilterExpr : Expr {
+struct FilterExpr final : Expr {
   ExprP input;  // null inside {% filter %} blocks and {% set %} blocks
   std::string name;
   const FilterSlot* filter = nullptr;  // null: missing, fails when evaluated
@@ -291,23 +291,23 @@ void assign(RenderState& st, const Target& target, Val value);
 
 // ---- statements
 
-struct OutputStmt : Stmt {
+struct OutputStmt final : Stmt {
   std::string text;
   void render(RenderState&, std::string& out) const override { out += text; }
 };
 
-struct PrintStmt : Stmt {
+struct PrintStmt final : Stmt {
   ExprP expr;
   void render(RenderState& st, std::string& out) const override;
 };
 
-struct IfStmt : Stmt {
+struct IfStmt final : Stmt {
   std::vector<std::pair<ExprP, Body>> branches;
   Body else_body;
   void render(RenderState& st, std::string& out) const override;
 };
 
-struct ForStmt : Stmt {
+struct ForStmt final : Stmt {
   Target target;
   ExprP iter;
   ExprP filter;  // the loop's "if" clause, may be null
