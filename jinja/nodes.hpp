@@ -293,7 +293,14 @@ void assign(RenderState& st, const Target& target, Val value);
 
 struct OutputStmt final : Stmt {
   std::string text;
-  void render(RenderState&, std::string& out) const override { out += text; }
+  void render(RenderState&, std::string& out) const override {
+    // Most text between tags is a blank or a line end: one byte needs no copy call.
+    if (text.size() == 1) {
+      out.push_back(text[0]);
+    } else {
+      out += text;
+    }
+  }
 };
 
 struct PrintStmt final : Stmt {

@@ -105,6 +105,11 @@ bool is_ascii(std::string_view s) {
   std::uint64_t any = 0;
   std::size_t i = 0;
   for (; i + 8 <= s.size(); i += 8) any |= detail::load8(s.data() + i);
+  if (i < s.size() && s.size() >= 8) {
+    // The last bytes within the final eight (reading some twice is harmless).
+    any |= detail::load8(s.data() + s.size() - 8);
+    i = s.size();
+  }
   for (; i < s.size(); ++i) any |= static_cast<unsigned char>(s[i]);
   return (any & detail::kHighBits) == 0;
 }
@@ -122,6 +127,15 @@ void flip_case(char* s, std::size_t n, unsigned char first) {
     std::uint64_t letters = (w + from) & ~(w + past) & detail::kHighBits;
     w ^= letters >> 2;
     std::memcpy(s + i, &w, sizeof w);
+  }
+  if (i < n && n >= 8) {
+    // The rest within the final eight bytes: those flipped already are out of
+    // the range now, so going over them again leaves them as they are.
+    std::uint64_t w = detail::load8(s + n - 8);
+    std::uint64_t letters = (w + from) & ~(w + past) & detail::kHighBits;
+    w ^= letters >> 2;
+    std::memcpy(s + n - 8, &w, sizeof w);
+    i = n;
   }
   for (; i < n; ++i) {
     auto u = static_cast<unsigned char>(s[i]);

@@ -287,6 +287,16 @@ TEST(TextCaseMapping, WordAtATimeMatchesByteByByte) {
     for (auto& c : low) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
     ASSERT_EQ(text::upper(s), up) << round;
     ASSERT_EQ(text::lower(s), low) << round;
+    // In place after a prefix, which stays as it is.
+    std::string in_place = "Prefix" + s;
+    ASSERT_TRUE(text::upper_ascii_in_place(in_place, 6));
+    ASSERT_EQ(in_place, "Prefix" + up) << round;
+    // One byte of another character anywhere keeps the text out of the ASCII path.
+    if (n > 0) {
+      std::string other = s;
+      other[rng() % n] = static_cast<char>(0xC3);
+      ASSERT_FALSE(text::lower_ascii_in_place(other)) << round;
+    }
   }
   // Text with other characters goes through the full mapping and is left alone here.
   std::string mixed =
