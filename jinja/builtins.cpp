@@ -1188,6 +1188,9 @@ void add_owned_filter(Environment& env, const std::string& name,
 
 }  // namespace
 
+// The in-place form of a bound filter (defined with the forms below).
+BoundFilter::PipeFn pipe_for(BuiltinFilter op);
+
 bool bind_builtin_filter(BuiltinFilter which, const Args& args, const Kwargs& kwargs,
                          BoundFilter& out) {
   BoundFilter b;
@@ -1242,6 +1245,7 @@ bool bind_builtin_filter(BuiltinFilter which, const Args& args, const Kwargs& kw
   }
   b.args = &args;
   b.kwargs = &kwargs;
+  b.pipe = pipe_for(which);
   out = std::move(b);
   return true;
 }
@@ -1302,91 +1306,101 @@ void append_pipe_float(std::string& out, const PrintPipe& p) {
   }
 }
 
-bool pipe_bound_filter(const BoundFilter& f, PrintPipe& p, std::string& out) {
-  using Kind = PrintPipe::Kind;
-  if (p.kind == Kind::Float) {
-    // A rounded float is printed, made a str, or left to the general path.
-    if (f.op == BuiltinFilter::Default) return !f.flag;
-    if (f.op != BuiltinFilter::String) return false;
+namespace {
+
+// The in-place forms of the bound filters, one function each (a call through
+// the binding's pointer beats one switch over all of them). Each returns false,
+// with pipe and output unchanged, for a value that needs the general path.
+using Kind = PrintPipe::Kind;
+
+bool pipe_recase(const BoundFilter& f, PrintPipe& p, std::string& out) {
+  if (!pipe_to_text(p, out)) return false;
+  bool upper = f.op == BuiltinFilter::Upper;
+  if (upper ? text::upper_ascii_in_place(out, p.start) : text::lower_ascii_in_place(out, p.start))
+    return true;
+  std::string s(out, p.start);
+  out.resize(p.start);
+  if (upper) {
+    text::append_upper(out, s);
+  } else {
+    text::append_lower(out, s);
+  }
+  return true;
+}
+
+bool pipe_truncate(const BoundFilter& f, PrintPipe& p, std::string& out) {
+  if (!f.value.is_text()) return false;
+  if (p.kind == Kind::Data && p.data->is_str()) {
+    // Cut straight from the stored text.
+    const std::string& s = p.data->as_str();
+    if (fits_truncated(s, f.length, f.leeway)) return true;
     p.start = out.size();
-    append_pipe_float(out, p);
+    out.append(s, 0, truncated_head(s, f.length, f.end_length, f.flag));
+    out += f.value.text();
     p.kind = Kind::Text;
     return true;
   }
-  switch (f.op) {
-    case BuiltinFilter::Upper:
-    case BuiltinFilter::Lower: {
-      if (!pipe_to_text(p, out)) return false;
-      std::string_view tail(out.data() + p.start, out.size() - p.start);
-      bool upper = f.op == BuiltinFilter::Upper;
-      if (upper ? text::upper_ascii_in_place(out, p.start)
-                : text::lower_ascii_in_place(out, p.start))
-        return true;
-      std::string s(tail);
-      out.resize(p.start);
-      if (upper) {
-        text::append_upper(out, s);
-      } else {
-        text::append_lower(out, s);
-      }
+  if (p.kind != Kind::Text) return false;
+  std::string_view tail(out.data() + p.start, out.size() - p.start);
+  if (fits_truncated(tail, f.length, f.leeway)) return true;
+  // The head stays where it is; only the end is added.
+  out.resize(p.start + truncated_head(tail, f.length, f.end_length, f.flag));
+  out += f.value.text();
+  return true;
+}
+
+bool pipe_string(const BoundFilter&, PrintPipe& p, std::string& out) {
+  switch (p.kind) {
+    case Kind::Text:
       return true;
-    }
-    case BuiltinFilter::Truncate: {
-      if (!f.value.is_text()) return false;
-      if (p.kind == Kind::Data && p.data->is_str()) {
-        // Cut straight from the stored text.
-        const std::string& s = p.data->as_str();
-        if (fits_truncated(s, f.length, f.leeway)) return true;
-        p.start = out.size();
-        out.append(s, 0, truncated_head(s, f.length, f.end_length, f.flag));
-        out += f.value.text();
-        p.kind = Kind::Text;
-        return true;
-      }
-      if (p.kind != Kind::Text) return false;
-      std::string_view tail(out.data() + p.start, out.size() - p.start);
-      if (fits_truncated(tail, f.length, f.leeway)) return true;
-      // The head stays where it is; only the end is added.
-      out.resize(p.start + truncated_head(tail, f.length, f.end_length, f.flag));
-      out += f.value.text();
-      return true;
-    }
-    case BuiltinFilter::String:
-      if (p.kind == Kind::Text) return true;
-      if (p.kind == Kind::Int) {
-        p.start = out.size();
-        append_int(out, p.number);
-        p.kind = Kind::Text;
-        return true;
-      }
+    case Kind::Int:
+      p.start = out.size();
+      append_int(out, p.number);
+      break;
+    case Kind::Float:
+      p.start = out.size();
+      append_pipe_float(out, p);
+      break;
+    case Kind::Data:
       if (p.data->is_str()) return true;
       p.start = out.size();
       append_str(out, *p.data);
-      p.kind = Kind::Text;
+      break;
+  }
+  p.kind = Kind::Text;
+  return true;
+}
+
+bool pipe_length(const BoundFilter&, PrintPipe& p, std::string& out) {
+  std::size_t n = 0;
+  if (p.kind == Kind::Text) {
+    n = text::cp_count(std::string_view(out.data() + p.start, out.size() - p.start));
+    out.resize(p.start);
+  } else if (p.kind == Kind::Data &&
+             (p.data->is_str() || p.data->is_sequence() || p.data->is_dict())) {
+    n = p.data->is_str() ? text::cp_count(p.data->as_str()) : p.data->length();
+  } else {
+    return false;
+  }
+  p.kind = Kind::Int;
+  p.number = static_cast<std::int64_t>(n);
+  return true;
+}
+
+bool pipe_int(const BoundFilter&, PrintPipe& p, std::string& out) {
+  std::optional<std::int64_t> i;
+  switch (p.kind) {
+    case Kind::Int:
       return true;
-    case BuiltinFilter::Length: {
-      std::size_t n = 0;
-      if (p.kind == Kind::Text) {
-        n = text::cp_count(std::string_view(out.data() + p.start, out.size() - p.start));
-        out.resize(p.start);
-      } else if (p.kind == Kind::Data &&
-                 (p.data->is_str() || p.data->is_sequence() || p.data->is_dict())) {
-        n = p.data->is_str() ? text::cp_count(p.data->as_str()) : p.data->length();
-      } else {
-        return false;
-      }
-      p.kind = Kind::Int;
-      p.number = static_cast<std::int64_t>(n);
-      return true;
-    }
-    case BuiltinFilter::Int: {
-      std::optional<std::int64_t> i;
-      if (p.kind == Kind::Int) return true;
-      if (p.kind == Kind::Text) {
-        i = core::parse_py_int(std::string_view(out.data() + p.start, out.size() - p.start));
-        if (!i) return false;
-        out.resize(p.start);
-      } else if (p.data->is_int() || p.data->is_bool()) {
+    case Kind::Float:
+      return false;
+    case Kind::Text:
+      i = core::parse_py_int(std::string_view(out.data() + p.start, out.size() - p.start));
+      if (!i) return false;
+      out.resize(p.start);
+      break;
+    case Kind::Data:
+      if (p.data->is_int() || p.data->is_bool()) {
         i = p.data->as_int();
       } else if (p.data->is_str()) {
         i = core::parse_py_int(p.data->as_str());
@@ -1394,55 +1408,93 @@ bool pipe_bound_filter(const BoundFilter& f, PrintPipe& p, std::string& out) {
       } else {
         return false;
       }
-      p.kind = Kind::Int;
-      p.number = *i;
-      return true;
-    }
+      break;
+  }
+  p.kind = Kind::Int;
+  p.number = *i;
+  return true;
+}
+
+bool pipe_default(const BoundFilter& f, PrintPipe&, std::string&) {
+  // Every value in the pipe is defined; only the boolean form looks further.
+  return !f.flag;
+}
+
+bool pipe_round(const BoundFilter& f, PrintPipe& p, std::string&) {
+  if (p.kind == Kind::Int) {
+    p.number = round_int(p.number, f.length);
+    return true;
+  }
+  if (p.kind != Kind::Data || !p.data->is_number()) return false;
+  if (p.data->is_int() || p.data->is_bool()) {
+    p.kind = Kind::Int;
+    p.number = round_int(p.data->as_int(), f.length);
+    return true;
+  }
+  p.kind = Kind::Float;
+  p.rounded = f.length >= 0 && f.length <= 22
+                  ? core::py_round_decimal(p.data->as_double(), static_cast<int>(f.length))
+                  : std::nullopt;
+  p.real = p.rounded ? p.rounded->value : round_float(p.data->as_double(), f.length);
+  return true;
+}
+
+bool pipe_list(const BoundFilter&, PrintPipe& p, std::string&) {
+  // A list's list is an equal list; other inputs take the general path.
+  return p.kind == Kind::Data && p.data->is_list();
+}
+
+bool pipe_first(const BoundFilter&, PrintPipe& p, std::string&) {
+  if (p.kind != Kind::Data || !p.data->is_sequence() || p.data->items().empty()) return false;
+  p.data = &p.data->items().front();
+  return true;
+}
+
+bool pipe_join(const BoundFilter& f, PrintPipe& p, std::string& out) {
+  if (p.kind != Kind::Data || !p.data->is_sequence()) return false;
+  const std::string& sep = f.value.data().as_str();
+  p.start = out.size();
+  bool first = true;
+  for (const auto& item : p.data->items()) {
+    if (!first) out += sep;
+    first = false;
+    append_str(out, item);
+  }
+  p.kind = Kind::Text;
+  return true;
+}
+
+bool pipe_none(const BoundFilter&, PrintPipe&, std::string&) { return false; }
+
+}  // namespace
+
+BoundFilter::PipeFn pipe_for(BuiltinFilter op) {
+  switch (op) {
+    case BuiltinFilter::Upper:
+    case BuiltinFilter::Lower:
+      return pipe_recase;
+    case BuiltinFilter::Truncate:
+      return pipe_truncate;
+    case BuiltinFilter::String:
+      return pipe_string;
+    case BuiltinFilter::Length:
+      return pipe_length;
+    case BuiltinFilter::Int:
+      return pipe_int;
     case BuiltinFilter::Default:
-      // Every value in the pipe is defined; only the boolean form looks further.
-      return !f.flag;
-    case BuiltinFilter::Round: {
-      if (p.kind == Kind::Int) {
-        p.number = round_int(p.number, f.length);
-        return true;
-      }
-      if (p.kind != Kind::Data || !p.data->is_number()) return false;
-      if (p.data->is_int() || p.data->is_bool()) {
-        p.kind = Kind::Int;
-        p.number = round_int(p.data->as_int(), f.length);
-        return true;
-      }
-      p.kind = Kind::Float;
-      p.rounded = f.length >= 0 && f.length <= 22
-                      ? core::py_round_decimal(p.data->as_double(), static_cast<int>(f.length))
-                      : std::nullopt;
-      p.real = p.rounded ? p.rounded->value : round_float(p.data->as_double(), f.length);
-      return true;
-    }
+      return pipe_default;
+    case BuiltinFilter::Round:
+      return pipe_round;
     case BuiltinFilter::List:
-      // A list's list is an equal list; other inputs take the general path.
-      return p.kind == Kind::Data && p.data->is_list();
+      return pipe_list;
     case BuiltinFilter::First:
-      if (p.kind != Kind::Data || !p.data->is_sequence() || p.data->items().empty()) return false;
-      p.data = &p.data->items().front();
-      return true;
-    case BuiltinFilter::Join: {
-      if (p.kind != Kind::Data || !p.data->is_sequence()) return false;
-      const std::string& sep = f.value.data().as_str();
-      p.start = out.size();
-      bool first = true;
-      for (const auto& item : p.data->items()) {
-        if (!first) out += sep;
-        first = false;
-        append_str(out, item);
-      }
-      p.kind = Kind::Text;
-      return true;
-    }
+      return pipe_first;
+    case BuiltinFilter::Join:
+      return pipe_join;
     case BuiltinFilter::None:
       break;
   }
-  return false;
+  return pipe_none;
 }
 
 void register_builtin_filters(Environment& env) {

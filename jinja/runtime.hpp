@@ -53,6 +53,8 @@ Val make_list(std::vector<Val> items, bool tuple = false);
 
 // A call of one of the engine's own filters whose literal arguments the
 // parser has checked and bound, so rendering skips argument matching.
+struct PrintPipe;
+
 struct BoundFilter {
   BuiltinFilter op = BuiltinFilter::None;
   std::int64_t length = 0;      // truncate: length; round: precision
@@ -63,6 +65,9 @@ struct BoundFilter {
   // The literal arguments as written, for the general path.
   const Args* args = nullptr;
   const Kwargs* kwargs = nullptr;
+  // The in-place form (see PrintPipe).
+  using PipeFn = bool (*)(const BoundFilter&, PrintPipe&, std::string&);
+  PipeFn pipe = nullptr;
 };
 // Binds the literal arguments of the built-in filter `which`; false leaves
 // the call to the general path (which also reports arguments that do not fit).
@@ -87,7 +92,9 @@ struct PrintPipe {
 void append_pipe_float(std::string& out, const PrintPipe& p);
 // Applies a bound filter to the pipe's value; false (pipe and output
 // unchanged) when the value needs the general path.
-bool pipe_bound_filter(const BoundFilter& f, PrintPipe& p, std::string& out);
+inline bool pipe_bound_filter(const BoundFilter& f, PrintPipe& p, std::string& out) {
+  return f.pipe(f, p, out);
+}
 
 // Objects that can take part in reference cycles (macros, namespaces) are
 // registered with the rendering in progress, which releases them at its end.
