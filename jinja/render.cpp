@@ -1368,11 +1368,11 @@ void Expr::print(RenderState& st, std::string& out) const {
 
 namespace {
 
-// Applies chain[i..n) to v, each filter's result going straight into the
-// next call.
+// Applies chain[i..n) (i < n) to v, each filter's result going straight
+// into the next call; one return, so the result is built where the caller
+// wants it.
 Val finish_chain(RenderState& st, const FilterExpr* const* chain, std::size_t i, std::size_t n,
                  Val&& v) {
-  if (i == n) return std::move(v);
   Val r = chain[i]->call(st, std::move(v));
   while (++i < n) r = chain[i]->call(st, std::move(r));
   return r;
