@@ -255,21 +255,8 @@ bool is_none(const Val* v) { return v == nullptr || (v->is_data() && v->data().i
 
 Val m_format(std::string_view, const Val& me, const Args& args, const Kwargs& kwargs) {
   bool safe = me.is_markup();
-  // The argument list is kept between calls (formatting may call str() of a
-  // host object, which may format in turn: each call level takes its own).
-  thread_local std::vector<std::vector<core::Value>> spare;
-  std::vector<core::Value> a;
-  if (!spare.empty()) {
-    a = std::move(spare.back());
-    spare.pop_back();
-  }
-  struct GiveBack {
-    std::vector<core::Value>& a;
-    ~GiveBack() {
-      a.clear();
-      if (spare.size() < 8) spare.push_back(std::move(a));
-    }
-  } give_back{a};
+  PooledValues pooled;
+  std::vector<core::Value>& a = pooled.list();
   for (const auto& v : args) a.push_back(format_arg(v, safe));
   if (kwargs.empty()) {
     static const core::Dict kNone;
@@ -1134,6 +1121,34 @@ const Val& one_arg(const char* name, const Args& a, const Kwargs& k) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::vector<core::Value>>& spare_value_lists() {
+  thread_local std::vector<std::vector<core::Value>> spare;
+  return spare;
+}
+
+}  // namespace
+
+PooledValues::PooledValues() {
+  auto& spare = spare_value_lists();
+  if (!spare.empty()) {
+    list_ = std::move(spare.back());
+    spare.pop_back();
+  }
+}
+
+PooledValues::~PooledValues() {
+  auto& spare = spare_value_lists();
+  list_.clear();
+  if (spare.size() < 8) spare.push_back(std::move(list_));
+}
+
+core::Value format_arg_data(Val&& v) {
+  if (core::Value* own = v.owned_data()) return std::move(*own);
+  return format_arg(v, false);
+}
 
 bool is_dict_method_name(std::string_view name) {
   static const char* const kNames[] = {"clear", "copy",    "fromkeys",   "get",    "items", "keys",

@@ -233,6 +233,8 @@ struct CallExpr final : Expr {
   const GetattrExpr* method = nullptr;  // set when the callee is obj.name
   BuiltinMethods methods;               // the engine's methods of that name
   CallArgs args;
+  // Set for 'text'.format(...) with positional arguments only: the text.
+  const std::string* format_text = nullptr;
   Val eval(RenderState& st) const override;
   // Calls with an extra "caller" keyword (call blocks).
   Val eval_with_caller(RenderState& st, Val caller) const;

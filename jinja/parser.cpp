@@ -1093,6 +1093,11 @@ class Parser {
     if (c->method != nullptr) c->methods = find_builtin_methods(c->method->attr);
     c->callee = std::move(node);
     c->args = parse_call_args();
+    if (c->method != nullptr && c->method->attr == "format" && c->args.kwargs.empty() &&
+        !c->args.dyn_args && !c->args.dyn_kwargs) {
+      const core::Value* text = c->method->obj->constant();
+      if (text != nullptr && text->is_str()) c->format_text = &text->as_str();
+    }
     return c;
   }
 

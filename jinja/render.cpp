@@ -959,6 +959,21 @@ void CallArgs::eval(RenderState& st, Args& args_out, Kwargs& kwargs_out) const {
 }
 
 Val CallExpr::eval(RenderState& st) const {
+  if (format_text != nullptr) {
+    // 'text'.format(a, b): the arguments go straight into core's list, stored
+    // data copied from where it is, computed values moved.
+    PooledValues pooled;
+    std::vector<core::Value>& a = pooled.list();
+    for (const auto& e : args.args) {
+      if (const core::Value* d = e->peek(st)) {
+        a.push_back(*d);
+      } else {
+        a.push_back(format_arg_data(e->eval(st)));
+      }
+    }
+    static const core::Dict kNoKeywords;
+    return Val(core::py_str_format(*format_text, a, kNoKeywords));
+  }
   if (method != nullptr) {
     // obj.name(...) on a str, dict or list: call the method directly. A dict
     // key that shadows nothing is not a method, so fall back to the lookup.

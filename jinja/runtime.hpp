@@ -42,6 +42,22 @@ BuiltinMethods find_builtin_methods(std::string_view name);
 std::optional<Val> call_builtin_method(const BuiltinMethods& methods, const Val& obj,
                                        std::string_view name, const Args& args,
                                        const Kwargs& kwargs);
+// A list of plain data for core's str.format, reused between calls on this
+// thread (a call inside a call takes a list of its own).
+class PooledValues {
+ public:
+  PooledValues();
+  ~PooledValues();
+  PooledValues(const PooledValues&) = delete;
+  PooledValues& operator=(const PooledValues&) = delete;
+  std::vector<core::Value>& list() { return list_; }
+
+ private:
+  std::vector<core::Value> list_;
+};
+// An argument of str.format as plain data (markup as its text, other values
+// as their str()); data a value holds itself is moved out.
+core::Value format_arg_data(Val&& v);
 // "dict object", "None", ... as undefined-value messages name an object.
 std::string object_type_repr(const Val& v);
 // Python's `a < b` (op names the operator for the TypeError text).

@@ -106,6 +106,11 @@ const Case kCases[] = {
      "|{% if s|length > 10 %}long{% endif %}|{{ '{}-{}'.format(u|truncate(5), nums[1]|round) }}"
      "|{{ (s|truncate(4)) ~ '!' }}|{{ (n|string|length) + 1 }}|{{ rows[0].a|default(7) * 2 }}",
      false},
+    // str.format on a literal: stored, computed, markup and undefined arguments.
+    {"{{ '{} {:>5} {!r} {}'.format(s|upper|truncate(8), n, items, missing) }}"
+     "|{{ '{}|{}|{:^9}'.format(html, html|safe, (html ~ '')|length) }}|{{ '{0}{0}'.format(d.k) }}",
+     true},
+    {"{{ '{} {}'.format(s) }}", false},
     // ...and a failure in the middle of one.
     {"{{ s|upper }}{{ n|string|length }}{{ n|int|length }}", false},
     // A loop's scope is reused between iterations: what the body sets,
@@ -190,8 +195,9 @@ TEST(RenderShortcuts, AgreeWithReferenceEngine) {
     errors += expected[i].rfind("ERR", 0) == 0;
   }
   // Only the attribute of an undefined value (truncate gives an undefined
-  // value back unchanged) and the length of an int are meant to fail.
-  EXPECT_EQ(errors, 2);
+  // value back unchanged), the length of an int and a missing format
+  // argument are meant to fail.
+  EXPECT_EQ(errors, 3);
 }
 
 TEST(RenderShortcuts, RenderingTwiceLeavesTemplateAndContextAlone) {
