@@ -44,9 +44,9 @@ bool Template::autoescape() const { return impl_->autoescape; }
 std::string Template::render(const core::Dict& vars) const {
   RenderSession session;
   auto context = std::make_shared<Scope>();
-  context->vars.reserve(vars.size());
+  context->reserve(vars.size());
   for (const auto& [k, v] : vars) {
-    if (k.is_str()) context->vars.emplace_back(k.as_str(), Val::borrow(v));
+    if (k.is_str()) context->add(k.as_str(), Val::borrow(v));
   }
   auto top = std::make_shared<Scope>(context);
   std::string out;
@@ -59,7 +59,8 @@ std::string Template::render(const core::Dict& vars) const {
 std::string Template::render(const Vars& vars) const {
   RenderSession session;
   auto context = std::make_shared<Scope>();
-  context->vars = vars;
+  context->reserve(vars.size());
+  for (const auto& [k, v] : vars) context->add(k, v);
   auto top = std::make_shared<Scope>(context);
   std::string out;
   out.reserve(impl_->last_size.load(std::memory_order_relaxed));

@@ -19,14 +19,29 @@ namespace orvellan::jinja {
 struct TemplateImpl;
 struct FilterExpr;
 
-// Variables of one scope; lookups walk to the parent.
-struct Scope {
-  std::vector<std::pair<std::string, Val>> vars;
-  std::shared_ptr<Scope> parent;
+// Changes whenever a scope is made or gains or loses a variable: while it
+// stays the same, every variable found before is still where it was found
+// (values set again stay in their place; a scope made where a destroyed one
+// was changes it on the way).
+inline std::atomic<std::uint64_t> g_scope_layout{0};
+inline std::uint64_t scope_layout() { return g_scope_layout.load(std::memory_order_relaxed); }
+inline void scope_layout_changed() { g_scope_layout.fetch_add(1, std::memory_order_relaxed); }
 
-  explicit Scope(std::shared_ptr<Scope> p = nullptr) : parent(std::move(p)) {}
+// Variables of one scope; lookups walk to the parent.
+class Scope {
+ public:
+  using Var = std::pair<std::string, Val>;
+  const std::shared_ptr<Scope> parent;
+
+  explicit Scope(std::shared_ptr<Scope> p = nullptr) : parent(std::move(p)) {
+    scope_layout_changed();
+  }
+  Scope(const Scope&) = delete;
+  Scope& operator=(const Scope&) = delete;
+
+  const std::vector<Var>& vars() const { return vars_; }
   const Val* find_local(std::string_view name) const {
-    for (const auto& [k, v] : vars)
+    for (const auto& [k, v] : vars_)
       if (text::same_bytes(k, name)) return &v;
     return nullptr;
   }
@@ -37,14 +52,34 @@ struct Scope {
     return nullptr;
   }
   void set(std::string_view name, Val value) {
-    for (auto& [k, v] : vars) {
+    for (auto& [k, v] : vars_) {
       if (k == name) {
         v = std::move(value);
         return;
       }
     }
-    vars.emplace_back(std::string(name), std::move(value));
+    add(std::string(name), std::move(value));
   }
+  // A new variable, after the others (no check for one of the same name).
+  void add(std::string name, Val value) {
+    vars_.emplace_back(std::move(name), std::move(value));
+    scope_layout_changed();
+  }
+  void reserve(std::size_t n) {
+    vars_.reserve(n);
+    scope_layout_changed();
+  }
+  // Keeps the first n variables.
+  void keep_first(std::size_t n) {
+    if (vars_.size() <= n) return;
+    vars_.erase(vars_.begin() + static_cast<std::ptrdiff_t>(n), vars_.end());
+    scope_layout_changed();
+  }
+  // The value of the i-th variable, to set again in its place.
+  Val& value_at(std::size_t i) { return vars_[i].second; }
+
+ private:
+  std::vector<Var> vars_;
 };
 
 // What a running template needs: where it is, what it sees, and whether
@@ -106,8 +141,12 @@ struct ConstExpr final : Expr {
   const core::Value* peek(const RenderState&) const override { return &value; }
 };
 
+// A number of its own for each variable name any template uses.
+std::uint32_t name_id(std::string_view name);
+
 struct NameExpr final : Expr {
   std::string name;
+  std::uint32_t id = 0;  // name_id(name)
   Val eval(RenderState& st) const override;
   const Val* stored(const RenderState& st) const override;
   const core::Value* peek(const RenderState& st) const override {

@@ -827,6 +827,7 @@ class Parser {
       auto n = std::make_unique<NameExpr>();
       n->line = t.lineno;
       n->name = t.value;
+      n->id = name_id(n->name);
       return n;
     }
     if (t.type == Tok::String) {

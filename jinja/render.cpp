@@ -1,11 +1,14 @@
 // Evaluation of expressions and rendering of statements.
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <typeinfo>
+#include <unordered_map>
 
 #include "core/errors.hpp"
 #include "core/pytext.hpp"
@@ -573,10 +576,43 @@ Val RenderState::lookup(const std::string& name) const {
 
 // ---- expressions
 
-Val NameExpr::eval(RenderState& st) const { return st.lookup(name); }
+Val NameExpr::eval(RenderState& st) const {
+  if (const Val* v = stored(st)) return *v;
+  return Val::undefined_name(name);
+}
+
+namespace {
+
+// Where names were last found, per thread: a name read again from the same
+// scope, with no scope made, destroyed or changed in size since, is where it
+// was (globals are not kept: they can change between renderings).
+struct FoundName {
+  const Scope* scope = nullptr;
+  std::uint64_t layout = 0;
+  const Val* value = nullptr;
+  std::uint32_t id = 0;
+};
+thread_local std::array<FoundName, 256> t_found_names;
+
+}  // namespace
+
+std::uint32_t name_id(std::string_view name) {
+  static std::mutex mutex;
+  static std::unordered_map<std::string, std::uint32_t> ids;
+  std::lock_guard<std::mutex> lock(mutex);
+  auto [it, added] = ids.try_emplace(std::string(name), static_cast<std::uint32_t>(ids.size() + 1));
+  return it->second;
+}
 
 const Val* NameExpr::stored(const RenderState& st) const {
-  if (const Val* v = st.scope->find(name)) return v;
+  const Scope* scope = st.scope.get();
+  const std::uint64_t layout = scope_layout();
+  FoundName& f = t_found_names[(id ^ (reinterpret_cast<std::uintptr_t>(scope) >> 6)) % 256];
+  if (f.id == id && f.scope == scope && f.layout == layout && id != 0) return f.value;
+  if (const Val* v = scope->find(name)) {
+    f = FoundName{scope, layout, v, id};
+    return v;
+  }
   return st.env->find_global(name);
 }
 
@@ -1286,7 +1322,7 @@ Val import_module(RenderState& st, const Expr& name_expr, bool with_context) {
   std::string body;
   render_template(*st.env, tmpl, top, st.depth + 1, body);
   std::vector<std::pair<std::string, Val>> exports;
-  for (auto& [k, v] : top->vars) {
+  for (const auto& [k, v] : top->vars()) {
     if (!k.empty() && k[0] != '_') exports.emplace_back(k, v);
   }
   return Val(std::shared_ptr<const HostObject>(
@@ -1596,21 +1632,22 @@ void ForStmt::render(RenderState& st, std::string& out) const {
     // previous one is reused when nothing but this loop and st.scope holds
     // it. Its first two names stay: only their values are set again.
     if (scope && scope.use_count() == 2 && st.scope == scope) {
-      auto& vars = scope->vars;
+      const auto& vars = scope->vars();
       if (by_name && vars.size() >= 2 && vars[1].first == target.name) {
-        vars.erase(vars.begin() + 2, vars.end());
-        if (!(vars[0].second.is_object() && &vars[0].second.object() == loop_obj.get())) {
-          vars[0].second = loop_val;
+        scope->keep_first(2);
+        const Val& loop_now = vars[0].second;
+        if (!(loop_now.is_object() && &loop_now.object() == loop_obj.get())) {
+          scope->value_at(0) = loop_val;
         }
-        vars[1].second = items[i];
+        scope->value_at(1) = items[i];
       } else {
-        vars.clear();
-        vars.emplace_back("loop", loop_val);
+        scope->keep_first(0);
+        scope->add("loop", loop_val);
         assign(st, target, items[i]);
       }
     } else {
       scope = std::make_shared<Scope>(outer);
-      scope->vars.emplace_back("loop", loop_val);
+      scope->add("loop", loop_val);
       st.scope = scope;
       assign(st, target, items[i]);
     }

@@ -136,6 +136,16 @@ const Case kCases[] = {
     {"{% for r in rows %}{{ r.a|default('-') }},{{ r.b|default('-') }},{{ r.c }};{% endfor %}"
      "{% for r in rows|reverse %}{{ r['b']|default('-') }}{{ r.c }};{% endfor %}",
      false},
+    // Names read again after their scopes changed: variables added (the list
+    // grows and moves), shadowed in a loop, and read from macro calls.
+    {"{% set a = 'a0' %}{% for i in range(3) %}{{ a }}{{ n }}{% set a = 'in' ~ i %}{{ a }}"
+     "{% set b = i %}{{ b }}{% endfor %}{{ a }}{% set c1 = 1 %}{% set c2 = 2 %}{% set c3 = 3 %}"
+     "{% set c4 = 4 %}{% set c5 = 5 %}{% set c6 = 6 %}{% set c7 = 7 %}{% set c8 = 8 %}{{ a }}{{ c1 "
+     "}}"
+     "{% macro m(x, a='ma') %}{{ x }}{{ a }}{{ n }}{% if x > 0 %}{{ m(x - 1) }}{% endif %}{% "
+     "endmacro %}"
+     "{{ m(2) }}{{ m(1, 'b') }}{% for a in items %}{{ a }}{{ m(0) }}{% endfor %}{{ a }}",
+     false},
     // Values set in the template are copied out of the scope, never rewritten in it.
     {"{% set x = 'abc def ghi jkl' %}{{ x|upper }}|{{ x|truncate(9) }}|{{ x|safe }}|{{ x }}"
      "{% set y = ['p', 'q'] %}{{ y|first }}{{ y|list|first|upper }}{{ y }}"
