@@ -1,5 +1,6 @@
 // Throughput of the Python text forms on the hot paths: repr of doubles (the
-// cleaned table writer) and float() of cell texts (the cleaner's reader).
+// cleaned table writer), float() of cell texts (the cleaner's reader) and the
+// format() / str.format() fields of the reports.
 #include <benchmark/benchmark.h>
 
 #include <bit>
@@ -17,6 +18,7 @@ using orvellan::core::append_py_repr;
 using orvellan::core::parse_py_float;
 using orvellan::core::py_format;
 using orvellan::core::py_round;
+using orvellan::core::py_str_format;
 using orvellan::core::Value;
 
 // Values like those of a numeric table: measurements with a few decimals,
@@ -118,5 +120,58 @@ void BM_PyFormatPercent(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * values.size()));
 }
 BENCHMARK(BM_PyFormatPercent);
+
+// Report columns: signed measurements with a fixed number of decimals, rates
+// in [0, 1) as percentages and counts.
+void BM_PyFormatFixed(benchmark::State& state) {
+  std::vector<double> values;
+  for (int i = 0; i < 4096; ++i) values.push_back(i * 0.731 - 100.0);
+  for (auto _ : state) {
+    std::size_t total = 0;
+    for (double d : values) total += py_format(Value(d), ">10.3f").size();
+    benchmark::DoNotOptimize(total);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * values.size()));
+}
+BENCHMARK(BM_PyFormatFixed);
+
+void BM_PyFormatRate(benchmark::State& state) {
+  std::vector<double> values;
+  for (int i = 0; i < 4096; ++i) values.push_back((i % 97) / 97.0);
+  for (auto _ : state) {
+    std::size_t total = 0;
+    for (double d : values) total += py_format(Value(d), ">8.2%").size();
+    benchmark::DoNotOptimize(total);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * values.size()));
+}
+BENCHMARK(BM_PyFormatRate);
+
+void BM_PyFormatInt(benchmark::State& state) {
+  std::vector<Value> values;
+  for (int i = 0; i < 4096; ++i) values.emplace_back(static_cast<std::int64_t>(i) * 13);
+  for (auto _ : state) {
+    std::size_t total = 0;
+    for (const Value& v : values) total += py_format(v, ">6d").size();
+    benchmark::DoNotOptimize(total);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * values.size()));
+}
+BENCHMARK(BM_PyFormatInt);
+
+void BM_PyStrFormatField(benchmark::State& state) {
+  std::vector<std::vector<Value>> args;
+  for (int i = 0; i < 1024; ++i) {
+    std::string name = "row name number " + std::to_string(i);
+    args.push_back({Value(name.substr(0, 10))});
+  }
+  for (auto _ : state) {
+    std::size_t total = 0;
+    for (const auto& a : args) total += py_str_format("{:>12}", a).size();
+    benchmark::DoNotOptimize(total);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * args.size()));
+}
+BENCHMARK(BM_PyStrFormatField);
 
 }  // namespace
