@@ -1777,11 +1777,31 @@ FormatSpec cached_spec(std::string_view spec, std::uint32_t default_type, char d
 }
 
 // count_code_points with a shortcut for ASCII text, which most is.
-std::size_t text_length(std::string_view s) {
-  for (char c : s) {
-    if (static_cast<unsigned char>(c) >= 0x80) return count_code_points(s);
+inline std::size_t text_length(std::string_view s) {
+  const char* const p = s.data();
+  const std::size_t n = s.size();
+  // The high bits of all bytes, read in words; short texts in two words
+  // that overlap.
+  std::uint64_t high_bits = 0;
+  if (n >= 8) {
+    std::size_t i = 0;
+    for (; i + 8 < n; i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      high_bits |= w;
+    }
+    std::uint64_t w;
+    std::memcpy(&w, p + n - 8, 8);
+    high_bits |= w;
+  } else if (n >= 4) {
+    std::uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    high_bits = a | b;
+  } else {
+    for (std::size_t i = 0; i < n; ++i) high_bits |= static_cast<unsigned char>(p[i]);
   }
-  return s.size();
+  return (high_bits & 0x8080808080808080) == 0 ? n : count_code_points(s);
 }
 
 void append_fill(std::string& out, const FormatSpec& f, long long n) {
@@ -2067,9 +2087,9 @@ bool round_scaled(double ax, int digits, double& rounded) {
   double scale = kExactPow10[digits];
   double y = ax * scale;
   if (!(y < 0x1p52)) return false;
-  double err = std::fma(ax, scale, -y);  // ax * scale == y + err exactly
-  double r = std::floor(y);
-  double frac = y - r;  // exact below 2^52
+  double err = std::fma(ax, scale, -y);                          // ax * scale == y + err exactly
+  double r = static_cast<double>(static_cast<std::int64_t>(y));  // floor, as 0 <= y < 2^52
+  double frac = y - r;                                           // exact below 2^52
   // Only a scaled value exactly at a half can have its side decided by err:
   // any other half-integer is a double at least an ulp away from y.
   if (frac > 0.5 || (frac == 0.5 && (err > 0 || (err == 0 && std::fmod(r, 2.0) != 0)))) r += 1;
@@ -2255,9 +2275,8 @@ std::string format_integer(std::int64_t i, std::string_view spec, std::string_vi
                        std::string_view(buf, static_cast<std::size_t>(res.ptr - buf)), "", f);
 }
 
-}  // namespace
-
-std::string py_format(const Value& value, std::string_view spec) {
+// format() of any value through the parsed field.
+std::string py_format_general(const Value& value, std::string_view spec) {
   switch (value.kind()) {
     case Value::Kind::Str:
       if (spec.empty()) return value.as_str();
@@ -2274,6 +2293,295 @@ std::string py_format(const Value& value, std::string_view spec) {
       throw TypeError("unsupported format string passed to " + std::string(value.type_name()) +
                       ".__format__");
   }
+}
+
+// ------------------------------------------------- plain format fields
+//
+// Reports format their columns with fields like ">10.3f", ">8.2%", ">6d" and
+// ">12": an optional ASCII fill and alignment, a width, a precision and a
+// type, nothing else. Those are read here straight from the text, and the
+// field is laid out in a local buffer and appended in one piece; every other
+// field, and every value the direct digits below do not cover, goes through
+// the general path above.
+
+struct PlainSpec {
+  char fill = ' ';
+  char align = 0;  // 0 when the field gives none
+  char type = 0;   // 0 when the field gives none
+  int width = 0;
+  int precision = -1;
+};
+
+// Reads a run of digits at s into value, below 10^8; false when it is longer.
+inline bool read_plain_number(const unsigned char*& s, const unsigned char* end, int& value) {
+  unsigned v = 0;
+  for (unsigned d; s != end && (d = *s - unsigned{'0'}) < 10; ++s) {
+    if (v >= 10000000) return false;
+    v = v * 10 + d;
+  }
+  value = static_cast<int>(v);
+  return true;
+}
+
+inline bool is_align_byte(unsigned char c) { return c == '>' || c == '<' || c == '^' || c == '='; }
+
+// Reads spec as [[fill]align][width][.precision][type] with an ASCII fill,
+// no sign, 'z', '#', '0' flag or grouping; false for anything else (which
+// may still be a valid field for the general path).
+[[gnu::always_inline]] inline bool parse_plain_spec(std::string_view spec, PlainSpec& p) {
+  const auto* s = reinterpret_cast<const unsigned char*>(spec.data());
+  const auto* const end = s + spec.size();
+  if (s == end) return true;
+  if (end - s >= 2 && is_align_byte(s[1])) {
+    if (s[0] >= 0x80) return false;
+    p.fill = static_cast<char>(s[0]);
+    p.align = static_cast<char>(s[1]);
+    s += 2;
+  } else if (is_align_byte(s[0])) {
+    p.align = static_cast<char>(*s++);
+  }
+  // A width starting with '0' is the zero-padding flag.
+  if (s != end && *s - unsigned{'1'} < 9 && !read_plain_number(s, end, p.width)) return false;
+  if (s != end && *s == '.') {
+    const auto* const digits = ++s;
+    if (!read_plain_number(s, end, p.precision) || s == digits) return false;
+  }
+  if (s != end) p.type = static_cast<char>(*s++);
+  return s == end;
+}
+
+constexpr std::uint64_t kZeroBytes = 0x3030303030303030;
+
+// Writes the decimal digits of v (at least one) so that they end at `end`,
+// storing whole words: up to seven bytes before the first digit are
+// overwritten. Returns where the digits start.
+inline char* put_digits(char* end, std::uint64_t v) {
+  while (v >= 100000000) {
+    const std::uint64_t q = v / 100000000;
+    end -= 8;
+    store_word(end, digit_bytes(static_cast<std::uint32_t>(v - q * 100000000)) + kZeroBytes);
+    v = q;
+  }
+  store_word(end - 8, digit_bytes(static_cast<std::uint32_t>(v)) + kZeroBytes);
+  return end - decimal_length(v | 1);
+}
+
+// Writes exactly n digits of v < 10^n (leading zeros kept) ending at `end`,
+// the same way; returns where they start.
+inline char* put_places(char* end, std::uint64_t v, int n) {
+  char* const start = end - n;
+  while (end > start) {
+    const std::uint64_t q = v / 100000000;
+    end -= 8;
+    store_word(end, digit_bytes(static_cast<std::uint32_t>(v - q * 100000000)) + kZeroBytes);
+    v = q;
+  }
+  return start;
+}
+
+// A field being laid out: the text sits in buf from start to stop, with room
+// on both sides for the sign and for padding of up to kPadRoom places.
+struct FieldBuffer {
+  static constexpr std::ptrdiff_t kPadRoom = 48;
+  char buf[192];
+  char* const end = buf + 128;  // where a number's text ends ('%' goes after)
+};
+
+inline void fill_words(char* p, char fill, std::ptrdiff_t n, bool downward) {
+  const std::uint64_t w = 0x0101010101010101ULL * static_cast<unsigned char>(fill);
+  if (downward) {
+    for (; n > 0; n -= 8) store_word(p + n - 8, w);  // may write up to 7 bytes below p
+  } else {
+    for (std::ptrdiff_t k = 0; k < n; k += 8) store_word(p + k, w);  // and above p + n
+  }
+}
+
+// Appends sign and the ASCII text start..stop of a FieldBuffer, padded to the
+// field's width with its fill; align is the field's alignment or the kind's default ('='
+// puts the padding between sign and text).
+[[gnu::always_inline]] inline void append_field(std::string& out, const PlainSpec& p, char align,
+                                                char sign, char* start, char* stop) {
+  const std::ptrdiff_t text_len = (stop - start) + (sign ? 1 : 0);
+  const std::ptrdiff_t padding = p.width > text_len ? p.width - text_len : 0;
+  std::ptrdiff_t left = 0;
+  if (align == '>' || align == '=') {
+    left = padding;
+  } else if (align == '^') {
+    left = padding / 2;
+  }
+  const std::ptrdiff_t right = padding - left;
+  if (padding > FieldBuffer::kPadRoom) {
+    // Wide fields: padded in the output itself.
+    const std::size_t at = out.size();
+    out.resize(at + static_cast<std::size_t>(text_len + padding), p.fill);
+    char* q = out.data() + at;
+    if (sign && align == '=') *q++ = sign;
+    q += left;
+    if (sign && align != '=') *q++ = sign;
+    std::memcpy(q, start, static_cast<std::size_t>(stop - start));
+    return;
+  }
+  if (align == '=') {
+    start -= left;
+    fill_words(start, p.fill, left, true);
+    if (sign) *--start = sign;
+  } else {
+    if (sign) *--start = sign;
+    start -= left;
+    fill_words(start, p.fill, left, true);
+  }
+  fill_words(stop, p.fill, right, false);
+  out.append(start, static_cast<std::size_t>(stop + right - start));
+}
+
+// Fraction digits that fit round_scaled's range; more take the general path.
+constexpr int kPlainMaxPrecision = 22;
+
+// format(x, field) for the plain fields of a float with type 'f', 'F', '%'
+// or none (without a precision: repr). False when the general path must
+// write it: other types, nan and infinities, values out of the scaled range.
+inline bool append_plain_double(std::string& out, double x, const PlainSpec& p) {
+  const char align = p.align ? p.align : '>';
+  if (p.type == 'f' || p.type == 'F' || p.type == '%') {
+    const int precision = p.precision < 0 ? 6 : p.precision;
+    if (precision > kPlainMaxPrecision) return false;
+    const bool percent = p.type == '%';
+    if (percent) x *= 100;
+    double r;
+    if (!std::isfinite(x) || !round_scaled(std::fabs(x), precision, r)) return false;
+    const auto scaled = static_cast<std::uint64_t>(r);
+    FieldBuffer fb;
+    char* start;
+    if (precision == 0) {
+      start = put_digits(fb.end, scaled);
+    } else if (scaled < 100000000 && precision < 8) {
+      // All places in one word of eight digits: stored once ending at the
+      // point for the whole part and once more, shifted, for the fraction.
+      const std::uint64_t word =
+          digit_bytes(static_cast<std::uint32_t>(scaled)) + kZeroBytes;  // first digit lowest
+      char* const point = fb.end - precision - 1;
+      store_word(point - (8 - precision), word);
+      store_word(point + 1, word >> (8 * (8 - precision)));  // writes past fb.end: room there
+      *point = '.';
+      start = fb.end - std::max(decimal_length(scaled | 1), precision + 1) - 1;
+    } else {
+      // scaled <= 2^52 < 10^16: from 16 places on it is all fraction.
+      std::uint64_t whole = 0, fraction = scaled;
+      if (precision < 16) {
+        whole = scaled / kPowersOf10[precision];
+        fraction = scaled - whole * kPowersOf10[precision];
+      }
+      start = put_places(fb.end, fraction, precision);
+      *--start = '.';
+      start = put_digits(start, whole);
+    }
+    char* stop = fb.end;
+    if (percent) *stop++ = '%';
+    append_field(out, p, align, std::signbit(x) ? '-' : 0, start, stop);
+    return true;
+  }
+  if (p.type == 0 && p.precision < 0) {
+    // format(x, "") is repr(x), which is ASCII: one place per byte.
+    const std::size_t start = out.size();
+    append_repr_double(out, x);
+    const std::size_t len = out.size() - start;
+    const auto width = static_cast<std::size_t>(p.width);
+    if (len < width) {
+      const std::size_t padding = width - len;
+      switch (align) {
+        case '<':
+          out.append(padding, p.fill);
+          break;
+        case '^':
+          out.insert(start, padding / 2, p.fill);
+          out.append(padding - padding / 2, p.fill);
+          break;
+        case '=':
+          out.insert(start + (out[start] == '-' ? 1 : 0), padding, p.fill);
+          break;
+        default:
+          out.insert(start, padding, p.fill);
+          break;
+      }
+    }
+    return true;
+  }
+  return false;
+}
+
+// format(i, field) for the plain fields of an int with type 'd' or none
+// (and 'f', 'F', '%', which format float(i)).
+inline bool append_plain_integer(std::string& out, std::int64_t i, const PlainSpec& p) {
+  if (p.type != 'd' && p.type != 0) {
+    if (p.type == 'f' || p.type == 'F' || p.type == '%') {
+      return append_plain_double(out, static_cast<double>(i), p);
+    }
+    return false;
+  }
+  if (p.precision >= 0) return false;
+  const std::uint64_t magnitude =
+      i < 0 ? ~static_cast<std::uint64_t>(i) + 1 : static_cast<std::uint64_t>(i);
+  FieldBuffer fb;
+  char* const start = put_digits(fb.end, magnitude);
+  append_field(out, p, p.align ? p.align : '>', i < 0 ? '-' : 0, start, fb.end);
+  return true;
+}
+
+// format(s, field) for the plain fields of a str with type 's' or none and
+// no precision.
+inline bool append_plain_str(std::string& out, std::string_view s, const PlainSpec& p) {
+  if ((p.type != 's' && p.type != 0) || p.precision >= 0 || p.align == '=') return false;
+  const std::size_t len = text_length(s);
+  const auto width = static_cast<std::size_t>(p.width);
+  if (len >= width) {
+    out.append(s);
+    return true;
+  }
+  const std::size_t padding = width - len;
+  const char align = p.align ? p.align : '<';
+  if (len == s.size() && len <= 64 && padding <= FieldBuffer::kPadRoom) {
+    FieldBuffer fb;
+    char* const start = fb.end - s.size();
+    std::memcpy(start, s.data(), s.size());
+    append_field(out, p, align, 0, start, fb.end);
+    return true;
+  }
+  const std::size_t before = align == '>' ? padding : align == '^' ? padding / 2 : 0;
+  const std::size_t at = out.size();
+  out.resize(at + s.size() + padding, p.fill);
+  std::memcpy(out.data() + at + before, s.data(), s.size());
+  return true;
+}
+
+// The plain path for any value; false when the general path must take it.
+inline bool append_plain_format(std::string& out, const Value& value, std::string_view spec) {
+  PlainSpec p;
+  switch (value.kind()) {
+    case Value::Kind::Float:
+      return parse_plain_spec(spec, p) && append_plain_double(out, value.as_double(), p);
+    case Value::Kind::Int:
+      return parse_plain_spec(spec, p) && append_plain_integer(out, value.as_int(), p);
+    case Value::Kind::Bool:
+      // An empty field is str(bool); any other formats the bool as an int.
+      return !spec.empty() && parse_plain_spec(spec, p) &&
+             append_plain_integer(out, value.as_int(), p);
+    case Value::Kind::Str:
+      return parse_plain_spec(spec, p) && append_plain_str(out, value.as_str(), p);
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::string py_format(const Value& value, std::string_view spec) {
+  std::string out;  // one return object: built in place
+  if (!append_plain_format(out, value, spec)) out = py_format_general(value, spec);
+  return out;
+}
+
+void append_py_format(std::string& out, const Value& value, std::string_view spec) {
+  if (!append_plain_format(out, value, spec)) out += py_format_general(value, spec);
 }
 
 std::optional<double> py_round_scaled(double x, int ndigits) {
@@ -2369,17 +2677,50 @@ const Value& lookup_field(std::string_view name, FormatState& st) {
   return *found;
 }
 
+// The value of a field after its "!r", "!s" or "!a" conversion.
+Value convert_field(const Value& arg, std::uint32_t conversion) {
+  if (conversion == 'r') {
+    return Value(py_repr(arg));
+  } else if (conversion == 's') {
+    return Value(py_str(arg));
+  } else if (conversion == 'a') {
+    std::string text = py_repr(arg);
+    std::string ascii;
+    // ascii(): repr with every non-ASCII character escaped.
+    if (arg.is_str()) {
+      append_repr_str(ascii, arg.as_str(), true);
+    } else {
+      for (std::size_t k = 0; k < text.size();) {
+        std::size_t start = k;
+        std::uint32_t cp = decode_utf8(text, k);
+        if (cp < 0x80) {
+          ascii.append(text, start, k - start);
+        } else if (cp <= 0xFF) {
+          ascii += "\\x";
+          append_hex(ascii, cp, 2);
+        } else if (cp <= 0xFFFF && cp != kBadUtf8) {
+          ascii += "\\u";
+          append_hex(ascii, cp, 4);
+        } else if (cp != kBadUtf8) {
+          ascii += "\\U";
+          append_hex(ascii, cp, 8);
+        }
+      }
+    }
+    return Value(std::move(ascii));
+  }
+  throw ValueError("Unknown conversion specifier " + type_char_text(conversion));
+}
+
 void render_format(std::string_view fmt, FormatState& st, int depth, std::string& out) {
   if (depth <= 0) throw ValueError("Max string recursion exceeded");
   std::size_t i = 0;
   const std::size_t n = fmt.size();
   while (i < n) {
-    std::size_t brace = fmt.find_first_of("{}", i);
-    if (brace == std::string_view::npos) {
-      out.append(fmt.substr(i));
-      return;
-    }
-    out.append(fmt.substr(i, brace - i));
+    std::size_t brace = i;
+    while (brace < n && fmt[brace] != '{' && fmt[brace] != '}') ++brace;
+    if (brace != i) out.append(fmt.data() + i, brace - i);
+    if (brace == n) return;
     char c = fmt[brace];
     i = brace + 1;
     if (c == '}') {
@@ -2443,49 +2784,23 @@ void render_format(std::string_view fmt, FormatState& st, int depth, std::string
       spec = fmt.substr(spec_start, i - 1 - spec_start);
     }
     const Value& arg = lookup_field(name, st);
-    Value converted;
-    const Value* subject = &arg;
-    if (conversion == 'r') {
-      converted = Value(py_repr(arg));
-      subject = &converted;
-    } else if (conversion == 's') {
-      converted = Value(py_str(arg));
-      subject = &converted;
-    } else if (conversion == 'a') {
-      std::string text = py_repr(arg);
-      std::string ascii;
-      // ascii(): repr with every non-ASCII character escaped.
-      if (arg.is_str()) {
-        append_repr_str(ascii, arg.as_str(), true);
+    if (conversion == 0) {
+      if (spec_has_fields) {
+        std::string expanded;
+        render_format(spec, st, depth - 1, expanded);
+        append_py_format(out, arg, expanded);
       } else {
-        for (std::size_t k = 0; k < text.size();) {
-          std::size_t start = k;
-          std::uint32_t cp = decode_utf8(text, k);
-          if (cp < 0x80) {
-            ascii.append(text, start, k - start);
-          } else if (cp <= 0xFF) {
-            ascii += "\\x";
-            append_hex(ascii, cp, 2);
-          } else if (cp <= 0xFFFF && cp != kBadUtf8) {
-            ascii += "\\u";
-            append_hex(ascii, cp, 4);
-          } else if (cp != kBadUtf8) {
-            ascii += "\\U";
-            append_hex(ascii, cp, 8);
-          }
-        }
+        append_py_format(out, arg, spec);
       }
-      converted = Value(std::move(ascii));
-      subject = &converted;
-    } else if (conversion != 0) {
-      throw ValueError("Unknown conversion specifier " + type_char_text(conversion));
+      continue;
     }
+    const Value converted = convert_field(arg, conversion);
     if (spec_has_fields) {
       std::string expanded;
       render_format(spec, st, depth - 1, expanded);
-      out += py_format(*subject, expanded);
+      append_py_format(out, converted, expanded);
     } else {
-      out += py_format(*subject, spec);
+      append_py_format(out, converted, spec);
     }
   }
 }

@@ -65,6 +65,10 @@ void append_py_repr(std::string& out, const RoundedDecimal& r);
 // spec the value's kind does not accept. printf-style "%g" / "%.2f" of a
 // float give the same text as the specs "g" / ".2f".
 std::string py_format(const Value& value, std::string_view spec);
+// Appends py_format(value, spec) to out, building the common report fields
+// (a fill, alignment, width and precision with types f % d s) in place. Out
+// is left as it was when an error is raised.
+void append_py_format(std::string& out, const Value& value, std::string_view spec);
 // str.format(template, *args, **kwargs) with "{}", "{0}", "{name}",
 // "{:spec}" (nested "{:>{}}" too), "{!r}"/"{!s}"/"{!a}", "{{" and "}}".
 // Errors as Python: IndexError / KeyError for a missing argument, ValueError

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "core/errors.hpp"
 #include "core/pytext.hpp"
 #include "core/python_oracle.hpp"
 
@@ -450,6 +451,138 @@ TEST(RoundedDecimalRepr, SameAsReprOfRound) {
   EXPECT_FALSE(py_round_decimal(1e300, 0));
   EXPECT_FALSE(py_round_decimal(1.5, 23));
   EXPECT_FALSE(py_round_decimal(std::numeric_limits<double>::quiet_NaN(), 1));
+}
+
+// format() of the fields written directly ([[fill]align][width][.precision]
+// with f F % d s or no type) against Python, for values at the seams of that
+// path: widths below, at and above the text and past the padding kept on the
+// stack, '=' and '^', precisions across the one-word digits (8), the
+// fraction-only places (16) and the scaled range (22), negatives, -0.0, nan,
+// inf, carries (9.9995, 0.99995 with '%'), values near and beyond 2^52
+// scaled, int64 ends, bools, and str of ASCII and UTF-8 around word sizes.
+// Fields the direct path declines, and errors, must match too; append form
+// must equal the returned one and leave the text before it alone, also when
+// it raises.
+TEST(PlainFormatFields, AgreeWithPython) {
+  std::mt19937_64 rng(2026);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  std::vector<Value> values = {Value(0.0),
+                               Value(-0.0),
+                               Value(9.9995),
+                               Value(-9.9995),
+                               Value(0.99995),
+                               Value(0.999995),
+                               Value(-0.0004),
+                               Value(999999.9999),
+                               Value(99999999.5),
+                               Value(4503599627370495.5),
+                               Value(1e16),
+                               Value(1e300),
+                               Value(-1e-300),
+                               Value(5e-324),
+                               Value(std::numeric_limits<double>::infinity()),
+                               Value(-std::numeric_limits<double>::infinity()),
+                               Value(std::numeric_limits<double>::quiet_NaN()),
+                               Value(std::int64_t{0}),
+                               Value(std::int64_t{-7}),
+                               Value(std::int64_t{99999999}),
+                               Value(std::int64_t{100000000}),
+                               Value(std::numeric_limits<std::int64_t>::max()),
+                               Value(std::numeric_limits<std::int64_t>::min()),
+                               Value(true),
+                               Value(false),
+                               Value(""),
+                               Value("abc"),
+                               Value("abcdefgh"),
+                               Value("row name n"),
+                               Value("abcdefghijklmnopq"),
+                               Value(std::string(70, 'x')),
+                               Value("\xc3\xa9t\xc3\xa9"),
+                               Value("caf\xc3\xa9 au lait")};
+  for (int i = 0; i < 150; ++i) {
+    const double scale = std::pow(10.0, static_cast<int>(rng() % 20) - 6);
+    values.emplace_back((rng() % 3 == 0 ? -1 : 1) * unit(rng) * scale);
+    // Short decimals sitting on or next to a rounding tie.
+    const double tie = (static_cast<double>(rng() % 200000) + 0.5) / 1000;
+    values.emplace_back(rng() % 2 ? tie : std::nextafter(tie, 0.0));
+    values.emplace_back(static_cast<std::int64_t>(rng()) >> (rng() % 64));
+  }
+  const char* const kFills[] = {"", ">", "<", "^", "=", "*>", "*<", "*^", "0>", "x=", " ^"};
+  const char* const kTypes[] = {"f", "F", "%", "d", "s", ""};
+  std::vector<std::pair<std::size_t, std::string>> cases;
+  for (std::size_t v = 0; v < values.size(); ++v) {
+    for (int k = 0; k < 12; ++k) {
+      std::string field = kFills[rng() % std::size(kFills)];
+      const int width_kind = static_cast<int>(rng() % 4);
+      if (width_kind == 1) field += std::to_string(1 + rng() % 12);
+      if (width_kind == 2) field += std::to_string(40 + rng() % 20);  // around the stack room
+      if (width_kind == 3) field += std::to_string(1 + rng() % 80);
+      if (rng() % 3 != 0) field += "." + std::to_string(rng() % 26);
+      field += kTypes[rng() % std::size(kTypes)];
+      cases.emplace_back(v, field);
+    }
+  }
+  // Records as "kind payload<TAB>field"; texts go as hex bytes.
+  std::string input;
+  for (const auto& [v, field] : cases) {
+    const Value& x = values[v];
+    if (x.is_float()) {
+      input += "f " + testing::hex_float(x.as_double());
+    } else if (x.is_bool()) {
+      input += std::string("b ") + (x.as_bool() ? "1" : "0");
+    } else if (x.is_int()) {
+      input += "i " + std::to_string(x.as_int());
+    } else {
+      input += "s " + bytes_as_hex(x.as_str());
+    }
+    input += "\t" + field + "\n";
+  }
+  const char* const kScript = R"(
+import sys
+for line in sys.stdin:
+    value, field = line.rstrip("\n").split("\t")
+    kind, payload = value.split(" ", 1)
+    if kind == "f":
+        x = float.fromhex(payload)
+    elif kind == "b":
+        x = payload == "1"
+    elif kind == "i":
+        x = int(payload)
+    else:
+        x = bytes.fromhex(payload).decode("utf-8")
+    try:
+        out = format(x, field)
+    except Exception as e:
+        out = type(e).__name__ + ": " + str(e)
+    sys.stdout.buffer.write(out.encode("utf-8") + b"\0")
+)";
+  testing::PythonRun run = testing::run_python(kScript, input);
+  ASSERT_EQ(run.status, 0) << "python3 did not run: " << run.err;
+  const std::vector<std::string> expected = testing::split_nul(run.out);
+  // An empty answer is the last record only when its NUL ends the text.
+  ASSERT_GE(expected.size() + 1, cases.size());
+  int mismatches = 0;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& [v, field] = cases[i];
+    const std::string want = i < expected.size() ? expected[i] : "";
+    std::string got, appended = "prefix";
+    try {
+      got = py_format(values[v], field);
+    } catch (const PyError& e) {
+      got = e.kind() + ": " + e.what();
+    }
+    try {
+      append_py_format(appended, values[v], field);
+    } catch (const PyError& e) {
+      EXPECT_EQ(appended, "prefix") << field;
+      appended += e.kind() + ": " + e.what();
+    }
+    if ((got != want || appended != "prefix" + want) && ++mismatches <= 20) {
+      ADD_FAILURE() << "format(" << py_repr(values[v]) << ", '" << field << "'): ours [" << got
+                    << "] appended [" << appended << "] python [" << want << "]";
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
 }
 
 }  // namespace
