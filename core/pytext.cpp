@@ -2081,7 +2081,7 @@ constexpr double kExactPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
 // ties to even), when ax * 10^digits stays below 2^52: then the scaled value,
 // its rounding error (from fma) and the rounded integer are all exact.
 // False when the value needs the general, decimal text path.
-bool round_scaled(double ax, int digits, double& rounded) {
+[[gnu::always_inline]] inline bool round_scaled(double ax, int digits, double& rounded) {
   if (digits < 0 || digits > 22) return false;
   if (ax != 0 && ax < 0x1p-900) return false;  // fma's error term would underflow
   double scale = kExactPow10[digits];
@@ -2387,7 +2387,7 @@ struct FieldBuffer {
   char* const end = buf + 128;  // where a number's text ends ('%' goes after)
 };
 
-inline void fill_words(char* p, char fill, std::ptrdiff_t n, bool downward) {
+[[gnu::always_inline]] inline void fill_words(char* p, char fill, std::ptrdiff_t n, bool downward) {
   const std::uint64_t w = 0x0101010101010101ULL * static_cast<unsigned char>(fill);
   if (downward) {
     for (; n > 0; n -= 8) store_word(p + n - 8, w);  // may write up to 7 bytes below p
@@ -2440,7 +2440,8 @@ constexpr int kPlainMaxPrecision = 22;
 // format(x, field) for the plain fields of a float with type 'f', 'F', '%'
 // or none (without a precision: repr). False when the general path must
 // write it: other types, nan and infinities, values out of the scaled range.
-inline bool append_plain_double(std::string& out, double x, const PlainSpec& p) {
+[[gnu::always_inline]] inline bool append_plain_double(std::string& out, double x,
+                                                       const PlainSpec& p) {
   const char align = p.align ? p.align : '>';
   if (p.type == 'f' || p.type == 'F' || p.type == '%') {
     const int precision = p.precision < 0 ? 6 : p.precision;
@@ -2511,7 +2512,8 @@ inline bool append_plain_double(std::string& out, double x, const PlainSpec& p) 
 
 // format(i, field) for the plain fields of an int with type 'd' or none
 // (and 'f', 'F', '%', which format float(i)).
-inline bool append_plain_integer(std::string& out, std::int64_t i, const PlainSpec& p) {
+[[gnu::always_inline]] inline bool append_plain_integer(std::string& out, std::int64_t i,
+                                                        const PlainSpec& p) {
   if (p.type != 'd' && p.type != 0) {
     if (p.type == 'f' || p.type == 'F' || p.type == '%') {
       return append_plain_double(out, static_cast<double>(i), p);
@@ -2529,7 +2531,8 @@ inline bool append_plain_integer(std::string& out, std::int64_t i, const PlainSp
 
 // format(s, field) for the plain fields of a str with type 's' or none and
 // no precision.
-inline bool append_plain_str(std::string& out, std::string_view s, const PlainSpec& p) {
+[[gnu::always_inline]] inline bool append_plain_str(std::string& out, std::string_view s,
+                                                    const PlainSpec& p) {
   if ((p.type != 's' && p.type != 0) || p.precision >= 0 || p.align == '=') return false;
   const std::size_t len = text_length(s);
   const auto width = static_cast<std::size_t>(p.width);
