@@ -2450,7 +2450,7 @@ constexpr int kPlainMaxPrecision = 22;
     if (percent) x *= 100;
     double r;
     if (!std::isfinite(x) || !round_scaled(std::fabs(x), precision, r)) return false;
-    const auto scaled = static_cast<std::uint64_t>(r);
+    const auto scaled = static_cast<std::uint64_t>(static_cast<std::int64_t>(r));  // r <= 2^52
     FieldBuffer fb;
     char* start;
     if (precision == 0) {
