@@ -2397,8 +2397,8 @@ struct FieldBuffer {
 }
 
 // Appends sign and the ASCII text start..stop of a FieldBuffer, padded to the
-// field's width with its fill; align is the field's alignment or the kind's default ('='
-// puts the padding between sign and text).
+// field's width with its fill; align is the field's alignment or the kind's
+// default ('=' puts the padding between sign and text).
 [[gnu::always_inline]] inline void append_field(std::string& out, const PlainSpec& p, char align,
                                                 char sign, char* start, char* stop) {
   const std::ptrdiff_t text_len = (stop - start) + (sign ? 1 : 0);
