@@ -2304,7 +2304,7 @@ std::string py_format_general(const Value& value, std::string_view spec) {
 // field, and every value the direct digits below do not cover, goes through
 // the general path above.
 
-struct PlainSpec {
+struct PlainField {
   char fill = ' ';
   char align = 0;  // 0 when the field gives none
   char type = 0;   // 0 when the field gives none
@@ -2328,7 +2328,7 @@ inline bool is_align_byte(unsigned char c) { return c == '>' || c == '<' || c ==
 // Reads spec as [[fill]align][width][.precision][type] with an ASCII fill,
 // no sign, 'z', '#', '0' flag or grouping; false for anything else (which
 // may still be a valid field for the general path).
-[[gnu::always_inline]] inline bool parse_plain_spec(std::string_view spec, PlainSpec& p) {
+[[gnu::always_inline]] inline bool parse_plain_field(std::string_view spec, PlainField& p) {
   const auto* s = reinterpret_cast<const unsigned char*>(spec.data());
   const auto* const end = s + spec.size();
   if (s == end) return true;
@@ -2399,7 +2399,7 @@ struct FieldBuffer {
 // Appends sign and the ASCII text start..stop of a FieldBuffer, padded to the
 // field's width with its fill; align is the field's alignment or the kind's
 // default ('=' puts the padding between sign and text).
-[[gnu::always_inline]] inline void append_field(std::string& out, const PlainSpec& p, char align,
+[[gnu::always_inline]] inline void append_field(std::string& out, const PlainField& p, char align,
                                                 char sign, char* start, char* stop) {
   const std::ptrdiff_t text_len = (stop - start) + (sign ? 1 : 0);
   const std::ptrdiff_t padding = p.width > text_len ? p.width - text_len : 0;
@@ -2441,7 +2441,7 @@ constexpr int kPlainMaxPrecision = 22;
 // or none (without a precision: repr). False when the general path must
 // write it: other types, nan and infinities, values out of the scaled range.
 [[gnu::always_inline]] inline bool append_plain_double(std::string& out, double x,
-                                                       const PlainSpec& p) {
+                                                       const PlainField& p) {
   const char align = p.align ? p.align : '>';
   if (p.type == 'f' || p.type == 'F' || p.type == '%') {
     const int precision = p.precision < 0 ? 6 : p.precision;
@@ -2513,7 +2513,7 @@ constexpr int kPlainMaxPrecision = 22;
 // format(i, field) for the plain fields of an int with type 'd' or none
 // (and 'f', 'F', '%', which format float(i)).
 [[gnu::always_inline]] inline bool append_plain_integer(std::string& out, std::int64_t i,
-                                                        const PlainSpec& p) {
+                                                        const PlainField& p) {
   if (p.type != 'd' && p.type != 0) {
     if (p.type == 'f' || p.type == 'F' || p.type == '%') {
       return append_plain_double(out, static_cast<double>(i), p);
@@ -2532,7 +2532,7 @@ constexpr int kPlainMaxPrecision = 22;
 // format(s, field) for the plain fields of a str with type 's' or none and
 // no precision.
 [[gnu::always_inline]] inline bool append_plain_str(std::string& out, std::string_view s,
-                                                    const PlainSpec& p) {
+                                                    const PlainField& p) {
   if ((p.type != 's' && p.type != 0) || p.precision >= 0 || p.align == '=') return false;
   const std::size_t len = text_length(s);
   const auto width = static_cast<std::size_t>(p.width);
@@ -2558,18 +2558,18 @@ constexpr int kPlainMaxPrecision = 22;
 
 // The plain path for any value; false when the general path must take it.
 inline bool append_plain_format(std::string& out, const Value& value, std::string_view spec) {
-  PlainSpec p;
+  PlainField p;
   switch (value.kind()) {
     case Value::Kind::Float:
-      return parse_plain_spec(spec, p) && append_plain_double(out, value.as_double(), p);
+      return parse_plain_field(spec, p) && append_plain_double(out, value.as_double(), p);
     case Value::Kind::Int:
-      return parse_plain_spec(spec, p) && append_plain_integer(out, value.as_int(), p);
+      return parse_plain_field(spec, p) && append_plain_integer(out, value.as_int(), p);
     case Value::Kind::Bool:
       // An empty field is str(bool); any other formats the bool as an int.
-      return !spec.empty() && parse_plain_spec(spec, p) &&
+      return !spec.empty() && parse_plain_field(spec, p) &&
              append_plain_integer(out, value.as_int(), p);
     case Value::Kind::Str:
-      return parse_plain_spec(spec, p) && append_plain_str(out, value.as_str(), p);
+      return parse_plain_field(spec, p) && append_plain_str(out, value.as_str(), p);
     default:
       return false;
   }
