@@ -2,6 +2,7 @@
 // state a rendering carries. Internal to the engine.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <memory>
 #include <optional>
@@ -168,12 +169,13 @@ enum class LoopAttr : std::uint8_t {
 };
 
 struct GetattrExpr final : Expr {
-  ExprP obj;
-  std::string attr;
+  // What a lookup reads first, in the node's first cache line.
   bool dict_method = false;             // attr names a dict method (which wins over a key)
   LoopAttr loop_attr = LoopAttr::None;  // what attr is when obj turns out to be a loop
+  ExprP obj;
   // Position of attr in the dict seen last: rows of one table share a layout.
   mutable std::atomic<std::size_t> hint{0};
+  std::string attr;
   // The undefined value of a dict that lacks attr, made once by the parser.
   Val missing;
   Val eval(RenderState& st) const override;
@@ -186,8 +188,15 @@ struct GetattrExpr final : Expr {
 };
 
 struct GetitemExpr final : Expr {
+  // A literal int key, read without visiting its node.
+  std::optional<std::int64_t> index;
   ExprP obj;
   ExprP key;
+  void set_key(ExprP k) {
+    key = std::move(k);
+    const core::Value* c = key->constant();
+    index = c != nullptr && c->is_int() ? std::optional<std::int64_t>(c->as_int()) : std::nullopt;
+  }
   Val eval(RenderState& st) const override;
   const core::Value* peek(const RenderState& st) const override;
   Val lookup(RenderState& st, const Val& o) const;
@@ -280,21 +289,26 @@ struct CallExpr final : Expr {
 };
 
 struct FilterExpr final : Expr {
-  ExprP input;  // null inside {% filter %} blocks and {% set %} blocks
-  std::string name;
+  // What printing reads comes first and together (the nodes of a template
+  // are many and spread out): the chain of filters ending here, innermost
+  // first, and what it filters, linked by the parser once the expression is
+  // complete (empty when the chain is longer than it holds); then the slot
+  // and the binding.
+  static constexpr std::size_t kMaxChain = 6;
+  std::uint8_t chain_length = 0;
+  std::array<const FilterExpr*, kMaxChain> chain{};
+  const Expr* chain_source = nullptr;
   const FilterSlot* filter = nullptr;  // null: missing, fails when evaluated
-  CallArgs args;
+  ExprP input;                         // null inside {% filter %} blocks and {% set %} blocks
   // Set when `filter` was one of the engine's own with literal arguments;
   // used while the slot still holds that filter.
   BoundFilter bound;
-  // The chain of filters ending here, innermost first, and what it filters;
-  // linked by the parser once the expression is complete (print uses it).
-  std::vector<const FilterExpr*> chain;
-  const Expr* chain_source = nullptr;
+  std::string name;
+  CallArgs args;
   void link_chain();
   bool all_bound() const {
-    for (const FilterExpr* f : chain)
-      if (!f->is_bound()) return false;
+    for (std::size_t i = 0; i < chain_length; ++i)
+      if (!chain[i]->is_bound()) return false;
     return true;
   }
   Val eval(RenderState& st) const override;

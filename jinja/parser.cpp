@@ -1006,7 +1006,7 @@ class Parser {
       g->obj = std::move(node);
       std::int64_t v = 0;
       std::from_chars(attr.value.data(), attr.value.data() + attr.value.size(), v);
-      g->key = constant(v, attr.lineno);
+      g->set_key(constant(v, attr.lineno));
       return g;
     }
     std::vector<ExprP> args;
@@ -1019,13 +1019,13 @@ class Parser {
     g->line = t.lineno;
     g->obj = std::move(node);
     if (args.size() == 1) {
-      g->key = std::move(args.front());
+      g->set_key(std::move(args.front()));
     } else {
       auto tup = std::make_unique<ListExpr>();
       tup->line = t.lineno;
       tup->tuple = true;
       tup->items = std::move(args);
-      g->key = std::move(tup);
+      g->set_key(std::move(tup));
     }
     return g;
   }

@@ -801,13 +801,12 @@ Val GetattrExpr::eval(RenderState& st) const {
 }
 
 Val GetitemExpr::lookup(RenderState& st, const Val& o) const {
-  const core::Value* k = key->constant();
-  if (k != nullptr && k->is_int() && o.is_data()) {
+  if (index && o.is_data()) {
     // A literal index into a list or tuple: a[3], a[-1].
     const core::Value& d = o.data();
     if (d.is_sequence()) {
       const auto& items = d.items();
-      std::int64_t i = k->as_int();
+      std::int64_t i = *index;
       std::int64_t n = static_cast<std::int64_t>(items.size());
       if (i < 0) i += n;
       if (i >= 0 && i < n) return o.child(&items[static_cast<std::size_t>(i)]);
@@ -817,12 +816,11 @@ Val GetitemExpr::lookup(RenderState& st, const Val& o) const {
 }
 
 const core::Value* GetitemExpr::peek(const RenderState& st) const {
-  const core::Value* k = key->constant();
-  if (k == nullptr || !k->is_int()) return nullptr;
+  if (!index) return nullptr;
   const core::Value* o = obj->peek(st);
   if (o == nullptr || !o->is_sequence()) return nullptr;
   const auto& items = o->items();
-  std::int64_t i = k->as_int();
+  std::int64_t i = *index;
   std::int64_t n = static_cast<std::int64_t>(items.size());
   if (i < 0) i += n;
   if (i < 0 || i >= n) return nullptr;
@@ -1497,23 +1495,28 @@ bool print_piped(RenderState& st, std::string& out, const FilterExpr* const* cha
 }  // namespace
 
 void FilterExpr::link_chain() {
-  chain.clear();
+  chain_length = 0;
+  chain_source = nullptr;
+  std::vector<const FilterExpr*> links;
   const Expr* source = this;
   for (const FilterExpr* f = this; f != nullptr && f->input; f = source->as_filter()) {
-    chain.push_back(f);
+    links.push_back(f);
     source = f->input.get();
   }
-  std::reverse(chain.begin(), chain.end());
+  // Longer chains (rare) take the general path.
+  if (links.size() > kMaxChain) return;
+  std::reverse_copy(links.begin(), links.end(), chain.begin());
+  chain_length = static_cast<std::uint8_t>(links.size());
   chain_source = source;
 }
 
 void FilterExpr::print(RenderState& st, std::string& out) const {
-  if (st.autoescape || chain.empty()) {
+  if (st.autoescape || chain_length == 0) {
     Expr::print(st, out);
     return;
   }
   const FilterExpr* const* links = chain.data();
-  const std::size_t n = chain.size();
+  const std::size_t n = chain_length;
   bool missing = false;
   const core::Value* data = chain_source->peek_or_missing(st, missing);
   if (!links[0]->is_bound()) {
@@ -1552,7 +1555,7 @@ Val FilterExpr::eval(RenderState& st) const {
   // A chain of the engine's own filters on stored data runs as a printed one
   // does, in a buffer of this thread (those filters evaluate nothing, so it
   // is free until the value is made).
-  if (!st.autoescape && !chain.empty() && all_bound()) {
+  if (!st.autoescape && chain_length != 0 && all_bound()) {
     const BoundFilter& first = chain[0]->bound;
     bool missing = false;
     const core::Value* data = chain_source->peek_or_missing(st, missing);
@@ -1566,8 +1569,8 @@ Val FilterExpr::eval(RenderState& st) const {
       scratch.clear();
       PrintPipe pipe;
       pipe.data = data;
-      while (i < chain.size() && pipe_bound_filter(chain[i]->bound, pipe, scratch)) ++i;
-      if (i == chain.size()) {
+      while (i < chain_length && pipe_bound_filter(chain[i]->bound, pipe, scratch)) ++i;
+      if (i == chain_length) {
         switch (pipe.kind) {
           case PrintPipe::Kind::Text:
             return Val(std::string(scratch, pipe.start));

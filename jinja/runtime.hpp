@@ -72,18 +72,18 @@ Val make_list(std::vector<Val> items, bool tuple = false);
 struct PrintPipe;
 
 struct BoundFilter {
+  using PipeFn = bool (*)(const BoundFilter&, PrintPipe&, std::string&);
   BuiltinFilter op = BuiltinFilter::None;
+  bool flag = false;  // truncate: killwords; default: boolean
+  // The in-place form (see PrintPipe).
+  PipeFn pipe = nullptr;
   std::int64_t length = 0;      // truncate: length; round: precision
   std::int64_t leeway = 0;      // truncate
   std::int64_t end_length = 0;  // truncate: code points of `value`
-  bool flag = false;            // truncate: killwords; default: boolean
   Val value;                    // truncate: end; default: default_value; join: separator
   // The literal arguments as written, for the general path.
   const Args* args = nullptr;
   const Kwargs* kwargs = nullptr;
-  // The in-place form (see PrintPipe).
-  using PipeFn = bool (*)(const BoundFilter&, PrintPipe&, std::string&);
-  PipeFn pipe = nullptr;
 };
 // Binds the literal arguments of the built-in filter `which`; false leaves
 // the call to the general path (which also reports arguments that do not fit).
