@@ -2,9 +2,10 @@
 
 Run the benchmark once with BENCH_JINJA_DUMP=DIR, then:
     /usr/bin/python3 tests/jinja/bench_jinja_reference.py DIR
-It parses the template once, renders it repeatedly, prints the mean time per
-rendering of both templates (report, report_builtin) and checks that each
-output equals the C++ engine's rendering.
+It parses the template once, renders it repeatedly, prints the mean and the
+fastest time per rendering of both templates (report, report_builtin) and
+checks that each output equals the C++ engine's rendering. On a shared,
+noisy machine the fastest rendering is the steadier figure to compare.
 """
 import json
 import sys
@@ -18,13 +19,16 @@ def time_one(env, directory, stem, context):
     out = template.render(**context)
     with open(f"{directory}/{stem}.rendered.txt", encoding="utf-8", newline="") as f:
         same = f.read() == out
-    runs = 20
-    start = time.perf_counter()
+    runs = 40
+    times = []
     for _ in range(runs):
+        start = time.perf_counter()
         template.render(**context)
-    per_render = (time.perf_counter() - start) / runs
+        times.append(time.perf_counter() - start)
+    per_render = sum(times) / runs
     print(f"reference engine, {stem}: {per_render * 1000:.2f} ms per rendering "
-          f"({out.count(chr(10))} lines), same output as C++: {same}")
+          f"(fastest {min(times) * 1000:.2f} ms, {out.count(chr(10))} lines), "
+          f"same output as C++: {same}")
     return same
 
 
