@@ -145,11 +145,33 @@ struct ConstExpr final : Expr {
 // A number of its own for each variable name any template uses.
 std::uint32_t name_id(std::string_view name);
 
+// Where names were last found, per thread: a name read again from the same
+// scope, with no scope made or changed in size since, is where it was
+// (globals are not kept: they can change between renderings).
+struct FoundName {
+  const Scope* scope = nullptr;
+  std::uint64_t layout = 0;
+  const Val* value = nullptr;
+  std::uint32_t id = 0;
+};
+constexpr std::size_t kFoundNames = 256;
+extern constinit thread_local std::array<FoundName, kFoundNames> t_found_names;
+inline FoundName& found_name(std::uint32_t id, const Scope* scope) {
+  return t_found_names[(id ^ (reinterpret_cast<std::uintptr_t>(scope) >> 6)) % kFoundNames];
+}
+
 struct NameExpr final : Expr {
   std::string name;
   std::uint32_t id = 0;  // name_id(name)
   Val eval(RenderState& st) const override;
-  const Val* stored(const RenderState& st) const override;
+  const Val* stored(const RenderState& st) const override {
+    const FoundName& f = found_name(id, st.scope.get());
+    if (f.id == id && f.scope == st.scope.get() && f.layout == scope_layout() && id != 0)
+      return f.value;
+    return find(st);
+  }
+  // The lookup through the scopes and the globals.
+  const Val* find(const RenderState& st) const;
   const core::Value* peek(const RenderState& st) const override {
     const Val* v = stored(st);
     return v != nullptr && v->is_data() ? &v->data() : nullptr;

@@ -581,20 +581,7 @@ Val NameExpr::eval(RenderState& st) const {
   return Val::undefined_name(name);
 }
 
-namespace {
-
-// Where names were last found, per thread: a name read again from the same
-// scope, with no scope made, destroyed or changed in size since, is where it
-// was (globals are not kept: they can change between renderings).
-struct FoundName {
-  const Scope* scope = nullptr;
-  std::uint64_t layout = 0;
-  const Val* value = nullptr;
-  std::uint32_t id = 0;
-};
-thread_local std::array<FoundName, 256> t_found_names;
-
-}  // namespace
+constinit thread_local std::array<FoundName, kFoundNames> t_found_names{};
 
 std::uint32_t name_id(std::string_view name) {
   static std::mutex mutex;
@@ -604,13 +591,10 @@ std::uint32_t name_id(std::string_view name) {
   return it->second;
 }
 
-const Val* NameExpr::stored(const RenderState& st) const {
+const Val* NameExpr::find(const RenderState& st) const {
   const Scope* scope = st.scope.get();
-  const std::uint64_t layout = scope_layout();
-  FoundName& f = t_found_names[(id ^ (reinterpret_cast<std::uintptr_t>(scope) >> 6)) % 256];
-  if (f.id == id && f.scope == scope && f.layout == layout && id != 0) return f.value;
   if (const Val* v = scope->find(name)) {
-    f = FoundName{scope, layout, v, id};
+    found_name(id, scope) = FoundName{scope, scope_layout(), v, id};
     return v;
   }
   return st.env->find_global(name);
