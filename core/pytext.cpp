@@ -882,12 +882,9 @@ void append_repr_value(std::string& out, const Value& v) {
     case Value::Kind::Bool:
       out += v.as_bool() ? "True" : "False";
       return;
-    case Value::Kind::Int: {
-      char buf[24];
-      auto res = std::to_chars(buf, buf + sizeof buf, v.as_int());
-      out.append(buf, res.ptr);
+    case Value::Kind::Int:
+      append_py_int(out, v.as_int());
       return;
-    }
     case Value::Kind::Float:
       append_repr_double(out, v.as_double());
       return;
@@ -2577,6 +2574,40 @@ inline bool append_plain_format(std::string& out, const Value& value, std::strin
 
 }  // namespace
 
+namespace {
+
+// Writes the digits of u ending at `end`, two at a time; returns the first.
+// Printed numbers are mostly short, where this beats the eight-digit words.
+template <typename U>
+char* pairs_before(char* end, U u) {
+  while (u >= 100) {
+    const auto pair = static_cast<unsigned>(u % 100);
+    u /= 100;
+    end -= 2;
+    std::memcpy(end, kDigitPairs + 2 * pair, 2);
+  }
+  if (u >= 10) {
+    end -= 2;
+    std::memcpy(end, kDigitPairs + 2 * u, 2);
+  } else {
+    *--end = static_cast<char>('0' + u);
+  }
+  return end;
+}
+
+}  // namespace
+
+void append_py_int(std::string& out, std::int64_t i) {
+  char buf[24];
+  char* const end = buf + sizeof buf;
+  const std::uint64_t u = i < 0 ? 0 - static_cast<std::uint64_t>(i) : static_cast<std::uint64_t>(i);
+  // 32-bit division is cheaper when the value fits.
+  char* p =
+      u <= 0xFFFFFFFF ? pairs_before(end, static_cast<std::uint32_t>(u)) : pairs_before(end, u);
+  if (i < 0) *--p = '-';
+  out.append(p, static_cast<std::size_t>(end - p));
+}
+
 std::string py_format(const Value& value, std::string_view spec) {
   std::string out;  // one return object: built in place
   if (!append_plain_format(out, value, spec)) out = py_format_general(value, spec);
@@ -2816,6 +2847,11 @@ std::string py_str_format(std::string_view format_string, const std::vector<Valu
   std::string out;
   render_format(format_string, st, 2, out);
   return out;
+}
+
+std::string py_str_format(std::string_view format_string, const std::vector<Value>& args) {
+  static const Dict kNoKeywords;
+  return py_str_format(format_string, args, kNoKeywords);
 }
 
 }  // namespace orvellan::core

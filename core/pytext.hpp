@@ -17,6 +17,8 @@ namespace orvellan::core {
 std::string py_repr(double d);
 // Appends repr(d) to out without allocating a temporary (hot path of the cleaner).
 void append_py_repr(std::string& out, double d);
+// Appends str(i) of an int.
+void append_py_int(std::string& out, std::int64_t i);
 // repr() of any value: None, True, 3, 'a\'b', [1, 'a'], (1,), {'k': 2}.
 std::string py_repr(const Value& v);
 // str(): as repr, except a str is its own text.
@@ -74,6 +76,8 @@ void append_py_format(std::string& out, const Value& value, std::string_view spe
 // Errors as Python: IndexError / KeyError for a missing argument, ValueError
 // for a malformed template; "{0.attr}" and "{0[key]}" raise ValueError.
 std::string py_str_format(std::string_view format_string, const std::vector<Value>& args,
-                          const Dict& kwargs = {});
+                          const Dict& kwargs);
+// The same without keyword arguments.
+std::string py_str_format(std::string_view format_string, const std::vector<Value>& args);
 
 }  // namespace orvellan::core

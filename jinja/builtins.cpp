@@ -258,10 +258,7 @@ Val m_format(std::string_view, const Val& me, const Args& args, const Kwargs& kw
   PooledValues pooled;
   std::vector<core::Value>& a = pooled.list();
   for (const auto& v : args) a.push_back(format_arg(v, safe));
-  if (kwargs.empty()) {
-    static const core::Dict kNone;
-    return same_kind_text(me, core::py_str_format(me.text(), a, kNone));
-  }
+  if (kwargs.empty()) return same_kind_text(me, core::py_str_format(me.text(), a));
   core::Dict kw;
   for (const auto& [k, v] : kwargs) kw.set(core::Value(k), format_arg(v, safe));
   return same_kind_text(me, core::py_str_format(me.text(), a, kw));
@@ -564,22 +561,22 @@ MethodFn find_in(const MethodEntry (&table)[N], std::string_view name) {
   return nullptr;
 }
 
-MethodFn find_method(const Val& obj, std::string_view name) {
-  if (obj.is_markup()) return find_in(kStrMethods, name);
-  if (!obj.is_data()) return nullptr;
-  const core::Value& d = obj.data();
-  if (d.is_str()) return find_in(kStrMethods, name);
-  if (d.is_dict()) return find_in(kDictMethods, name);
-  if (d.is_list()) return find_in(kListMethods, name);
-  if (d.is_tuple()) return find_in(kTupleMethods, name);
-  return nullptr;
-}
-
 }  // namespace
 
 BuiltinMethods find_builtin_methods(std::string_view name) {
   return {find_in(kStrMethods, name), find_in(kDictMethods, name), find_in(kListMethods, name),
           find_in(kTupleMethods, name)};
+}
+
+MethodFn BuiltinMethods::of(const Val& obj) const {
+  if (obj.is_markup()) return str;
+  if (!obj.is_data()) return nullptr;
+  const core::Value& d = obj.data();
+  if (d.is_str()) return str;
+  if (d.is_dict()) return dict;
+  if (d.is_list()) return list;
+  if (d.is_tuple()) return tuple;
+  return nullptr;
 }
 
 namespace {
@@ -827,7 +824,7 @@ Val f_string(CallContext&, Val&& v, const Args& a, const Kwargs& k) {
   if (v.is_text()) return std::move(v);
   if (v.is_data() && v.data().is_int()) {
     std::string text;
-    append_int(text, v.data().as_int());
+    core::append_py_int(text, v.data().as_int());
     return Val(std::move(text));
   }
   return Val(to_str(v));
@@ -1159,7 +1156,7 @@ bool is_dict_method_name(std::string_view name) {
 }
 
 std::optional<Val> builtin_method(const Val& obj, std::string_view name) {
-  MethodFn fn = find_method(obj, name);
+  MethodFn fn = find_builtin_methods(name).of(obj);
   if (fn == nullptr) return std::nullopt;
   std::string method_name(name);
   Val self = obj;
@@ -1172,17 +1169,7 @@ std::optional<Val> builtin_method(const Val& obj, std::string_view name) {
 std::optional<Val> call_builtin_method(const BuiltinMethods& methods, const Val& obj,
                                        std::string_view name, const Args& args,
                                        const Kwargs& kwargs) {
-  MethodFn fn = nullptr;
-  if (obj.is_markup()) {
-    fn = methods.str;
-  } else if (obj.is_data()) {
-    const core::Value& d = obj.data();
-    fn = d.is_str()     ? methods.str
-         : d.is_dict()  ? methods.dict
-         : d.is_list()  ? methods.list
-         : d.is_tuple() ? methods.tuple
-                        : nullptr;
-  }
+  MethodFn fn = methods.of(obj);
   if (fn == nullptr) return std::nullopt;
   return fn(name, obj, args, kwargs);
 }
@@ -1370,7 +1357,7 @@ bool pipe_string(const BoundFilter&, PrintPipe& p, std::string& out) {
       return true;
     case Kind::Int:
       p.start = out.size();
-      append_int(out, p.number);
+      core::append_py_int(out, p.number);
       break;
     case Kind::Float:
       p.start = out.size();
@@ -1479,8 +1466,6 @@ bool pipe_join(const BoundFilter& f, PrintPipe& p, std::string& out) {
   return true;
 }
 
-bool pipe_none(const BoundFilter&, PrintPipe&, std::string&) { return false; }
-
 }  // namespace
 
 BoundFilter::PipeFn pipe_for(BuiltinFilter op) {
@@ -1509,7 +1494,7 @@ BoundFilter::PipeFn pipe_for(BuiltinFilter op) {
     case BuiltinFilter::None:
       break;
   }
-  return pipe_none;
+  return nullptr;  // never bound
 }
 
 void register_builtin_filters(Environment& env) {

@@ -190,6 +190,18 @@ enum class LoopAttr : std::uint8_t {
   Length
 };
 
+// The LoopAttr a name stands for (None for the others).
+inline LoopAttr loop_attr_named(std::string_view name) {
+  static constexpr std::pair<std::string_view, LoopAttr> kNames[] = {
+      {"index", LoopAttr::Index},       {"index0", LoopAttr::Index0},
+      {"revindex", LoopAttr::Revindex}, {"revindex0", LoopAttr::Revindex0},
+      {"first", LoopAttr::First},       {"last", LoopAttr::Last},
+      {"length", LoopAttr::Length}};
+  for (const auto& [n, a] : kNames)
+    if (n == name) return a;
+  return LoopAttr::None;
+}
+
 struct GetattrExpr final : Expr {
   // What a lookup reads first, in the node's first cache line.
   bool dict_method = false;             // attr names a dict method (which wins over a key)

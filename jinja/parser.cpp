@@ -972,17 +972,6 @@ class Parser {
     return node;
   }
 
-  static LoopAttr loop_attr_named(std::string_view name) {
-    static const std::pair<std::string_view, LoopAttr> kNames[] = {
-        {"index", LoopAttr::Index},       {"index0", LoopAttr::Index0},
-        {"revindex", LoopAttr::Revindex}, {"revindex0", LoopAttr::Revindex0},
-        {"first", LoopAttr::First},       {"last", LoopAttr::Last},
-        {"length", LoopAttr::Length}};
-    for (const auto& [n, a] : kNames)
-      if (n == name) return a;
-    return LoopAttr::None;
-  }
-
   ExprP parse_subscript(ExprP node) {
     const Token& t = next();
     if (t.value == ".") {

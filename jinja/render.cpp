@@ -688,17 +688,11 @@ class LoopObject : public HostObject {
   }
 
   std::optional<Val> getattr(std::string_view name) const override {
+    if (LoopAttr a = loop_attr_named(name); a != LoopAttr::None) return get(a);
     const auto& items = state_->items;
     std::size_t index = state_->index;
     std::int64_t i = static_cast<std::int64_t>(index);
     std::int64_t n = static_cast<std::int64_t>(items.size());
-    if (name == "index") return Val(i + 1);
-    if (name == "index0") return Val(i);
-    if (name == "revindex") return Val(n - i);
-    if (name == "revindex0") return Val(n - i - 1);
-    if (name == "first") return Val(i == 0);
-    if (name == "last") return Val(i == n - 1);
-    if (name == "length") return Val(n);
     if (name == "depth") return Val(1);
     if (name == "depth0") return Val(0);
     if (name == "previtem") {
@@ -989,8 +983,7 @@ Val CallExpr::eval(RenderState& st) const {
         a.push_back(format_arg_data(e->eval(st)));
       }
     }
-    static const core::Dict kNoKeywords;
-    return Val(core::py_str_format(*format_text, a, kNoKeywords));
+    return Val(core::py_str_format(*format_text, a));
   }
   if (method != nullptr) {
     // obj.name(...) on a str, dict or list: call the method directly. A dict
@@ -1465,7 +1458,7 @@ bool print_piped(RenderState& st, std::string& out, const FilterExpr* const* cha
       print_data(*pipe.data, out);
       break;
     case PrintPipe::Kind::Int:
-      append_int(out, pipe.number);
+      core::append_py_int(out, pipe.number);
       break;
     case PrintPipe::Kind::Float:
       append_pipe_float(out, pipe);
@@ -1518,9 +1511,10 @@ void FilterExpr::print(RenderState& st, std::string& out) const {
     if (!print_piped(st, out, links, 0, n, data, nullptr)) Expr::print(st, out);
     return;
   }
-  const BoundFilter& first = links[0]->bound;
-  if (missing && first.op == BuiltinFilter::Default && first.value.is_data()) {
-    if (!print_piped(st, out, links, 1, n, &first.value.data(), nullptr)) Expr::print(st, out);
+  // default() of plain data first: a missing input is that data.
+  const core::Value* fallback = links[0]->bound.default_data();
+  if (missing && fallback != nullptr) {
+    if (!print_piped(st, out, links, 1, n, fallback, nullptr)) Expr::print(st, out);
     return;
   }
   Val computed = chain_source->eval(st);
@@ -1528,8 +1522,8 @@ void FilterExpr::print(RenderState& st, std::string& out) const {
     print_piped(st, out, links, 0, n, &computed.data(), &computed);
     return;
   }
-  if (computed.is_undefined() && first.op == BuiltinFilter::Default && first.value.is_data()) {
-    if (!print_piped(st, out, links, 1, n, &first.value.data(), nullptr)) Expr::print(st, out);
+  if (computed.is_undefined() && fallback != nullptr) {
+    if (!print_piped(st, out, links, 1, n, fallback, nullptr)) Expr::print(st, out);
     return;
   }
   write_value(st, finish_chain(st, links, 0, n, std::move(computed)), out);
@@ -1540,14 +1534,10 @@ Val FilterExpr::eval(RenderState& st) const {
   // does, in a buffer of this thread (those filters evaluate nothing, so it
   // is free until the value is made).
   if (!st.autoescape && chain_length != 0 && all_bound()) {
-    const BoundFilter& first = chain[0]->bound;
     bool missing = false;
     const core::Value* data = chain_source->peek_or_missing(st, missing);
     std::size_t i = 0;
-    if (data == nullptr && missing && first.op == BuiltinFilter::Default && first.value.is_data()) {
-      data = &first.value.data();
-      i = 1;
-    }
+    if (data == nullptr && missing && (data = chain[0]->bound.default_data()) != nullptr) i = 1;
     if (data != nullptr) {
       thread_local std::string scratch;
       scratch.clear();
@@ -1563,6 +1553,7 @@ Val FilterExpr::eval(RenderState& st) const {
           case PrintPipe::Kind::Float:
             return Val(pipe.real);
           case PrintPipe::Kind::Data:
+            // Stored data is left to the general path, which shares it.
             break;
         }
       }

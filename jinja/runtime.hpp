@@ -35,6 +35,8 @@ const core::Value* find_str_key(const core::Dict& d, const std::string& key,
 using MethodFn = Val (*)(std::string_view name, const Val& self, const Args&, const Kwargs&);
 struct BuiltinMethods {
   MethodFn str = nullptr, dict = nullptr, list = nullptr, tuple = nullptr;
+  // The one for obj's type (markup counts as str); null for other types.
+  MethodFn of(const Val& obj) const;
 };
 BuiltinMethods find_builtin_methods(std::string_view name);
 // Calls obj.name(args) for a str, dict, list or tuple method without
@@ -84,6 +86,10 @@ struct BoundFilter {
   // The literal arguments as written, for the general path.
   const Args* args = nullptr;
   const Kwargs* kwargs = nullptr;
+  // For default() of plain data: that data, which a missing input becomes.
+  const core::Value* default_data() const {
+    return op == BuiltinFilter::Default && value.is_data() ? &value.data() : nullptr;
+  }
 };
 // Binds the literal arguments of the built-in filter `which`; false leaves
 // the call to the general path (which also reports arguments that do not fit).

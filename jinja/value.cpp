@@ -1,8 +1,5 @@
 #include "jinja/value.hpp"
 
-#include <charconv>
-#include <cstring>
-
 #include "core/errors.hpp"
 #include "core/pytext.hpp"
 #include "jinja/errors.hpp"
@@ -126,49 +123,11 @@ std::string Val::type_name() const {
 
 void Val::fail_undefined() const { throw UndefinedError(undefined_info().message()); }
 
-namespace {
-
-constexpr char kDigitPairs[] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
-
-// Writes the digits of u ending at `end`, two at a time; returns the first.
-template <typename U>
-char* digits_before(char* end, U u) {
-  while (u >= 100) {
-    const auto pair = static_cast<unsigned>(u % 100);
-    u /= 100;
-    end -= 2;
-    std::memcpy(end, kDigitPairs + 2 * pair, 2);
-  }
-  if (u >= 10) {
-    end -= 2;
-    std::memcpy(end, kDigitPairs + 2 * u, 2);
-  } else {
-    *--end = static_cast<char>('0' + u);
-  }
-  return end;
-}
-
-}  // namespace
-
-void append_int(std::string& out, std::int64_t i) {
-  // Printed numbers are mostly small: 32-bit division is cheaper.
-  char buf[24];
-  char* const end = buf + sizeof buf;
-  const std::uint64_t u = i < 0 ? 0 - static_cast<std::uint64_t>(i) : static_cast<std::uint64_t>(i);
-  char* p =
-      u <= 0xFFFFFFFF ? digits_before(end, static_cast<std::uint32_t>(u)) : digits_before(end, u);
-  if (i < 0) *--p = '-';
-  out.append(p, static_cast<std::size_t>(end - p));
-}
-
 void append_str(std::string& out, const core::Value& d) {
   if (d.is_str()) {
     out += d.as_str();
   } else if (d.is_int()) {
-    append_int(out, d.as_int());
+    core::append_py_int(out, d.as_int());
   } else if (d.is_float()) {
     core::append_py_repr(out, d.as_double());
   } else if (d.is_bool()) {

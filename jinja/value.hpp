@@ -181,8 +181,6 @@ class Val {
 std::string to_str(const Val& v);
 void append_str(std::string& out, const Val& v);
 void append_str(std::string& out, const core::Value& v);
-// str(i) of an int.
-void append_int(std::string& out, std::int64_t i);
 // markupsafe's escape of text: & < > " ' become entities.
 void append_escaped(std::string& out, std::string_view text);
 std::string escape_text(std::string_view text);

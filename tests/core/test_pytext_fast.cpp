@@ -375,6 +375,23 @@ TEST(PyFloatReprFused, SameAsParseThenRepr) {
 // both where the decimal's digits are written directly (up to 15 significant
 // digits) and where it falls back to the shortest-digit search (16 digits),
 // over signs, zeros, values that repr writes with an exponent and carries.
+TEST(PyIntText, AppendMatchesToString) {
+  std::vector<std::int64_t> values = {0,           9,          10,         99,
+                                      100,         4294967295, 4294967296, -4294967296,
+                                      -4294967295, INT64_MAX,  INT64_MIN,  INT64_MIN + 1};
+  std::mt19937_64 rng(5);
+  for (int k = 0; k < 2000; ++k) {
+    const auto v = static_cast<std::int64_t>(rng() >> (1 + rng() % 63));
+    values.push_back(v);
+    values.push_back(-v);
+  }
+  for (std::int64_t v : values) {
+    std::string out = "x";
+    append_py_int(out, v);
+    ASSERT_EQ(out, "x" + std::to_string(v));
+  }
+}
+
 TEST(RoundedDecimalRepr, SameAsReprOfRound) {
   std::mt19937_64 rng(1515);
   std::uniform_real_distribution<double> unit(0.0, 1.0);

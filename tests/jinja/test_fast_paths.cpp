@@ -274,23 +274,6 @@ TEST(TextCompare, SameBytesFindsADifferenceAtEveryPlace) {
   }
 }
 
-TEST(TextNumbers, AppendIntMatchesToString) {
-  std::vector<std::int64_t> values = {0,           9,          10,         99,
-                                      100,         4294967295, 4294967296, -4294967296,
-                                      -4294967295, INT64_MAX,  INT64_MIN,  INT64_MIN + 1};
-  std::mt19937_64 rng(5);
-  for (int k = 0; k < 2000; ++k) {
-    const auto v = static_cast<std::int64_t>(rng() >> (1 + rng() % 63));
-    values.push_back(v);
-    values.push_back(-v);
-  }
-  for (std::int64_t v : values) {
-    std::string out = "x";
-    append_int(out, v);
-    ASSERT_EQ(out, "x" + std::to_string(v));
-  }
-}
-
 TEST(TextCaseMapping, WordAtATimeMatchesByteByByte) {
   // Every ASCII byte, around the letters' ends and the eight-byte steps.
   std::mt19937 rng(11);
