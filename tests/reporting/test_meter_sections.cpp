@@ -33,8 +33,8 @@ std::string render_with_jinja2(const std::string& name, const Value& data, int v
   request.set("template", name);
   request.set("data", data);
   request.set("verbosity_level", verbosity);
-  const std::string script =
-      "exec(open('" + std::string(ORV_FIXTURES) + "/meters/render_meter_section.py').read())";
+  const std::string script = "import runpy; runpy.run_path('" + std::string(ORV_FIXTURES) +
+                             "/meters/render_meter_section.py')";
   const testing::PythonRun run = testing::run_python(script, core::json_dumps(Value(request)));
   EXPECT_EQ(run.status, 0) << "python3 with jinja2 is required for this test: " << run.err;
   return run.out;

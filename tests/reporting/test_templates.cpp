@@ -11,6 +11,7 @@
 #include <fstream>
 #include <limits>
 #include <regex>
+#include <set>
 
 #include "core/errors.hpp"
 #include "core/json.hpp"
@@ -287,9 +288,10 @@ TEST_F(Templates, TemplatesWithoutOwnFiltersAgreeWithTheReferenceEngine) {
   std::ofstream(dir + "/context.json") << context;
   set_template_loader(jinja::directory_loader(dir));
   Value vars = core::json_loads(context);
-  int compared = 0;
+  std::set<std::string> compared_names;
   for (const auto& [name, text] : files) {
     if (uses_own_filters(name, files)) continue;
+    compared_names.insert(name);
     auto ref = testing::run_process(
         {"/usr/bin/python3", std::string(ORV_SOURCE_DIR) + "/tests/jinja/render_oracle.py", dir,
          name},
@@ -310,11 +312,17 @@ TEST_F(Templates, TemplatesWithoutOwnFiltersAgreeWithTheReferenceEngine) {
       // A context the template cannot use fails the same way in both.
       EXPECT_EQ(our_error, ref.err) << name;
     }
-    ++compared;
   }
   fs::remove_all(dir);
-  // At least the macros, the fixture of macro calls and the placeholders.
-  EXPECT_GE(compared, 2);
+  // At least the macros, the fixture of macro calls and the HTML report's
+  // static parts: stylesheet, logo slot and explainer blocks.
+  for (const char* name :
+       {"macros.jinja", "macro_calls.txt.jinja", "html_report.css.jinja", "orvellan_logo.svg",
+        "data_meter_explainer.html", "accuracy_explainer.html", "accuracy_by_class_explainer.html",
+        "attribute_ranking_explainer.html", "overfit_risk_explainer.html",
+        "learnability_explainer.html", "capacity_progression_explainer.html"}) {
+    EXPECT_EQ(compared_names.count(name), 1u) << name;
+  }
   // The scan sees filters through imports and includes too.
   EXPECT_TRUE(uses_own_filters("header.txt.jinja", files));
   EXPECT_TRUE(uses_own_filters("basic_report.txt.jinja", files));
