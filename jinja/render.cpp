@@ -591,6 +591,15 @@ std::uint32_t name_id(std::string_view name) {
   return it->second;
 }
 
+const Val* Scope::find_handed_on(std::string_view name) const {
+  for (const Scope* s = this; s != nullptr; s = s->parent.get()) {
+    if (s->hides_loop_ && name == "loop") continue;
+    const Val* v = s->find_local(name);
+    if (v != nullptr && !(v->is_undefined() && v->undefined_info().unassigned)) return v;
+  }
+  return nullptr;
+}
+
 const Val* NameExpr::find(const RenderState& st) const {
   const Scope* scope = st.scope.get();
   if (const Val* v = scope->find(name)) {
@@ -1294,11 +1303,13 @@ Val import_module(RenderState& st, const Expr& name_expr, bool with_context) {
   auto tmpl = load_named(st, name_expr.eval(st), false);
   auto context = with_context ? st.scope : nullptr;
   auto top = std::make_shared<Scope>(context);
+  top->set_hands_on();
   std::string body;
   render_template(*st.env, tmpl, top, st.depth + 1, body);
   std::vector<std::pair<std::string, Val>> exports;
   for (const auto& [k, v] : top->vars()) {
-    if (!k.empty() && k[0] != '_') exports.emplace_back(k, v);
+    bool assigned = !(v.is_undefined() && v.undefined_info().unassigned);
+    if (assigned && !k.empty() && k[0] != '_') exports.emplace_back(k, v);
   }
   return Val(std::shared_ptr<const HostObject>(
       std::make_shared<ModuleObject>(tmpl->name, std::move(exports), std::move(body))));
@@ -1596,6 +1607,8 @@ void ForStmt::render(RenderState& st, std::string& out) const {
     items = std::move(kept);
   }
   if (items.empty()) {
+    // The else body is a frame of its own: what it sets stays there.
+    st.scope = std::make_shared<Scope>(outer);
     render_body(else_body, st, out);
     return;
   }
@@ -1625,6 +1638,7 @@ void ForStmt::render(RenderState& st, std::string& out) const {
       }
     } else {
       scope = std::make_shared<Scope>(outer);
+      if (!body_names_loop) scope->set_hides_loop();
       scope->add("loop", loop_val);
       st.scope = scope;
       assign(st, target, items[i]);
@@ -1730,6 +1744,7 @@ void IncludeStmt::render(RenderState& st, std::string& out) const {
   auto tmpl = load_named(st, name->eval(st), ignore_missing);
   if (!tmpl) return;
   auto top = std::make_shared<Scope>(with_context ? st.scope : nullptr);
+  top->set_hands_on();
   render_template(*st.env, tmpl, top, st.depth + 1, out);
 }
 
@@ -1758,6 +1773,7 @@ void render_template(const Environment& env, const std::shared_ptr<const Templat
                      const std::shared_ptr<Scope>& scope, int depth, std::string& out) {
   DepthGuard guard;
   RenderState st{&env, tmpl, scope, tmpl->autoescape, depth};
+  for (const auto& [name, undefined] : tmpl->unassigned) scope->add(name, undefined);
   render_body(tmpl->body, st, out);
 }
 
