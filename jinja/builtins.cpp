@@ -878,7 +878,10 @@ Val f_round(CallContext&, const Val& v, const Args& a, const Kwargs& k) {
   if (method_name == "common") return round_common(v, int_arg(precision_v));
   double scale = std::pow(10.0, precision_v.data().as_double());
   double x = d.as_double() * scale;
-  // math.ceil/floor give ints, which have no negative zero.
+  // math.ceil/floor give ints, which have no negative zero, and none for
+  // infinity or nan.
+  if (std::isinf(x)) throw core::OverflowError("cannot convert float infinity to integer");
+  if (std::isnan(x)) throw core::ValueError("cannot convert float NaN to integer");
   double r = (method_name == "ceil" ? std::ceil(x) : std::floor(x)) + 0.0;
   return Val(r / scale);
 }

@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "core/errors.hpp"
+#include "core/pynum.hpp"
 #include "core/pytext.hpp"
 #include "jinja/errors.hpp"
 #include "jinja/nodes.hpp"
@@ -72,6 +73,16 @@ double float_mod(double a, double b) {
   return mod;
 }
 
+// x ** y of floats: a result that overflows from finite operands raises, as
+// Python's does (from the C library's ERANGE).
+double float_pow(double x, double y) {
+  double r = std::pow(x, y);
+  if (std::isinf(r) && std::isfinite(x) && std::isfinite(y)) {
+    throw core::OverflowError("(34, 'Numerical result out of range')");
+  }
+  return r;
+}
+
 std::int64_t int_floordiv(std::int64_t a, std::int64_t b) {
   check_overflow(a == std::numeric_limits<std::int64_t>::min() && b == -1);
   std::int64_t q = a / b;
@@ -124,7 +135,7 @@ Val arith(BinOp op, const Val& a, const Val& b) {
           return Val(r);
         case BinOp::Div:
           if (j == 0) throw core::ZeroDivisionError("division by zero");
-          return Val(static_cast<double>(i) / static_cast<double>(j));
+          return Val(core::py_int_true_divide(i, j));
         case BinOp::FloorDiv:
           if (j == 0) throw core::ZeroDivisionError("integer division or modulo by zero");
           return Val(int_floordiv(i, j));
@@ -136,7 +147,7 @@ Val arith(BinOp op, const Val& a, const Val& b) {
             if (i == 0) {
               throw core::ZeroDivisionError("0.0 cannot be raised to a negative power");
             }
-            return Val(std::pow(static_cast<double>(i), static_cast<double>(j)));
+            return Val(float_pow(static_cast<double>(i), static_cast<double>(j)));
           }
           std::int64_t result = 1, base = i;
           while (j > 0) {
@@ -172,7 +183,7 @@ Val arith(BinOp op, const Val& a, const Val& b) {
         if (i < 0 && std::floor(j) != j) {
           throw core::ValueError("complex results are not supported by this engine");
         }
-        return Val(std::pow(i, j));
+        return Val(float_pow(i, j));
     }
   }
   if (op == BinOp::Add) {
