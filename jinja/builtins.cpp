@@ -257,11 +257,15 @@ Val m_format(std::string_view, const Val& me, const Args& args, const Kwargs& kw
   bool safe = me.is_markup();
   PooledValues pooled;
   std::vector<core::Value>& a = pooled.list();
-  for (const auto& v : args) a.push_back(format_arg(v, safe));
-  if (kwargs.empty()) return same_kind_text(me, core::py_str_format(me.text(), a));
+  FormatOpaqueArgs opaque;
+  for (const auto& v : args) {
+    opaque.note(a.size(), v);
+    a.push_back(format_arg(v, safe));
+  }
+  if (kwargs.empty()) return same_kind_text(me, opaque.format(me.text(), a));
   core::Dict kw;
   for (const auto& [k, v] : kwargs) kw.set(core::Value(k), format_arg(v, safe));
-  return same_kind_text(me, core::py_str_format(me.text(), a, kw));
+  return same_kind_text(me, opaque.format(me.text(), a, kw, &kwargs));
 }
 
 Val m_join(std::string_view, const Val& me, const Args& args, const Kwargs& kwargs) {
@@ -1143,6 +1147,30 @@ PooledValues::~PooledValues() {
   auto& spare = spare_value_lists();
   list_.clear();
   if (spare.size() < 8) spare.push_back(std::move(list_));
+}
+
+void FormatOpaqueArgs::note(std::size_t index, const Val& v) {
+  if (v.is_undefined() || v.is_object()) positions_.emplace_back(index, v.type_name());
+}
+
+std::string FormatOpaqueArgs::format(std::string_view text, const std::vector<core::Value>& args,
+                                     const core::Dict& kwargs, const Kwargs* given) const {
+  std::vector<core::FormatOpaque> opaque;
+  for (const auto& [i, type] : positions_) opaque.push_back({&args[i], type});
+  if (given != nullptr) {
+    for (const auto& [k, v] : *given) {
+      if (v.is_undefined() || v.is_object())
+        opaque.push_back({kwargs.find(core::Value(k)), v.type_name()});
+    }
+  }
+  return core::py_str_format(text, args, kwargs, opaque);
+}
+
+std::string FormatOpaqueArgs::format(std::string_view text,
+                                     const std::vector<core::Value>& args) const {
+  if (positions_.empty()) return core::py_str_format(text, args);
+  static const core::Dict kNoKeywords;
+  return format(text, args, kNoKeywords, nullptr);
 }
 
 core::Value format_arg_data(Val&& v) {

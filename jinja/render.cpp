@@ -996,14 +996,17 @@ Val CallExpr::eval(RenderState& st) const {
     // data copied from where it is, computed values moved.
     PooledValues pooled;
     std::vector<core::Value>& a = pooled.list();
+    FormatOpaqueArgs opaque;
     for (const auto& e : args.args) {
       if (const core::Value* d = e->peek(st)) {
         a.push_back(*d);
       } else {
-        a.push_back(format_arg_data(e->eval(st)));
+        Val v = e->eval(st);
+        opaque.note(a.size(), v);
+        a.push_back(format_arg_data(std::move(v)));
       }
     }
-    return Val(core::py_str_format(*format_text, a));
+    return Val(opaque.format(*format_text, a));
   }
   if (method != nullptr) {
     // obj.name(...) on a str, dict or list: call the method directly. A dict
