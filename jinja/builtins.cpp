@@ -587,6 +587,15 @@ namespace {
 
 // ---- filters
 
+// int(x) of a float that is not nan. Python's ints have no limit; an int
+// beyond 64 bits fails here rather than wrapping.
+std::int64_t float_to_int(double x) {
+  if (std::isinf(x)) throw core::OverflowError("cannot convert float infinity to integer");
+  if (x >= 0x1p63 || x < -0x1p63)
+    throw core::OverflowError("integer result too large for this engine");
+  return static_cast<std::int64_t>(x);
+}
+
 Val f_int(CallContext&, const Val& v, const Args& a, const Kwargs& k) {
   auto b = bind("do_int", a, k, {"default", "base"});
   static const Val kZero(0);
@@ -607,20 +616,21 @@ Val f_int(CallContext&, const Val& v, const Args& a, const Kwargs& k) {
         if ((c == 'x' && base == 16) || (c == 'o' && base == 8) || (c == 'b' && base == 2)) p += 2;
       }
       std::int64_t r = 0;
-      bool ok = p < t.size();
+      bool ok = p < t.size(), too_large = false;
       for (; p < t.size() && ok; ++p) {
         char c = lower_c(t[p]);
         int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'z') ? c - 'a' + 10 : 99;
         if (c == '_') continue;
         if (d >= base) ok = false;
-        r = r * base + d;
+        too_large =
+            too_large || __builtin_mul_overflow(r, base, &r) || __builtin_add_overflow(r, d, &r);
       }
+      if (ok && too_large) throw core::OverflowError("integer result too large for this engine");
       if (ok) return Val(neg ? -r : r);
     }
     if (auto d = core::parse_py_float(s)) {
       if (std::isnan(*d)) return dflt;
-      if (std::isinf(*d)) throw core::OverflowError("cannot convert float infinity to integer");
-      return Val(static_cast<std::int64_t>(*d));
+      return Val(float_to_int(*d));
     }
     return dflt;
   }
@@ -630,11 +640,7 @@ Val f_int(CallContext&, const Val& v, const Args& a, const Kwargs& k) {
     if (d.is_float()) {
       double x = d.as_double();
       if (std::isnan(x)) return dflt;
-      if (std::isinf(x)) throw core::OverflowError("cannot convert float infinity to integer");
-      if (std::fabs(x) >= 9.2233720368547758e18) {
-        throw core::OverflowError("integer result too large for this engine");
-      }
-      return Val(static_cast<std::int64_t>(x));
+      return Val(float_to_int(x));
     }
   }
   return dflt;
