@@ -2659,6 +2659,7 @@ namespace {
 struct FormatState {
   const std::vector<Value>& args;
   const Dict& kwargs;
+  std::span<const FormatOpaque> opaque;
   enum class Numbering { Unset, Auto, Manual } numbering = Numbering::Unset;
   std::size_t next_index = 0;
 };
@@ -2709,6 +2710,21 @@ const Value& lookup_field(std::string_view name, FormatState& st) {
     throw ValueError("attribute and item lookups are not supported in format fields");
   }
   return *found;
+}
+
+const FormatOpaque* find_opaque(const Value& arg, const FormatState& st) {
+  for (const auto& o : st.opaque)
+    if (o.arg == &arg) return &o;
+  return nullptr;
+}
+
+// format(arg, spec) of an argument given by the arguments' owner alone:
+// object.__format__ takes the empty spec only.
+void append_opaque_format(std::string& out, const FormatOpaque& o, std::string_view spec) {
+  if (!spec.empty()) {
+    throw TypeError("unsupported format string passed to " + o.type_name + ".__format__");
+  }
+  append_py_format(out, *o.arg, spec);
 }
 
 // The value of a field after its "!r", "!s" or "!a" conversion.
@@ -2819,10 +2835,17 @@ void render_format(std::string_view fmt, FormatState& st, int depth, std::string
     }
     const Value& arg = lookup_field(name, st);
     if (conversion == 0) {
+      const FormatOpaque* opaque = st.opaque.empty() ? nullptr : find_opaque(arg, st);
       if (spec_has_fields) {
         std::string expanded;
         render_format(spec, st, depth - 1, expanded);
-        append_py_format(out, arg, expanded);
+        if (opaque != nullptr) {
+          append_opaque_format(out, *opaque, expanded);
+        } else {
+          append_py_format(out, arg, expanded);
+        }
+      } else if (opaque != nullptr) {
+        append_opaque_format(out, *opaque, spec);
       } else {
         append_py_format(out, arg, spec);
       }
@@ -2842,8 +2865,8 @@ void render_format(std::string_view fmt, FormatState& st, int depth, std::string
 }  // namespace
 
 std::string py_str_format(std::string_view format_string, const std::vector<Value>& args,
-                          const Dict& kwargs) {
-  FormatState st{args, kwargs};
+                          const Dict& kwargs, std::span<const FormatOpaque> opaque) {
+  FormatState st{args, kwargs, opaque};
   std::string out;
   render_format(format_string, st, 2, out);
   return out;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,8 +76,17 @@ void append_py_format(std::string& out, const Value& value, std::string_view spe
 // "{:spec}" (nested "{:>{}}" too), "{!r}"/"{!s}"/"{!a}", "{{" and "}}".
 // Errors as Python: IndexError / KeyError for a missing argument, ValueError
 // for a malformed template; "{0.attr}" and "{0[key]}" raise ValueError.
+// An argument (in args or kwargs) that stands for a value of the caller's
+// own, not plain data (a template's undefined value, a macro): its str()
+// takes its place, and a field that gives it a format spec raises
+// TypeError "unsupported format string passed to <type_name>.__format__",
+// as object.__format__ does.
+struct FormatOpaque {
+  const Value* arg;
+  std::string type_name;
+};
 std::string py_str_format(std::string_view format_string, const std::vector<Value>& args,
-                          const Dict& kwargs);
+                          const Dict& kwargs, std::span<const FormatOpaque> opaque = {});
 // The same without keyword arguments.
 std::string py_str_format(std::string_view format_string, const std::vector<Value>& args);
 

@@ -108,38 +108,6 @@ bool alpha_c(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); 
 std::string upper_s(const std::string& s) { return text::upper(s); }
 std::string lower_s(const std::string& s) { return text::lower(s); }
 
-// Rewrites s code point by code point: `start` tells whether a code point
-// begins a word, given the previous one.
-template <typename Start>
-std::string recase(const std::string& s, Start start) {
-  std::string out;
-  std::size_t pos = 0;
-  std::uint32_t prev = 0;
-  bool first = true;
-  while (pos < s.size()) {
-    std::uint32_t cp = text::decode(s, pos);
-    bool begins = start(first, prev, cp);
-    if (begins && cp == 0xDF) {
-      out += "Ss";
-    } else {
-      text::encode(out, begins ? text::to_upper_cp(cp) : text::to_lower_cp(cp));
-    }
-    prev = cp;
-    first = false;
-  }
-  return out;
-}
-
-std::string capitalize_s(const std::string& s) {
-  return recase(s, [](bool first, std::uint32_t, std::uint32_t) { return first; });
-}
-// str.title(): a cased letter after an uncased character starts a word.
-std::string title_s(const std::string& s) {
-  return recase(s, [](bool first, std::uint32_t prev, std::uint32_t) {
-    return first || !text::is_cased_letter(prev);
-  });
-}
-
 bool is_strip_char(char c, const std::string* chars) {
   if (chars == nullptr) return text::is_space(c);
   return chars->find(c) != std::string::npos;
@@ -257,11 +225,15 @@ Val m_format(std::string_view, const Val& me, const Args& args, const Kwargs& kw
   bool safe = me.is_markup();
   PooledValues pooled;
   std::vector<core::Value>& a = pooled.list();
-  for (const auto& v : args) a.push_back(format_arg(v, safe));
-  if (kwargs.empty()) return same_kind_text(me, core::py_str_format(me.text(), a));
+  FormatOpaqueArgs opaque;
+  for (const auto& v : args) {
+    opaque.note(a.size(), v);
+    a.push_back(format_arg(v, safe));
+  }
+  if (kwargs.empty()) return same_kind_text(me, opaque.format(me.text(), a));
   core::Dict kw;
   for (const auto& [k, v] : kwargs) kw.set(core::Value(k), format_arg(v, safe));
-  return same_kind_text(me, core::py_str_format(me.text(), a, kw));
+  return same_kind_text(me, opaque.format(me.text(), a, kw, &kwargs));
 }
 
 Val m_join(std::string_view, const Val& me, const Args& args, const Kwargs& kwargs) {
@@ -290,8 +262,8 @@ Val m_recase(std::string_view name, const Val& me, const Args& args, const Kwarg
   const std::string& s = me.text();
   if (name == "upper") return same_kind_text(me, upper_s(s));
   if (name == "lower") return same_kind_text(me, lower_s(s));
-  if (name == "title") return same_kind_text(me, title_s(s));
-  return same_kind_text(me, capitalize_s(s));
+  if (name == "title") return same_kind_text(me, text::title(s));
+  return same_kind_text(me, text::capitalize(s));
 }
 
 Val m_strip(std::string_view name, const Val& me, const Args& args, const Kwargs& kwargs) {
@@ -393,15 +365,8 @@ Val m_is(std::string_view name, const Val& me, const Args& args, const Kwargs& k
   no_args(std::string(name).c_str(), args, kwargs);
   const std::string& s = me.text();
   if (s.empty()) return Val(false);
-  if (name == "islower" || name == "isupper") {
-    bool cased = false;
-    for (char c : s) {
-      if (!alpha_c(c)) continue;
-      cased = true;
-      if ((name == "islower") != (c >= 'a' && c <= 'z')) return Val(false);
-    }
-    return Val(cased);
-  }
+  if (name == "islower") return Val(text::is_lower(s));
+  if (name == "isupper") return Val(text::is_upper(s));
   for (char c : s) {
     bool ok = name == "isdigit"   ? (c >= '0' && c <= '9')
               : name == "isalpha" ? alpha_c(c)
@@ -583,6 +548,15 @@ namespace {
 
 // ---- filters
 
+// int(x) of a float that is not nan. Python's ints have no limit; an int
+// beyond 64 bits fails here rather than wrapping.
+std::int64_t float_to_int(double x) {
+  if (std::isinf(x)) throw core::OverflowError("cannot convert float infinity to integer");
+  if (x >= 0x1p63 || x < -0x1p63)
+    throw core::OverflowError("integer result too large for this engine");
+  return static_cast<std::int64_t>(x);
+}
+
 Val f_int(CallContext&, const Val& v, const Args& a, const Kwargs& k) {
   auto b = bind("do_int", a, k, {"default", "base"});
   static const Val kZero(0);
@@ -603,20 +577,21 @@ Val f_int(CallContext&, const Val& v, const Args& a, const Kwargs& k) {
         if ((c == 'x' && base == 16) || (c == 'o' && base == 8) || (c == 'b' && base == 2)) p += 2;
       }
       std::int64_t r = 0;
-      bool ok = p < t.size();
+      bool ok = p < t.size(), too_large = false;
       for (; p < t.size() && ok; ++p) {
         char c = lower_c(t[p]);
         int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'z') ? c - 'a' + 10 : 99;
         if (c == '_') continue;
         if (d >= base) ok = false;
-        r = r * base + d;
+        too_large =
+            too_large || __builtin_mul_overflow(r, base, &r) || __builtin_add_overflow(r, d, &r);
       }
+      if (ok && too_large) throw core::OverflowError("integer result too large for this engine");
       if (ok) return Val(neg ? -r : r);
     }
     if (auto d = core::parse_py_float(s)) {
       if (std::isnan(*d)) return dflt;
-      if (std::isinf(*d)) throw core::OverflowError("cannot convert float infinity to integer");
-      return Val(static_cast<std::int64_t>(*d));
+      return Val(float_to_int(*d));
     }
     return dflt;
   }
@@ -626,11 +601,7 @@ Val f_int(CallContext&, const Val& v, const Args& a, const Kwargs& k) {
     if (d.is_float()) {
       double x = d.as_double();
       if (std::isnan(x)) return dflt;
-      if (std::isinf(x)) throw core::OverflowError("cannot convert float infinity to integer");
-      if (std::fabs(x) >= 9.2233720368547758e18) {
-        throw core::OverflowError("integer result too large for this engine");
-      }
-      return Val(static_cast<std::int64_t>(x));
+      return Val(float_to_int(x));
     }
   }
   return dflt;
@@ -878,7 +849,10 @@ Val f_round(CallContext&, const Val& v, const Args& a, const Kwargs& k) {
   if (method_name == "common") return round_common(v, int_arg(precision_v));
   double scale = std::pow(10.0, precision_v.data().as_double());
   double x = d.as_double() * scale;
-  // math.ceil/floor give ints, which have no negative zero.
+  // math.ceil/floor give ints, which have no negative zero, and none for
+  // infinity or nan.
+  if (std::isinf(x)) throw core::OverflowError("cannot convert float infinity to integer");
+  if (std::isnan(x)) throw core::ValueError("cannot convert float NaN to integer");
   double r = (method_name == "ceil" ? std::ceil(x) : std::floor(x)) + 0.0;
   return Val(r / scale);
 }
@@ -915,20 +889,31 @@ Val f_lower(CallContext&, Val&& v, const Args& a, const Kwargs& k) {
 Val f_capitalize(CallContext&, const Val& v, const Args& a, const Kwargs& k) {
   no_args("do_capitalize", a, k);
   Val s = soft_str(v);
-  return same_kind_text(s, capitalize_s(s.text()));
+  return same_kind_text(s, text::capitalize(s.text()));
 }
 
 Val f_title(CallContext&, const Val& v, const Args& a, const Kwargs& k) {
   no_args("do_title", a, k);
   Val s = soft_str(v);
-  // Words begin after blanks and after any of - ( { [ <.
-  auto sep = [](std::uint32_t c) {
-    return c < 0x80 && (text::is_space(static_cast<char>(c)) || c == '-' || c == '(' || c == '{' ||
-                        c == '[' || c == '<');
+  // Words are split at blanks and at any of - ( { [ <; each has its first
+  // character upper-cased and the rest lower-cased.
+  auto sep = [](char c) {
+    return text::is_space(c) || c == '-' || c == '(' || c == '{' || c == '[' || c == '<';
   };
-  std::string out = recase(s.text(), [&](bool first, std::uint32_t prev, std::uint32_t cp) {
-    return !sep(cp) && (first || sep(prev));
-  });
+  const std::string& t = s.text();
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < t.size()) {
+    std::size_t word = pos;
+    while (pos < t.size() && !sep(t[pos])) ++pos;
+    if (pos > word) {
+      std::size_t first_end = word;
+      text::decode(t, first_end);
+      text::append_upper(out, std::string_view(t).substr(word, first_end - word));
+      text::append_lower(out, std::string_view(t).substr(first_end, pos - first_end));
+    }
+    while (pos < t.size() && sep(t[pos])) out += t[pos++];
+  }
   return same_kind_text(s, std::move(out));
 }
 
@@ -1140,6 +1125,30 @@ PooledValues::~PooledValues() {
   auto& spare = spare_value_lists();
   list_.clear();
   if (spare.size() < 8) spare.push_back(std::move(list_));
+}
+
+void FormatOpaqueArgs::note(std::size_t index, const Val& v) {
+  if (v.is_undefined() || v.is_object()) positions_.emplace_back(index, v.type_name());
+}
+
+std::string FormatOpaqueArgs::format(std::string_view text, const std::vector<core::Value>& args,
+                                     const core::Dict& kwargs, const Kwargs* given) const {
+  std::vector<core::FormatOpaque> opaque;
+  for (const auto& [i, type] : positions_) opaque.push_back({&args[i], type});
+  if (given != nullptr) {
+    for (const auto& [k, v] : *given) {
+      if (v.is_undefined() || v.is_object())
+        opaque.push_back({kwargs.find(core::Value(k)), v.type_name()});
+    }
+  }
+  return core::py_str_format(text, args, kwargs, opaque);
+}
+
+std::string FormatOpaqueArgs::format(std::string_view text,
+                                     const std::vector<core::Value>& args) const {
+  if (positions_.empty()) return core::py_str_format(text, args);
+  static const core::Dict kNoKeywords;
+  return format(text, args, kNoKeywords, nullptr);
 }
 
 core::Value format_arg_data(Val&& v) {
@@ -1562,24 +1571,8 @@ void register_builtin_tests(Environment& env) {
   add_simple_test(env, "escaped", [](const Val& v) { return v.is_markup(); });
   add_simple_test(env, "odd", [](const Val& v) { return modulo_is(v, Val(2), 1); });
   add_simple_test(env, "even", [](const Val& v) { return modulo_is(v, Val(2), 0); });
-  add_simple_test(env, "lower", [](const Val& v) {
-    std::string s = to_str(v);
-    bool cased = false;
-    for (char c : s) {
-      if (c >= 'A' && c <= 'Z') return false;
-      cased = cased || (c >= 'a' && c <= 'z');
-    }
-    return cased;
-  });
-  add_simple_test(env, "upper", [](const Val& v) {
-    std::string s = to_str(v);
-    bool cased = false;
-    for (char c : s) {
-      if (c >= 'a' && c <= 'z') return false;
-      cased = cased || (c >= 'A' && c <= 'Z');
-    }
-    return cased;
-  });
+  add_simple_test(env, "lower", [](const Val& v) { return text::is_lower(to_str(v)); });
+  add_simple_test(env, "upper", [](const Val& v) { return text::is_upper(to_str(v)); });
   env.add_test("divisibleby", [](CallContext&, const Val& v, const Args& a, const Kwargs& k) {
     auto b = bind("test_divisibleby", a, k, {"num"});
     if (!b[0])

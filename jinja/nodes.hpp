@@ -49,9 +49,19 @@ class Scope {
   const Val* find(std::string_view name) const {
     for (const Scope* s = this; s != nullptr; s = s->parent.get()) {
       if (const Val* v = s->find_local(name)) return v;
+      if (s->hands_on_) return s->parent ? s->parent->find_handed_on(name) : nullptr;
     }
     return nullptr;
   }
+  // The top scope of an included (or imported) template: what it sees of
+  // the scopes above is what the includer hands on, which leaves out
+  // top-level variables not yet assigned and the `loop` of loops that do
+  // not name it.
+  void set_hands_on() { hands_on_ = true; }
+  // A for loop's scope whose `loop` is not handed on.
+  void set_hides_loop() { hides_loop_ = true; }
+  // What find() gives above an included template's top scope.
+  const Val* find_handed_on(std::string_view name) const;
   void set(std::string_view name, Val value) {
     for (auto& [k, v] : vars_) {
       if (k == name) {
@@ -81,6 +91,7 @@ class Scope {
 
  private:
   std::vector<Var> vars_;
+  bool hands_on_ = false, hides_loop_ = false;
 };
 
 // What a running template needs: where it is, what it sees, and whether
@@ -409,6 +420,7 @@ struct ForStmt final : Stmt {
   ExprP filter;  // the loop's "if" clause, may be null
   Body body, else_body;
   bool recursive = false;
+  bool body_names_loop = false;  // else an include in the body does not see `loop`
   void render(RenderState& st, std::string& out) const override;
 };
 
@@ -496,6 +508,8 @@ struct TemplateImpl {
   std::string name;
   bool autoescape = false;
   Body body;
+  // Top-level variables that are undefined until assigned (see TopLevelNames).
+  std::vector<std::pair<std::string, Val>> unassigned;
 };
 
 // Parses source into a template; raises TemplateSyntaxError/TemplateAssertionError.

@@ -2,6 +2,7 @@
 // texts follow the reference engine so that syntax errors read the same.
 #include <algorithm>
 #include <charconv>
+#include <optional>
 #include <set>
 
 #include "core/errors.hpp"
@@ -10,6 +11,7 @@
 #include "jinja/lexer.hpp"
 #include "jinja/nodes.hpp"
 #include "jinja/runtime.hpp"
+#include "jinja/top_names.hpp"
 
 namespace orvellan::jinja {
 namespace {
@@ -37,6 +39,8 @@ class Parser {
       : env_(env), toks_(std::move(tokens)), name_(std::move(name)), autoescape_(autoescape) {}
 
   Body parse() { return subparse(nullptr); }
+  // The top-level names that start undefined (valid after parse()).
+  std::vector<std::string> undefined_at_start() const { return top_names_.undefined_at_start(); }
 
  private:
   // ---- token stream
@@ -218,6 +222,30 @@ class Parser {
     return s;
   }
 
+  // Runs `fn` as the parse of a frame of its own: the names it mentions are
+  // not the top level's.
+  template <typename F>
+  auto in_frame(F fn) {
+    TopLevelNames* saved = top_;
+    top_ = nullptr;
+    struct Restore {
+      TopLevelNames*& top;
+      TopLevelNames* saved;
+      ~Restore() { top = saved; }
+    } restore{top_, saved};
+    return fn();
+  }
+  void note_store(const Target& target) {
+    if (top_ == nullptr) return;
+    if (target.kind == Target::Kind::Tuple) {
+      for (const auto& item : target.items) note_store(item);
+    } else if (target.kind == Target::Kind::Name) {
+      top_->store(target.name);
+    } else {
+      top_->load(target.name);
+    }
+  }
+
   // Runs `fn` with the "inside a conditional" flag set to `soft`: filters and
   // tests unknown there fail only when evaluated.
   template <typename F>
@@ -240,16 +268,22 @@ class Parser {
     expect_name("in");
     EndRules rec_rule{"recursive"};
     s->iter = parse_tuple(false, false, &rec_rule, false);
-    if (skip_name("if")) s->filter = parse_expression(true);
+    if (skip_name("if")) s->filter = in_frame([&] { return parse_expression(true); });
     s->recursive = skip_name("recursive");
     if (s->recursive) fail("recursive loops are not supported", s->line);
     static const EndRules body_end{"endfor", "else"};
     static const EndRules else_end{"endfor"};
-    with_soft(false, [&] {
-      s->body = parse_statements(body_end, false);
-      if (next().value != "endfor") s->else_body = parse_statements(else_end, true);
-      return 0;
+    std::set<std::string> body_names;
+    in_frame([&] {
+      return with_soft(false, [&] {
+        name_sets_.push_back(&body_names);
+        s->body = parse_statements(body_end, false);
+        name_sets_.pop_back();
+        if (next().value != "endfor") s->else_body = parse_statements(else_end, true);
+        return 0;
+      });
     });
+    s->body_names_loop = body_names.count("loop") > 0;
     return s;
   }
 
@@ -258,18 +292,45 @@ class Parser {
     s->line = expect_name("if").lineno;
     static const EndRules branch_end{"elif", "else", "endif"};
     static const EndRules else_end{"endif"};
+    // The top level's names: the first test is read at the top level; the
+    // body, the elif tests and bodies, and the else body each start from
+    // what it knew then, and are merged in at the end.
+    TopLevelNames* top = top_;
+    std::optional<TopLevelNames> before, body_names, elif_names, else_names;
+    auto branch = [&](std::optional<TopLevelNames>& names,
+                      const std::optional<TopLevelNames>& from) {
+      if (top != nullptr) top_ = &names.emplace(*from);
+    };
     with_soft(true, [&] {
       while (true) {
         ExprP test = parse_tuple(false, false, nullptr, false);
+        std::optional<TopLevelNames> elif_body;
+        if (s->branches.empty()) {
+          if (top != nullptr) before.emplace(*top);
+          branch(body_names, before);
+        } else {
+          branch(elif_body, elif_names);
+        }
         Body body = parse_statements(branch_end, false);
+        if (elif_body) elif_names->merge_branches({&*elif_body}, 3);
         s->branches.emplace_back(std::move(test), std::move(body));
         const Token& t = next();
-        if (t.value == "elif") continue;
+        if (t.value == "elif") {
+          if (top != nullptr && !elif_names) elif_names.emplace(*before);
+          top_ = elif_names ? &*elif_names : nullptr;
+          continue;
+        }
+        branch(else_names, before);
         if (t.value == "else") s->else_body = parse_statements(else_end, true);
         break;
       }
       return 0;
     });
+    if (top != nullptr) {
+      top_ = top;
+      if (!elif_names) elif_names.emplace(*before);
+      top->merge_branches({&*body_names, &*elif_names, &*else_names}, 3);
+    }
     return s;
   }
 
@@ -285,9 +346,11 @@ class Parser {
           cur().lineno);
     }
     static const EndRules end{"endblock"};
-    with_soft(false, [&] {
-      s->body = parse_statements(end, true);
-      return 0;
+    in_frame([&] {
+      return with_soft(false, [&] {
+        s->body = parse_statements(end, true);
+        return 0;
+      });
     });
     if (cur().type == Tok::Name && cur().value == s->name) next();
     return s;
@@ -360,9 +423,13 @@ class Parser {
     s->line = next().lineno;
     s->def = std::make_shared<MacroDef>();
     s->def->name = expect_type(Tok::Name).value;
-    parse_signature(*s->def);
     static const EndRules end{"endmacro"};
-    parse_macro_body(*s->def, end);
+    in_frame([&] {
+      parse_signature(*s->def);
+      parse_macro_body(*s->def, end);
+      return 0;
+    });
+    if (top_ != nullptr) top_->store(s->def->name);
     return s;
   }
 
@@ -371,14 +438,21 @@ class Parser {
     s->line = next().lineno;
     s->caller = std::make_shared<MacroDef>();
     s->caller->name = "caller";
-    if (is_op("(")) parse_signature(*s->caller);
+    if (is_op("("))
+      in_frame([&] {
+        parse_signature(*s->caller);
+        return 0;
+      });
     ExprP call = parse_expression(true);
     auto* as_call = dynamic_cast<CallExpr*>(call.get());
     if (as_call == nullptr) fail("expected call", s->line);
     call.release();
     s->call.reset(as_call);
     static const EndRules end{"endcall"};
-    parse_macro_body(*s->caller, end);
+    in_frame([&] {
+      parse_macro_body(*s->caller, end);
+      return 0;
+    });
     return s;
   }
 
@@ -387,9 +461,11 @@ class Parser {
     s->line = next().lineno;
     s->filter = parse_filter(nullptr, true);
     static const EndRules end{"endfilter"};
-    with_soft(false, [&] {
-      s->body = parse_statements(end, true);
-      return 0;
+    in_frame([&] {
+      return with_soft(false, [&] {
+        s->body = parse_statements(end, true);
+        return 0;
+      });
     });
     return s;
   }
@@ -421,6 +497,7 @@ class Parser {
     s->name = parse_expression(true);
     expect_name("as");
     s->alias = expect_type(Tok::Name).value;
+    if (top_ != nullptr) top_->store(s->alias);
     parse_import_context(s->with_context);
     return s;
   }
@@ -451,6 +528,7 @@ class Parser {
         std::string alias = t.value;
         if (skip_name("as")) alias = expect_type(Tok::Name).value;
         s->names.emplace_back(t.value, alias);
+        if (top_ != nullptr) top_->store(alias);
         if (parse_context() || !is_op(",")) break;
       } else {
         expect_type(Tok::Name);
@@ -467,16 +545,20 @@ class Parser {
       s->line = line;
       s->target = std::move(target);
       s->value = parse_tuple(false, true, nullptr, false);
+      note_store(s->target);
       return s;
     }
     auto s = std::make_unique<SetBlockStmt>();
     s->line = line;
     s->target = std::move(target);
-    s->filter = parse_filter(nullptr, false);
+    note_store(s->target);
     static const EndRules end{"endset"};
-    with_soft(false, [&] {
-      s->body = parse_statements(end, true);
-      return 0;
+    in_frame([&] {
+      s->filter = parse_filter(nullptr, false);
+      return with_soft(false, [&] {
+        s->body = parse_statements(end, true);
+        return 0;
+      });
     });
     return s;
   }
@@ -491,9 +573,11 @@ class Parser {
       s->assignments.emplace_back(std::move(target), parse_expression(true));
     }
     static const EndRules end{"endwith"};
-    with_soft(false, [&] {
-      s->body = parse_statements(end, true);
-      return 0;
+    in_frame([&] {
+      return with_soft(false, [&] {
+        s->body = parse_statements(end, true);
+        return 0;
+      });
     });
     return s;
   }
@@ -505,7 +589,7 @@ class Parser {
     static const EndRules end{"endautoescape"};
     ++autoescape_blocks_;
     try {
-      s->body = parse_statements(end, true);
+      s->body = in_frame([&] { return parse_statements(end, true); });
     } catch (...) {
       --autoescape_blocks_;
       throw;
@@ -824,6 +908,7 @@ class Parser {
       if (t.value == "false" || t.value == "False") return constant(false, t.lineno);
       if (t.value == "none" || t.value == "None") return constant(core::Value(), t.lineno);
       for (auto* set : name_sets_) set->insert(t.value);
+      if (top_ != nullptr) top_->load(t.value);
       auto n = std::make_unique<NameExpr>();
       n->line = t.lineno;
       n->name = t.value;
@@ -1167,6 +1252,8 @@ class Parser {
   std::vector<const EndRules*> end_stack_;
   std::vector<std::string> tag_stack_;
   std::vector<std::set<std::string>*> name_sets_;
+  TopLevelNames top_names_;
+  TopLevelNames* top_ = &top_names_;  // null inside a frame of its own
   bool soft_ = false;
   int depth_ = 0;
   bool autoescape_ = false;
@@ -1187,7 +1274,14 @@ std::shared_ptr<TemplateImpl> parse_template(const Environment& env, std::string
   auto impl = std::make_shared<TemplateImpl>();
   impl->name = name;
   impl->autoescape = env.autoescape_for(name);
-  impl->body = Parser(env, std::move(tokens), name, impl->autoescape).parse();
+  Parser parser(env, std::move(tokens), name, impl->autoescape);
+  impl->body = parser.parse();
+  for (auto& n : parser.undefined_at_start()) {
+    UndefinedInfo info;
+    info.name = n;
+    info.unassigned = true;
+    impl->unassigned.emplace_back(std::move(n), Val::undefined(std::move(info)));
+  }
   return impl;
 }
 

@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "core/errors.hpp"
+#include "core/pynum.hpp"
 #include "core/pytext.hpp"
 #include "jinja/errors.hpp"
 #include "jinja/nodes.hpp"
@@ -72,6 +73,16 @@ double float_mod(double a, double b) {
   return mod;
 }
 
+// x ** y of floats: a result that overflows from finite operands raises, as
+// Python's does (from the C library's ERANGE).
+double float_pow(double x, double y) {
+  double r = std::pow(x, y);
+  if (std::isinf(r) && std::isfinite(x) && std::isfinite(y)) {
+    throw core::OverflowError("(34, 'Numerical result out of range')");
+  }
+  return r;
+}
+
 std::int64_t int_floordiv(std::int64_t a, std::int64_t b) {
   check_overflow(a == std::numeric_limits<std::int64_t>::min() && b == -1);
   std::int64_t q = a / b;
@@ -124,7 +135,7 @@ Val arith(BinOp op, const Val& a, const Val& b) {
           return Val(r);
         case BinOp::Div:
           if (j == 0) throw core::ZeroDivisionError("division by zero");
-          return Val(static_cast<double>(i) / static_cast<double>(j));
+          return Val(core::py_int_true_divide(i, j));
         case BinOp::FloorDiv:
           if (j == 0) throw core::ZeroDivisionError("integer division or modulo by zero");
           return Val(int_floordiv(i, j));
@@ -136,7 +147,7 @@ Val arith(BinOp op, const Val& a, const Val& b) {
             if (i == 0) {
               throw core::ZeroDivisionError("0.0 cannot be raised to a negative power");
             }
-            return Val(std::pow(static_cast<double>(i), static_cast<double>(j)));
+            return Val(float_pow(static_cast<double>(i), static_cast<double>(j)));
           }
           std::int64_t result = 1, base = i;
           while (j > 0) {
@@ -172,7 +183,7 @@ Val arith(BinOp op, const Val& a, const Val& b) {
         if (i < 0 && std::floor(j) != j) {
           throw core::ValueError("complex results are not supported by this engine");
         }
-        return Val(std::pow(i, j));
+        return Val(float_pow(i, j));
     }
   }
   if (op == BinOp::Add) {
@@ -591,6 +602,15 @@ std::uint32_t name_id(std::string_view name) {
   return it->second;
 }
 
+const Val* Scope::find_handed_on(std::string_view name) const {
+  for (const Scope* s = this; s != nullptr; s = s->parent.get()) {
+    if (s->hides_loop_ && name == "loop") continue;
+    const Val* v = s->find_local(name);
+    if (v != nullptr && !(v->is_undefined() && v->undefined_info().unassigned)) return v;
+  }
+  return nullptr;
+}
+
 const Val* NameExpr::find(const RenderState& st) const {
   const Scope* scope = st.scope.get();
   if (const Val* v = scope->find(name)) {
@@ -976,14 +996,17 @@ Val CallExpr::eval(RenderState& st) const {
     // data copied from where it is, computed values moved.
     PooledValues pooled;
     std::vector<core::Value>& a = pooled.list();
+    FormatOpaqueArgs opaque;
     for (const auto& e : args.args) {
       if (const core::Value* d = e->peek(st)) {
         a.push_back(*d);
       } else {
-        a.push_back(format_arg_data(e->eval(st)));
+        Val v = e->eval(st);
+        opaque.note(a.size(), v);
+        a.push_back(format_arg_data(std::move(v)));
       }
     }
-    return Val(core::py_str_format(*format_text, a));
+    return Val(opaque.format(*format_text, a));
   }
   if (method != nullptr) {
     // obj.name(...) on a str, dict or list: call the method directly. A dict
@@ -1294,11 +1317,13 @@ Val import_module(RenderState& st, const Expr& name_expr, bool with_context) {
   auto tmpl = load_named(st, name_expr.eval(st), false);
   auto context = with_context ? st.scope : nullptr;
   auto top = std::make_shared<Scope>(context);
+  top->set_hands_on();
   std::string body;
   render_template(*st.env, tmpl, top, st.depth + 1, body);
   std::vector<std::pair<std::string, Val>> exports;
   for (const auto& [k, v] : top->vars()) {
-    if (!k.empty() && k[0] != '_') exports.emplace_back(k, v);
+    bool assigned = !(v.is_undefined() && v.undefined_info().unassigned);
+    if (assigned && !k.empty() && k[0] != '_') exports.emplace_back(k, v);
   }
   return Val(std::shared_ptr<const HostObject>(
       std::make_shared<ModuleObject>(tmpl->name, std::move(exports), std::move(body))));
@@ -1596,6 +1621,8 @@ void ForStmt::render(RenderState& st, std::string& out) const {
     items = std::move(kept);
   }
   if (items.empty()) {
+    // The else body is a frame of its own: what it sets stays there.
+    st.scope = std::make_shared<Scope>(outer);
     render_body(else_body, st, out);
     return;
   }
@@ -1625,6 +1652,7 @@ void ForStmt::render(RenderState& st, std::string& out) const {
       }
     } else {
       scope = std::make_shared<Scope>(outer);
+      if (!body_names_loop) scope->set_hides_loop();
       scope->add("loop", loop_val);
       st.scope = scope;
       assign(st, target, items[i]);
@@ -1730,6 +1758,7 @@ void IncludeStmt::render(RenderState& st, std::string& out) const {
   auto tmpl = load_named(st, name->eval(st), ignore_missing);
   if (!tmpl) return;
   auto top = std::make_shared<Scope>(with_context ? st.scope : nullptr);
+  top->set_hands_on();
   render_template(*st.env, tmpl, top, st.depth + 1, out);
 }
 
@@ -1758,6 +1787,7 @@ void render_template(const Environment& env, const std::shared_ptr<const Templat
                      const std::shared_ptr<Scope>& scope, int depth, std::string& out) {
   DepthGuard guard;
   RenderState st{&env, tmpl, scope, tmpl->autoescape, depth};
+  for (const auto& [name, undefined] : tmpl->unassigned) scope->add(name, undefined);
   render_body(tmpl->body, st, out);
 }
 

@@ -57,6 +57,20 @@ class PooledValues {
  private:
   std::vector<core::Value> list_;
 };
+// The arguments of a str.format call that are not plain data (undefined
+// values, objects): they format as their str() with an empty spec only.
+class FormatOpaqueArgs {
+ public:
+  // Notes that args[index] stands for v.
+  void note(std::size_t index, const Val& v);
+  // str.format over args (and kwargs, which `given` was converted into).
+  std::string format(std::string_view text, const std::vector<core::Value>& args,
+                     const core::Dict& kwargs, const Kwargs* given) const;
+  std::string format(std::string_view text, const std::vector<core::Value>& args) const;
+
+ private:
+  std::vector<std::pair<std::size_t, std::string>> positions_;
+};
 // An argument of str.format as plain data (markup as its text, other values
 // as their str()); data a value holds itself is moved out.
 core::Value format_arg_data(Val&& v);

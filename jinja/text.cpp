@@ -1,5 +1,14 @@
 #include "jinja/text.hpp"
 
+#include <unicode/ucasemap.h>
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+#include <unicode/utypes.h>
+
+#include <limits>
+#include <memory>
+#include <stdexcept>
+
 namespace orvellan::jinja::text {
 
 std::uint32_t decode(std::string_view s, std::size_t& pos) {
@@ -37,66 +46,6 @@ void encode(std::string& out, std::uint32_t cp) {
     out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
-}
-
-namespace {
-
-// Latin Extended-A pairs: upper case at the even (or odd) code point.
-bool ext_a_pair(std::uint32_t cp, bool& upper_is_even) {
-  if ((cp >= 0x100 && cp <= 0x137) || (cp >= 0x14A && cp <= 0x177)) {
-    upper_is_even = true;
-    return true;
-  }
-  if ((cp >= 0x139 && cp <= 0x148) || (cp >= 0x179 && cp <= 0x17E)) {
-    upper_is_even = false;
-    return true;
-  }
-  return false;
-}
-
-}  // namespace
-
-std::uint32_t to_upper_cp(std::uint32_t cp) {
-  if (cp >= 'a' && cp <= 'z') return cp - 32;
-  if (cp < 0x80) return cp;
-  if (cp == 0xB5) return 0x39C;
-  if (cp >= 0xE0 && cp <= 0xFE && cp != 0xF7) return cp - 32;
-  if (cp == 0xFF) return 0x178;
-  if (cp == 0x131) return 'I';
-  if (cp == 0x17F) return 'S';
-  bool even = false;
-  if (ext_a_pair(cp, even)) return ((cp % 2 == 0) == even) ? cp : cp - 1;
-  if ((cp >= 0x3B1 && cp <= 0x3C1) || (cp >= 0x3C3 && cp <= 0x3CB)) return cp - 32;
-  if (cp == 0x3C2) return 0x3A3;
-  if (cp == 0x3AC) return 0x386;
-  if (cp >= 0x3AD && cp <= 0x3AF) return cp - 37;
-  if (cp == 0x3CC) return 0x38C;
-  if (cp == 0x3CD || cp == 0x3CE) return cp - 63;
-  if (cp >= 0x430 && cp <= 0x44F) return cp - 32;
-  if (cp >= 0x450 && cp <= 0x45F) return cp - 80;
-  return cp;
-}
-
-std::uint32_t to_lower_cp(std::uint32_t cp) {
-  if (cp >= 'A' && cp <= 'Z') return cp + 32;
-  if (cp < 0x80) return cp;
-  if (cp >= 0xC0 && cp <= 0xDE && cp != 0xD7) return cp + 32;
-  if (cp == 0x178) return 0xFF;
-  if (cp == 0x130) return 'i';
-  bool even = false;
-  if (ext_a_pair(cp, even)) return ((cp % 2 == 0) == even) ? cp + 1 : cp;
-  if ((cp >= 0x391 && cp <= 0x3A1) || (cp >= 0x3A3 && cp <= 0x3AB)) return cp + 32;
-  if (cp == 0x386) return 0x3AC;
-  if (cp >= 0x388 && cp <= 0x38A) return cp + 37;
-  if (cp == 0x38C) return 0x3CC;
-  if (cp == 0x38E || cp == 0x38F) return cp + 63;
-  if (cp >= 0x410 && cp <= 0x42F) return cp + 32;
-  if (cp >= 0x400 && cp <= 0x40F) return cp + 80;
-  return cp;
-}
-
-bool is_cased_letter(std::uint32_t cp) {
-  return to_upper_cp(cp) != cp || to_lower_cp(cp) != cp || cp == 0xDF;
 }
 
 namespace {
@@ -143,6 +92,64 @@ void flip_case(char* s, std::size_t n, unsigned char first) {
   }
 }
 
+// Python's full case mappings are Unicode's default ones (special casing and
+// the final sigma included), which ICU's root locale implements.
+enum class CaseMapping { Upper, Lower, Capitalize };
+
+struct CaseMapCloser {
+  void operator()(UCaseMap* m) const { ucasemap_close(m); }
+};
+
+// One case map per thread and kind: capitalizing titles the string as a
+// whole, exactly at its first character.
+UCaseMap* case_map(bool capitalize) {
+  thread_local std::unique_ptr<UCaseMap, CaseMapCloser> plain, whole;
+  auto& map = capitalize ? whole : plain;
+  if (!map) {
+    UErrorCode err = U_ZERO_ERROR;
+    std::uint32_t options =
+        capitalize ? U_TITLECASE_WHOLE_STRING | U_TITLECASE_NO_BREAK_ADJUSTMENT : 0;
+    map.reset(ucasemap_open("", options, &err));
+    if (U_FAILURE(err)) throw std::runtime_error(std::string("case mapping: ") + u_errorName(err));
+  }
+  return map.get();
+}
+
+std::int32_t map_case(CaseMapping how, char* dest, std::int32_t capacity, std::string_view s,
+                      UErrorCode& err) {
+  auto n = static_cast<std::int32_t>(s.size());
+  switch (how) {
+    case CaseMapping::Upper:
+      return ucasemap_utf8ToUpper(case_map(false), dest, capacity, s.data(), n, &err);
+    case CaseMapping::Lower:
+      return ucasemap_utf8ToLower(case_map(false), dest, capacity, s.data(), n, &err);
+    case CaseMapping::Capitalize:
+      return ucasemap_utf8ToTitle(case_map(true), dest, capacity, s.data(), n, &err);
+  }
+  return 0;
+}
+
+void append_mapped(std::string& out, std::string_view s, CaseMapping how) {
+  if (s.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max() / 4)) {
+    throw std::length_error("text too long to change its case");
+  }
+  const std::size_t at = out.size();
+  // A character's mapping is at most three times its bytes; ask again if not.
+  out.resize(at + 3 * s.size());
+  UErrorCode err = U_ZERO_ERROR;
+  std::int32_t n = map_case(how, out.data() + at, static_cast<std::int32_t>(3 * s.size()), s, err);
+  if (err == U_BUFFER_OVERFLOW_ERROR) {
+    out.resize(at + static_cast<std::size_t>(n));
+    err = U_ZERO_ERROR;
+    n = map_case(how, out.data() + at, n, s, err);
+  }
+  if (U_FAILURE(err)) {
+    out.resize(at);
+    throw std::runtime_error(std::string("case mapping: ") + u_errorName(err));
+  }
+  out.resize(at + static_cast<std::size_t>(n));
+}
+
 }  // namespace
 
 void append_upper(std::string& out, std::string_view s) {
@@ -153,15 +160,7 @@ void append_upper(std::string& out, std::string_view s) {
     flip_case(out.data() + at, s.size(), 'a');
     return;
   }
-  std::size_t pos = 0;
-  while (pos < s.size()) {
-    std::uint32_t cp = decode(s, pos);
-    if (cp == 0xDF) {
-      out += "SS";
-    } else {
-      encode(out, to_upper_cp(cp));
-    }
-  }
+  append_mapped(out, s, CaseMapping::Upper);
 }
 
 void append_lower(std::string& out, std::string_view s) {
@@ -171,8 +170,7 @@ void append_lower(std::string& out, std::string_view s) {
     flip_case(out.data() + at, s.size(), 'A');
     return;
   }
-  std::size_t pos = 0;
-  while (pos < s.size()) encode(out, to_lower_cp(decode(s, pos)));
+  append_mapped(out, s, CaseMapping::Lower);
 }
 
 bool upper_ascii_in_place(std::string& s, std::size_t from) {
@@ -202,5 +200,59 @@ std::string lower(std::string_view s) {
   append_lower(out, s);
   return out;
 }
+
+std::string capitalize(std::string_view s) {
+  std::string out;
+  if (is_ascii(s)) {
+    out = s;
+    if (!out.empty()) {
+      flip_case(out.data(), 1, 'a');
+      flip_case(out.data() + 1, out.size() - 1, 'A');
+    }
+    return out;
+  }
+  append_mapped(out, s, CaseMapping::Capitalize);
+  return out;
+}
+
+std::string title(std::string_view s) {
+  // A character after a cased one is lower-cased, any other title-cased:
+  // each run that begins after an uncased character is capitalized.
+  std::string out;
+  std::size_t run = 0, pos = 0;
+  while (pos < s.size()) {
+    std::uint32_t cp = decode(s, pos);
+    bool cased = cp < 0x80 ? ((cp | 0x20) >= 'a' && (cp | 0x20) <= 'z')
+                           : u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_CASED);
+    if (!cased) {
+      out += capitalize(s.substr(run, pos - run));
+      run = pos;
+    }
+  }
+  out += capitalize(s.substr(run));
+  return out;
+}
+
+namespace {
+
+// str.islower() (lower true) or str.isupper(): some character of that case,
+// none of the other case and none in title case.
+bool is_cased_as(std::string_view s, bool lower) {
+  const UProperty same = lower ? UCHAR_LOWERCASE : UCHAR_UPPERCASE;
+  const UProperty other = lower ? UCHAR_UPPERCASE : UCHAR_LOWERCASE;
+  bool cased = false;
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    auto c = static_cast<UChar32>(decode(s, pos));
+    if (u_hasBinaryProperty(c, other) || u_charType(c) == U_TITLECASE_LETTER) return false;
+    cased = cased || u_hasBinaryProperty(c, same);
+  }
+  return cased;
+}
+
+}  // namespace
+
+bool is_lower(std::string_view s) { return is_cased_as(s, true); }
+bool is_upper(std::string_view s) { return is_cased_as(s, false); }
 
 }  // namespace orvellan::jinja::text

@@ -113,11 +113,8 @@ inline std::vector<std::string_view> cp_split(std::string_view s) {
   return out;
 }
 
-// Case mapping of one code point (ASCII, Latin-1, Latin Extended-A, Greek,
-// Cyrillic); other code points map to themselves.
-std::uint32_t to_upper_cp(std::uint32_t cp);
-std::uint32_t to_lower_cp(std::uint32_t cp);
-// str.upper() / str.lower() over UTF-8 text ("ß" upper-cases to "SS").
+// str.upper() / str.lower() over UTF-8 text: Python's full case mapping
+// ("ß" upper-cases to "SS", "İ" lower-cases to "i̇", a final sigma to "ς").
 std::string upper(std::string_view s);
 std::string lower(std::string_view s);
 // The same, appended to `out` (which must not hold s).
@@ -127,10 +124,16 @@ void append_lower(std::string& out, std::string_view s);
 // holds other characters.
 bool upper_ascii_in_place(std::string& s, std::size_t from = 0);
 bool lower_ascii_in_place(std::string& s, std::size_t from = 0);
+// str.capitalize(): the first character in title case, the rest lower-cased.
+std::string capitalize(std::string_view s);
+// str.title(): a character after a cased one lower-cased, any other in title case.
+std::string title(std::string_view s);
+// str.islower() / str.isupper().
+bool is_lower(std::string_view s);
+bool is_upper(std::string_view s);
 // Decodes one code point at s[pos] and advances pos (invalid bytes map to themselves).
 std::uint32_t decode(std::string_view s, std::size_t& pos);
 void encode(std::string& out, std::uint32_t cp);
-bool is_cased_letter(std::uint32_t cp);
 
 inline bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';

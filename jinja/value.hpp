@@ -40,6 +40,7 @@ struct UndefinedInfo {
   std::optional<core::Value> key;  // item key when it was not a str
   std::string object_type;         // "dict object", empty for a bare name
   std::string hint;                // replaces the message when set
+  bool unassigned = false;         // a top-level variable before its assignment
   std::string message() const;
 };
 

@@ -318,5 +318,30 @@ TEST(Errors, RunawayRecursionIsAnErrorNotACrash) {
   }
 }
 
+// Python's ints have no limit; where a result needs more than 64 bits the
+// engine fails with OverflowError (Python would print the exact int), and
+// never prints a wrapped number.
+TEST(Errors, IntsBeyondSixtyFourBitsAreAnOverflowErrorNotAWrappedNumber) {
+  Environment env;
+  core::Dict vars{{"n", "12345678901234567890"},
+                  {"e", "1e20"},
+                  {"x", "ffffffffffffffffff"},
+                  {"f", 1e300},
+                  {"m", "-9223372036854775808"}};
+  for (const char* source : {"{{ n|int }}", "{{ e|int }}", "{{ f|string|int }}", "{{ f|int }}",
+                             "{{ x|int(base=16) }}", "{{ 2 ** 64 }}", "{{ (m|int) - 1 }}"}) {
+    try {
+      std::string out = env.from_string(source).render(vars);
+      ADD_FAILURE() << source << " printed " << out;
+    } catch (const core::PyError& e) {
+      EXPECT_EQ(e.kind(), "OverflowError") << source;
+    }
+  }
+  // The int64 limits themselves and text that is no number at all still work.
+  EXPECT_EQ(env.from_string("{{ m|int }} {{ 'x'|int(7) }} {{ '7fffffffffffffff'|int(base=16) }}")
+                .render(vars),
+            "-9223372036854775808 7 9223372036854775807");
+}
+
 }  // namespace
 }  // namespace orvellan::jinja
