@@ -47,11 +47,12 @@ class Dict {
   Value& operator[](const Value& key);
   bool erase(const Value& key);
 
-  std::size_t size() const { return items_.size(); }
-  bool empty() const { return items_.empty(); }
+  // Defined below Value: an item's size must be known (clang insists).
+  std::size_t size() const;
+  bool empty() const;
   const std::vector<Item>& items() const { return items_; }
-  auto begin() const { return items_.begin(); }
-  auto end() const { return items_.end(); }
+  std::vector<Item>::const_iterator begin() const;
+  std::vector<Item>::const_iterator end() const;
   // Values may change in place; keys may not (the index would go stale).
   Value& value_at(std::size_t index);
 
@@ -141,6 +142,11 @@ class Value {
   [[noreturn]] void no_length() const;
   std::variant<std::monostate, bool, std::int64_t, double, std::string, List, Tuple, Dict> data_;
 };
+
+inline std::size_t Dict::size() const { return items_.size(); }
+inline bool Dict::empty() const { return items_.empty(); }
+inline std::vector<Dict::Item>::const_iterator Dict::begin() const { return items_.begin(); }
+inline std::vector<Dict::Item>::const_iterator Dict::end() const { return items_.end(); }
 
 // The accessors are inline: templates and reports call them on every value.
 

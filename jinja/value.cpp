@@ -22,6 +22,8 @@ Val HostObject::call(CallContext&, const Args&, const Kwargs&) const {
 
 std::string HostObject::str() const { return "<" + type_name() + " object>"; }
 
+std::optional<std::vector<Val>> HostObject::iterate() const { return std::nullopt; }
+
 Val Val::ref(std::shared_ptr<const void> owner, const core::Value* v) {
   return Val(Ref{std::shared_ptr<const core::Value>(std::move(owner), v)});
 }

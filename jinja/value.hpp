@@ -66,7 +66,7 @@ class HostObject {
   // closes over) do not outlive it.
   virtual void release() const {}
   // Items when the object can be iterated; nullopt otherwise.
-  virtual std::optional<std::vector<Val>> iterate() const { return std::nullopt; }
+  virtual std::optional<std::vector<Val>> iterate() const;
 };
 
 using HostFunction = std::function<Val(CallContext&, const Args&, const Kwargs&)>;
