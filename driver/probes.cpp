@@ -1,5 +1,7 @@
 #include "driver/probes.hpp"
 
+#include <dlfcn.h>
+
 #include "driver/subprocess.hpp"
 #include "log/logging.hpp"
 
@@ -46,6 +48,25 @@ bool hasNumpy() {
     present = false;
   }
   return answer(present, "numpy imported", "numpy failed import");
+}
+
+bool hasGPU() {
+#if ORV_TORCH_GPU
+  static const bool present = [] {
+    void* driver = ::dlopen("libcuda.so.1", RTLD_NOW | RTLD_LOCAL);
+    if (driver == nullptr) return false;
+    using Init = int (*)(unsigned);
+    using Count = int (*)(int*);
+    auto init = reinterpret_cast<Init>(::dlsym(driver, "cuInit"));
+    auto count = reinterpret_cast<Count>(::dlsym(driver, "cuDeviceGetCount"));
+    int devices = 0;
+    return init != nullptr && count != nullptr && init(0) == 0 && count(&devices) == 0 &&
+           devices > 0;
+  }();
+  return present;
+#else
+  return false;
+#endif
 }
 
 }  // namespace orvellan::driver

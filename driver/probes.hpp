@@ -11,5 +11,9 @@ bool canRemote();
 bool canLocal();
 // python3 on PATH with numpy, which the written predictor needs.
 bool hasNumpy();
+// Whether the tensor library would find a CUDA device, asked without loading
+// it: never in a build whose tensor library has no GPU back end (known when
+// the build is configured); otherwise the answer of the CUDA driver.
+bool hasGPU();
 
 }  // namespace orvellan::driver
