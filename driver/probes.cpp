@@ -2,6 +2,9 @@
 
 #include <dlfcn.h>
 
+#include <future>
+
+#include "core/signals.hpp"
 #include "driver/subprocess.hpp"
 #include "log/logging.hpp"
 
@@ -15,22 +18,37 @@ bool answer(bool present, const char* yes, const char* no) {
   return present;
 }
 
+std::future<bool>& packager_probe() {
+  static std::future<bool> probe;
+  return probe;
+}
+
 }  // namespace
 
-bool canExe() {
-  // The packager is an outside Python tool; asked once per process.
-  static const bool present = [] {
+void start_packager_probe() {
+  std::future<bool>& probe = packager_probe();
+  if (probe.valid()) return;
+  probe = std::async(std::launch::async, [] {
+    core::block_signals_in_this_thread();
     try {
       return run_capture({"python3", "-c", "import PyInstaller.__main__"}, true).status == 0;
     } catch (const std::exception&) {
       return false;
     }
+  });
+}
+
+bool canExe() {
+  // The packager is an outside Python tool; asked once per process.
+  static const bool present = [] {
+    start_packager_probe();
+    return packager_probe().get();
   }();
   return answer(present, "PyInstaller.__main__ imported", "PyInstaller.__main__ failed import");
 }
 
 bool canRemote() {
-  // libcurl is linked into every build.
+  // libcurl is a dependency of every build (opened on the first URL).
   return answer(true, "requests imported", "requests failed import");
 }
 

@@ -5,6 +5,9 @@ namespace orvellan::driver {
 
 // The executable packager (this build has none).
 bool canExe();
+// Starts canExe's probe (a python3 child) beside the rest of the start-up;
+// canExe waits for its answer. Without it, canExe starts the probe itself.
+void start_packager_probe();
 // The HTTP client library of the cloud client.
 bool canRemote();
 // The in-process engine: the local back end and the job service.

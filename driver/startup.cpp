@@ -131,7 +131,9 @@ void startup(const std::string& program_path, const StartupEnvironment& env) {
   // 4. The renderer over the run report: from here on it prints the
   // messages section that closes the run and follows the run's verbosity.
   reporting::run_reporting();
-  // 5. The interpreter's library directories, recorded only.
+  // 5. The interpreter's library directories, recorded only. The packager
+  // probe, asked when the options are declared, runs meanwhile.
+  start_packager_probe();
   probe_search_path(env);
   // 6. Single-file bundles install their modules beside the program.
   self_install(program_path);
