@@ -90,7 +90,9 @@ void check_interrupt() {
   handler();
 }
 
-bool interruptible_sleep(std::chrono::milliseconds d) {
+bool interruptible_sleep(std::chrono::milliseconds d) { return interruptible_wait(-1, d); }
+
+bool interruptible_wait(int wake_fd, std::chrono::milliseconds d) {
   using clock = std::chrono::steady_clock;
   auto deadline = clock::now() + d;
   while (true) {
@@ -99,18 +101,16 @@ bool interruptible_sleep(std::chrono::milliseconds d) {
     if (now >= deadline) return false;
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
     int fd = g_read_fd.load();
-    if (fd < 0) {
-      // Not installed: sleep in short steps so a simulated flag still ends the sleep.
-      std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(20)));
-      continue;
-    }
-    struct pollfd p {
-      fd, POLLIN, 0
-    };
+    struct pollfd p[2] = {{wake_fd, POLLIN, 0}, {fd, POLLIN, 0}};
     int timeout = static_cast<int>(std::min<long long>(left.count(), 1 << 30));
+    // Not installed: wait in short steps so a simulated flag still ends the wait.
+    if (fd < 0) timeout = std::min(timeout, 20);
     // EINTR or a byte: the loop head decides. A byte left over from an
     // interrupt that was already consumed is drained, not spun on.
-    if (::poll(&p, 1, timeout) > 0 && !g_pending.load()) drain_pipe();
+    if (::poll(p, 2, timeout) > 0) {
+      if (p[0].revents != 0) return g_pending.load();
+      if (!g_pending.load()) drain_pipe();
+    }
   }
 }
 

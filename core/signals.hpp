@@ -17,6 +17,9 @@ void clear_interrupt();
 void check_interrupt();
 // Sleeps up to d; returns early (true) when an interrupt arrives.
 bool interruptible_sleep(std::chrono::milliseconds d);
+// As interruptible_sleep, and also returns early (false) once the descriptor
+// wake_fd is readable (-1: none).
+bool interruptible_wait(int wake_fd, std::chrono::milliseconds d);
 // The pipe's read end, for poll() alongside other descriptors (-1 before install).
 int interrupt_fd();
 // Blocks SIGINT/SIGTERM in the calling thread (tool and worker threads).

@@ -1,5 +1,10 @@
 #include "driver/probes.hpp"
 
+#include <dlfcn.h>
+
+#include <future>
+
+#include "core/signals.hpp"
 #include "driver/subprocess.hpp"
 #include "log/logging.hpp"
 
@@ -13,22 +18,37 @@ bool answer(bool present, const char* yes, const char* no) {
   return present;
 }
 
+std::future<bool>& packager_probe() {
+  static std::future<bool> probe;
+  return probe;
+}
+
 }  // namespace
 
-bool canExe() {
-  // The packager is an outside Python tool; asked once per process.
-  static const bool present = [] {
+void start_packager_probe() {
+  std::future<bool>& probe = packager_probe();
+  if (probe.valid()) return;
+  probe = std::async(std::launch::async, [] {
+    core::block_signals_in_this_thread();
     try {
       return run_capture({"python3", "-c", "import PyInstaller.__main__"}, true).status == 0;
     } catch (const std::exception&) {
       return false;
     }
+  });
+}
+
+bool canExe() {
+  // The packager is an outside Python tool; asked once per process.
+  static const bool present = [] {
+    start_packager_probe();
+    return packager_probe().get();
   }();
   return answer(present, "PyInstaller.__main__ imported", "PyInstaller.__main__ failed import");
 }
 
 bool canRemote() {
-  // libcurl is linked into every build.
+  // libcurl is a dependency of every build (opened on the first URL).
   return answer(true, "requests imported", "requests failed import");
 }
 
@@ -46,6 +66,25 @@ bool hasNumpy() {
     present = false;
   }
   return answer(present, "numpy imported", "numpy failed import");
+}
+
+bool hasGPU() {
+#if ORV_TORCH_GPU
+  static const bool present = [] {
+    void* driver = ::dlopen("libcuda.so.1", RTLD_NOW | RTLD_LOCAL);
+    if (driver == nullptr) return false;
+    using Init = int (*)(unsigned);
+    using Count = int (*)(int*);
+    auto init = reinterpret_cast<Init>(::dlsym(driver, "cuInit"));
+    auto count = reinterpret_cast<Count>(::dlsym(driver, "cuDeviceGetCount"));
+    int devices = 0;
+    return init != nullptr && count != nullptr && init(0) == 0 && count(&devices) == 0 &&
+           devices > 0;
+  }();
+  return present;
+#else
+  return false;
+#endif
 }
 
 }  // namespace orvellan::driver

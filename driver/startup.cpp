@@ -14,11 +14,13 @@
 #include "core/literal.hpp"
 #include "core/pytext.hpp"
 #include "core/signals.hpp"
+#include "driver/probes.hpp"
 #include "driver/qmx.hpp"
 #include "driver/spinner.hpp"
 #include "driver/subprocess.hpp"
 #include "log/logme.hpp"
 #include "log/report.hpp"
+#include "quandrivel/rpcserver.hpp"
 #include "reporting/reporting.hpp"
 
 namespace orvellan::driver {
@@ -129,7 +131,9 @@ void startup(const std::string& program_path, const StartupEnvironment& env) {
   // 4. The renderer over the run report: from here on it prints the
   // messages section that closes the run and follows the run's verbosity.
   reporting::run_reporting();
-  // 5. The interpreter's library directories, recorded only.
+  // 5. The interpreter's library directories, recorded only. The packager
+  // probe, asked when the options are declared, runs meanwhile.
+  start_packager_probe();
   probe_search_path(env);
   // 6. Single-file bundles install their modules beside the program.
   self_install(program_path);
@@ -154,6 +158,8 @@ void startup(const std::string& program_path, const StartupEnvironment& env) {
   Spinner::set_verbose_level(0);
   // Signals become a flag that the main thread acts on at its check points.
   core::install_signal_handlers();
+  // The job service's GPU line asks the build, not the tensor library.
+  quandrivel::rpcserver::set_cuda_probe(hasGPU);
 }
 
 int boot(int argc, char** argv) {

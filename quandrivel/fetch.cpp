@@ -1,13 +1,14 @@
 #include "quandrivel/fetch.hpp"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
-#include <mutex>
+#include <type_traits>
 #include <vector>
 
 #include "core/errors.hpp"
@@ -79,29 +80,61 @@ std::optional<std::string> header_param(const std::string& value, const std::str
   return plain;
 }
 
-std::once_flag g_curl_once;
+// libcurl and the thirty libraries it pulls in are opened on the first URL,
+// so that runs on local files never load them. The name is the ABI that
+// <curl/curl.h> describes.
+struct CurlApi {
+  CURLcode (*global_init)(long flags);
+  CURL* (*easy_init)();
+  void (*easy_cleanup)(CURL* handle);
+  CURLcode (*easy_setopt)(CURL* handle, CURLoption option, ...);
+  CURLcode (*easy_perform)(CURL* handle);
+  const char* (*easy_strerror)(CURLcode code);
+};
+
+const CurlApi& curl() {
+  static const CurlApi api = [] {
+    void* library = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr)
+      throw core::OSError(std::string("cannot load the HTTP client: ") + ::dlerror());
+    auto find = [library](auto& function, const char* name) {
+      void* found = ::dlsym(library, name);
+      if (found == nullptr) throw core::OSError(std::string("the HTTP client has no ") + name);
+      function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(found);
+    };
+    CurlApi a{};
+    find(a.global_init, "curl_global_init");
+    find(a.easy_init, "curl_easy_init");
+    find(a.easy_cleanup, "curl_easy_cleanup");
+    find(a.easy_setopt, "curl_easy_setopt");
+    find(a.easy_perform, "curl_easy_perform");
+    find(a.easy_strerror, "curl_easy_strerror");
+    a.global_init(CURL_GLOBAL_DEFAULT);
+    return a;
+  }();
+  return api;
+}
 
 struct Curl {
   CURL* h;
   Curl() {
-    std::call_once(g_curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    h = curl_easy_init();
+    h = curl().easy_init();
     if (h == nullptr) throw core::OSError("cannot start the HTTP client");
   }
-  ~Curl() { curl_easy_cleanup(h); }
+  ~Curl() { curl().easy_cleanup(h); }
 };
 
 void common_options(CURL* h, const std::string& url) {
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
+  curl().easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl().easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl().easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl().easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl().easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl().easy_setopt(h, CURLOPT_FAILONERROR, 1L);
+  curl().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl().easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
 }
 
 struct Headers {
@@ -156,10 +189,10 @@ std::string probe_url(const std::string& url) {
   Curl c;
   Headers headers;
   common_options(c.h, url);
-  curl_easy_setopt(c.h, CURLOPT_NOBODY, 1L);
-  curl_easy_setopt(c.h, CURLOPT_HEADERFUNCTION, header_cb);
-  curl_easy_setopt(c.h, CURLOPT_HEADERDATA, &headers);
-  if (curl_easy_perform(c.h) != CURLE_OK) throw core::OSError("URL cannot be opened: " + url);
+  curl().easy_setopt(c.h, CURLOPT_NOBODY, 1L);
+  curl().easy_setopt(c.h, CURLOPT_HEADERFUNCTION, header_cb);
+  curl().easy_setopt(c.h, CURLOPT_HEADERDATA, &headers);
+  if (curl().easy_perform(c.h) != CURLE_OK) throw core::OSError("URL cannot be opened: " + url);
   std::optional<std::string> announced = announced_file_name(headers.disposition, headers.type);
   std::string name = announced ? *announced : url.substr(url.rfind('/') + 1);
   return safe_base_name(name);
@@ -172,14 +205,14 @@ void download_url(const std::string& url, const std::string& localfile) {
   if (f == nullptr) throw core::OSError("cannot write " + localfile);
   Curl c;
   common_options(c.h, url);
-  curl_easy_setopt(c.h, CURLOPT_WRITEFUNCTION, write_cb);
-  curl_easy_setopt(c.h, CURLOPT_WRITEDATA, f);
-  CURLcode rc = curl_easy_perform(c.h);
+  curl().easy_setopt(c.h, CURLOPT_WRITEFUNCTION, write_cb);
+  curl().easy_setopt(c.h, CURLOPT_WRITEDATA, f);
+  CURLcode rc = curl().easy_perform(c.h);
   bool ok = std::fclose(f) == 0 && rc == CURLE_OK;
   std::error_code ec;
   if (!ok) {
     fs::remove(tmp, ec);
-    throw core::OSError(std::string("download of ") + url + " failed: " + curl_easy_strerror(rc));
+    throw core::OSError(std::string("download of ") + url + " failed: " + curl().easy_strerror(rc));
   }
   fs::rename(tmp, localfile, ec);
   if (ec) {

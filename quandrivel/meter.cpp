@@ -57,11 +57,12 @@ std::chrono::milliseconds& heartbeat() {
   return interval;
 }
 
-// Asks the busy flag at once and then after every heartbeat until the job
-// has ended. A Ctrl-C raises KeyboardInterrupt out of the sleep.
+// Asks the busy flag at once, then again when the job service reports the
+// job's end, and at the latest after each heartbeat. A Ctrl-C raises
+// KeyboardInterrupt out of the sleep.
 void wait_while_busy(rpcserver::JobService& svc) {
   while (svc.call("isBusy", {}).truthy()) {
-    core::interruptible_sleep(heartbeat());
+    svc.wait_for_job_end(heartbeat());
     core::check_interrupt();
   }
 }

@@ -77,7 +77,8 @@ class Meter {
 
   // ---- build calls ----
   // The five long jobs start their tool and wait for it, asking the job
-  // service's busy flag every heartbeat; each returns the start answer.
+  // service's busy flag as soon as it reports the job's end and at the
+  // latest every heartbeat; each returns the start answer.
   static core::Value buildModel(const std::optional<std::string>& modelfile = std::nullopt,
                                 const std::optional<std::string>& trainfile = std::nullopt,
                                 const std::optional<std::string>& valfile = std::nullopt,
@@ -117,7 +118,7 @@ class Meter {
   // its error stream: a long job's answer only says that it started.
   static std::optional<int> last_exit_status();
   static std::string last_error_text();
-  // Time between two questions of the busy flag (HEARTBEATFREQ seconds).
+  // Longest time between two questions of the busy flag (HEARTBEATFREQ seconds).
   static void set_heartbeat(std::chrono::milliseconds interval);
 
   // ---- back-end forwarding ----

@@ -412,6 +412,12 @@ bool JobService::isBusy() {
   return false;
 }
 
+void JobService::wait_for_job_end(std::chrono::milliseconds limit) {
+  if (!PROCESS) return;
+  const virtualos::Process job = *PROCESS;  // keeps its descriptor open
+  core::interruptible_wait(job.ended_fd(), limit);
+}
+
 void JobService::terminate() {
   *console << "Shutting down RPC server" << std::endl;
   SERVERTERMINATE = true;
@@ -435,7 +441,7 @@ void JobService::signalhandler(int signum) {
 }
 
 void JobService::init(const std::string& tempdir) {
-  // The tensor library is part of the program; the probe asks it about CUDA.
+  // The program installs its probe at start-up; it never loads the tensor library.
   std::function<bool()> probe = cuda_available;
   if (!probe) {
     std::lock_guard lock(g_probe_mutex);

@@ -15,6 +15,7 @@
 // without a lock.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <iosfwd>
 #include <memory>
@@ -104,6 +105,10 @@ class JobService {
   double version() const { return VERSION; }
   // True while the current job's tool runs; clears PROCESS once it has ended.
   bool isBusy();
+  // Sleeps at most `limit`, less when the current job ends first (at once
+  // when there is none) or a Ctrl-C arrives: a waiting client asks isBusy
+  // again as soon as the answer can have changed.
+  void wait_for_job_end(std::chrono::milliseconds limit);
   // Prints "Shutting down RPC server" and sets SERVERTERMINATE; with a job
   // current, terminates it and ends the run (throws core::ExitRequest{0}).
   void terminate();
@@ -135,7 +140,7 @@ class JobService {
 JobService& service();
 
 // Installs the process-wide CUDA probe that init uses (the program installs
-// the tensor library's). Without any probe, init reports no CUDA device.
+// driver::hasGPU at start-up). Without any probe, init reports no CUDA device.
 void set_cuda_probe(std::function<bool()> probe);
 
 }  // namespace orvellan::quandrivel::rpcserver

@@ -1,8 +1,12 @@
 #include "quandrivel/virtualos.hpp"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <streambuf>
@@ -71,6 +75,21 @@ struct JobState {
   std::condition_variable changed;
   bool done = false;
   int status = 0;
+
+  // Readable once the job has ended or been marked, so that a waiting
+  // thread can sleep on it beside the interrupt pipe. Never drained.
+  const int ended_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  void signal_end() const {
+    if (ended_fd < 0) return;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(ended_fd, &one, sizeof one);
+  }
+  JobState() = default;
+  JobState(const JobState&) = delete;
+  JobState& operator=(const JobState&) = delete;
+  ~JobState() {
+    if (ended_fd >= 0) ::close(ended_fd);
+  }
 };
 
 std::vector<std::string> split_command(std::string_view cmd) {
@@ -140,6 +159,7 @@ std::optional<int> Process::poll() {
 void Process::terminate() {
   state_->err_buffer.append("virtualos.terminate()\n");
   state_->terminated = true;
+  state_->signal_end();
   std::lock_guard lock(state_->mutex);
   state_->changed.notify_all();
 }
@@ -147,6 +167,7 @@ void Process::terminate() {
 void Process::kill() {
   state_->err_buffer.append("virtualos.kill()\n");
   state_->killed = true;
+  state_->signal_end();
   std::lock_guard lock(state_->mutex);
   state_->changed.notify_all();
 }
@@ -161,6 +182,8 @@ bool Process::running() const {
   std::lock_guard lock(state_->mutex);
   return !state_->done;
 }
+
+int Process::ended_fd() const { return state_->ended_fd; }
 
 std::string Process::captured_stderr() const { return state_->err_buffer.text(); }
 
@@ -192,6 +215,7 @@ void run_job(const std::shared_ptr<JobState>& job, const ToolInfo& tool) {
     job->done = true;
     job->status = status;
   }
+  job->signal_end();
   job->changed.notify_all();
 }
 

@@ -71,6 +71,10 @@ class Process {
   std::optional<int> exit_status() const;
   // True while the tool's thread has not finished.
   bool running() const;
+  // A descriptor that turns readable when the tool has ended or the job is
+  // terminated or killed (poll()'s answer is then ready); -1 when none could
+  // be made. Valid while a handle of the job exists.
+  int ended_fd() const;
   // What the tool has written to its error stream so far (never part of the
   // job's result; for diagnostics and tests).
   std::string captured_stderr() const;

@@ -1,8 +1,8 @@
 // The network file (`model.pt`, and the `model` field of the experiment state):
 // one self-describing JSON document holding a sequence of fully connected and
 // ReLU layers with the exact values of their parameters. This header is the
-// only way in and out of that format; network_torch.hpp turns a Network into
-// a torch::nn::Sequential and back.
+// only way in and out of that format; the tensor module (state/tensor_backend.hpp)
+// turns a Network into a torch::nn::Sequential and back.
 //
 // Document layout (version 1):
 //   {"format": "orvellan-network", "version": 1, "module": "Sequential",

@@ -31,11 +31,26 @@ struct SizerLeaf {
   std::int64_t out_features = 0;
 };
 
-// Sizes the leaves of a module tree, already flattened depth first.
-SizerResult size_leaves(const std::vector<SizerLeaf>& leaves);
+// Sizes the leaves of a module tree, already flattened depth first. Inline:
+// the tensor module sizes torch module trees with it.
+inline SizerResult size_leaves(const std::vector<SizerLeaf>& leaves) {
+  SizerResult result;
+  std::int64_t bound = kFirstLayerBound;
+  for (const auto& leaf : leaves) {
+    if (!leaf.fully_connected) continue;
+    // Widths come from files; the product is taken wide so that it cannot wrap.
+    const __int128 raw = (static_cast<__int128>(leaf.in_features) + 1) * leaf.out_features;
+    const std::int64_t bounded = raw < bound ? static_cast<std::int64_t>(raw) : bound;
+    result.capacities.push_back(bounded);
+    result.capacity += bounded;
+    bound = bounded;
+  }
+  return result;
+}
 
 // Sizes a sequential network (its layers are the root's leaves). input_size
-// is accepted and never used. The torch module overload is in network_torch.hpp.
+// is accepted and never used. The torch module overload is
+// in the tensor module (state/torch/network_torch.hpp).
 SizerResult sizer(const Network& model, std::optional<std::int64_t> input_size = std::nullopt);
 
 }  // namespace orvellan::state

@@ -14,8 +14,8 @@
 #include "log/logme.hpp"
 #include "state/qdvstate.hpp"
 #include "tools/capacity.hpp"  // load_table
+#include "tools/meter_network.hpp"
 #include "tools/meter_process.hpp"
-#include "tools/meter_torch.hpp"
 
 namespace orvellan::tools::bias_meter {
 namespace {

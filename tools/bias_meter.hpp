@@ -7,7 +7,7 @@
 //
 // The model follows the experiment state beside PYTORCHMODEL (its name less
 // the last three characters, plus ".qdv"): a network (type 1) is the file
-// PYTORCHMODEL, evaluated with libtorch; an energy-threshold model (type 2)
+// PYTORCHMODEL, evaluated by the tensor module; an energy-threshold model (type 2)
 // is "model.pt" in the predictor's folder, called through `classify`;
 // boosted trees (type 3) are the first program of the predictor's folder
 // whose name begins with "stub" (else PYTHONPREDICTOR itself), called

@@ -259,6 +259,43 @@ TEST_F(MeterBuild, LongJobsAreWaitedForAndTheirStatusKept) {
   EXPECT_EQ(Meter::last_exit_status(), 0);
 }
 
+// The wait ends as soon as the job ends, or at a Ctrl-C, however long the
+// heartbeat: the job service wakes the waiting client. A guard interrupts a
+// wait that nothing woke, so that the fault fails the test instead of
+// hanging it.
+TEST_F(MeterBuild, TheJobsEndWakesTheWait) {
+  Meter::set_heartbeat(std::chrono::hours(1));
+  struct Case {
+    const char* what;
+    std::function<void()> wake;
+    std::function<void()> call;
+    bool busy_after;
+  };
+  const std::vector<Case> cases = {
+      {"the job ends", [] { g_build_gate = true; }, [] { Meter::buildXGBModel(); }, false},
+      {"Ctrl-C in the rigor wait", [] { orvellan::core::raise_interrupt_flag(); },
+       [] { Meter::rigorRun(); }, true},
+  };
+  for (const auto& c : cases) {
+    g_build_gate = false;
+    std::atomic<bool> returned{false};
+    std::thread waker([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      c.wake();
+      for (int i = 0; i < 600 && !returned; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (!returned) orvellan::core::raise_interrupt_flag();
+    });
+    EXPECT_NO_THROW(c.call()) << c.what;
+    returned = true;
+    waker.join();
+    EXPECT_EQ(Meter::rpcserver()->isBusy(), c.busy_after) << c.what;
+    g_build_gate = true;
+    while (Meter::rpcserver()->isBusy()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    orvellan::core::clear_interrupt();
+  }
+}
+
 // Ctrl-C while waiting: the rigor search is left running and the call
 // returns; any other build passes the interrupt on.
 TEST_F(MeterBuild, InterruptEndsOnlyTheRigorWait) {

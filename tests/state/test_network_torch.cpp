@@ -12,9 +12,9 @@
 #include "core/errors.hpp"
 #include "core/json.hpp"
 #include "core/pytext.hpp"
-#include "state/network_torch.hpp"
 #include "state/onnx_export.hpp"
 #include "state/state_test_util.hpp"
+#include "state/torch/network_torch.hpp"
 
 namespace orvellan::state {
 namespace {
@@ -49,8 +49,8 @@ TEST(NetworkTorch, ConversionKeepsValuesTypesShapesAndFlags) {
   EXPECT_EQ(from_torch(*seq), n);
 
   TempDir dir;
-  save_torch_network(*seq, dir.file("model.pt"));
-  EXPECT_EQ(from_torch(*load_torch_network(dir.file("model.pt"))), n);
+  write_network_file(from_torch(*seq), dir.file("model.pt"));
+  EXPECT_EQ(from_torch(*to_torch(read_network_file(dir.file("model.pt")))), n);
 }
 
 TEST(NetworkTorch, BuildingModulesLeavesTheGeneratorAlone) {

@@ -13,6 +13,7 @@
 #include "quandrivel/tool.hpp"
 #include "state/network.hpp"
 #include "state/qdvstate.hpp"
+#include "state/tensor_backend.hpp"
 #include "tools/bias_meter.hpp"
 
 namespace orvellan::tools::bias_meter {
@@ -164,13 +165,27 @@ TEST_F(BiasMeterTool, BoostedTreesUseTheStubProgram) {
   EXPECT_EQ(out.str(), "");
 }
 
+bool process_maps(const std::string& name) {
+  std::ifstream in("/proc/self/maps");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.find(name) != std::string::npos) return true;
+  return false;
+}
+
+// The network runs in this process, through the tensor module, which the
+// first network loads: libtorch is mapped only from then on.
 TEST_F(BiasMeterTool, NetworkModelRunsInProcess) {
   state(state::PTMODEL);
   state::Network net;
   net.layers.push_back(state::make_linear(2, 1, {1.0, 0.0}, std::vector<double>{-0.5}));
   state::write_network_file(net, dir + "/model.pt");
+  EXPECT_FALSE(state::tensor_backend_loaded());
+  EXPECT_FALSE(process_maps("libtorch_cpu"));
   ASSERT_EQ(run(args()), 0) << err.str();
   EXPECT_EQ(out.str(), kExpected + "\n");
+  EXPECT_TRUE(state::tensor_backend_loaded());
+  EXPECT_TRUE(process_maps("libtorch_cpu"));
   // A network for three attributes on data of two.
   state::Network wide;
   wide.layers.push_back(state::make_linear(3, 1, {1.0, 0.0, 0.0}, std::vector<double>{0.0}));

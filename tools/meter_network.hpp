@@ -1,5 +1,4 @@
-// The bias meter's network evaluation: the one translation unit of the
-// meters that includes libtorch.
+// The bias meter's network evaluation, through the tensor module.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "state/network_torch.hpp"
+#include "state/torch/network_torch.hpp"
 
 #include <torch/torch.h>
 
@@ -73,7 +73,6 @@ class GeneratorStateKeeper {
 }  // namespace
 
 torch::nn::Sequential to_torch(const Network& network) {
-  validate_network(network);
   torch::nn::Sequential sequential;
   GeneratorStateKeeper keep_generator;
   torch::NoGradGuard no_grad;
@@ -114,16 +113,7 @@ Network from_torch(const torch::nn::Module& sequential) {
                             " is not a layer the network file holds (Linear or ReLU)");
     }
   }
-  validate_network(network);
   return network;
-}
-
-torch::nn::Sequential load_torch_network(const std::string& path) {
-  return to_torch(read_network_file(path));
-}
-
-void save_torch_network(const torch::nn::Module& sequential, const std::string& path) {
-  write_network_file(from_torch(sequential), path);
 }
 
 SizerResult sizer(const torch::nn::Module& model, std::optional<std::int64_t>) {

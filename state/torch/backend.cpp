@@ -1,0 +1,43 @@
+// The tensor module's side of state/tensor_backend.hpp: the only code of the
+// program that runs libtorch.
+#include <torch/torch.h>
+
+#include "state/tensor_backend.hpp"
+#include "state/torch/network_torch.hpp"
+
+namespace orvellan::state {
+namespace {
+
+torch::Device compute_device() {
+  return torch::cuda::is_available() ? torch::Device(torch::kCUDA, 0) : torch::Device(torch::kCPU);
+}
+
+class TorchBackend final : public TensorBackend {
+ public:
+  bool cuda_available() override { return torch::cuda::is_available(); }
+
+  NetworkOutput forward(const Network& network, const std::vector<double>& table, std::size_t rows,
+                        std::size_t cols) override {
+    torch::NoGradGuard no_grad;
+    const torch::Device device = compute_device();
+    torch::nn::Sequential net = to_torch(network);
+    net->to(device, torch::kFloat32);
+    const torch::Tensor input =
+        torch::from_blob(const_cast<double*>(table.data()),
+                         {static_cast<std::int64_t>(rows), static_cast<std::int64_t>(cols)},
+                         torch::kFloat64)
+            .to(device, torch::kFloat32);
+    const torch::Tensor output = net->forward(input).to(torch::kCPU).contiguous();
+    const float* v = output.data_ptr<float>();
+    return {output.sizes().vec(), std::vector<float>(v, v + output.numel())};
+  }
+};
+
+}  // namespace
+}  // namespace orvellan::state
+
+extern "C" __attribute__((visibility("default"))) orvellan::state::TensorBackend*
+orvellan_tensor_backend_v1() {
+  static orvellan::state::TorchBackend backend;
+  return &backend;
+}
