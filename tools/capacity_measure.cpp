@@ -842,21 +842,20 @@ ForestMeasurement measure_for_RF(const Table& array, core::LegacyRandomState* rn
   Table train_x = attributes_of(train);
   Table val_x = attributes_of(val);
   const std::vector<double> train_y = labels_of(train);
-  std::vector<double> val_predicted;
+  const Table* const to_classify[] = {&val_x, &train_x};
+  std::vector<std::vector<double>> predicted;
   try {
-    forest.fit(train_x, train_y);
-    val_predicted = forest.predict(val_x);
+    predicted = forest.fit_predict(train_x, train_y, to_classify);
   } catch (const std::exception&) {
     const MinMax mm = fit_min_max(shuffled);
     apply_min_max(train, mm);
     apply_min_max(val, mm);
     train_x = attributes_of(train);
     val_x = attributes_of(val);
-    forest = ExtraTreesClassifier(forest_options);
-    forest.fit(train_x, train_y);
-    val_predicted = forest.predict(val_x);
+    predicted = forest.fit_predict(train_x, train_y, to_classify);
   }
-  const std::vector<double> train_predicted = forest.predict(train_x);
+  const std::vector<double>& val_predicted = predicted[0];
+  const std::vector<double>& train_predicted = predicted[1];
   const double train_n_correct = correct_count(train_predicted, train);
   const double val_n_correct = correct_count(val_predicted, val);
   const double train_accuracy = exact_accuracy(train_predicted, train);
