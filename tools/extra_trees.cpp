@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -420,47 +421,85 @@ std::vector<std::vector<double>> ExtraTreesClassifier::fit_predict(
     core::LegacyRandomState tree_rng(tree_seed);
     s = static_cast<std::uint32_t>(tree_rng.randint(0, kRandRMax));
   }
-  // The class share sums of every row to classify, in blocks of rows.
-  constexpr std::size_t kBlock = 512;
-  struct Block {
-    std::size_t table, begin, end;
+  // Trees are grown on all threads, each tree by one thread, which then
+  // finds the leaf of every row to classify and drops the rest of the tree.
+  // The leaves and importances of tree t are added once trees 0 .. t-1 are;
+  // a thread runs at most kAhead trees ahead of the last one added, so
+  // memory stays bounded when one tree is slow.
+  struct Grown {
+    std::vector<std::uint32_t> leaf;  // per row to classify, into proba
+    std::vector<double> proba;
+    std::vector<double> importances;
+    std::size_t nodes = 0;
+    bool ready = false;
   };
-  std::vector<Block> blocks;
-  std::vector<std::vector<double>> sums;
+  std::vector<std::pair<const float*, std::size_t>> tables;  // rows, row count
+  std::size_t total_rows = 0;
   for (std::size_t t = 0; t < rows.size(); ++t) {
-    const std::size_t m = to_classify[t]->rows();
-    for (std::size_t b = 0; b < m; b += kBlock) blocks.push_back({t, b, std::min(m, b + kBlock)});
-    sums.emplace_back(m * classes, 0.0);
+    tables.emplace_back(rows[t].data(), to_classify[t]->rows());
+    total_rows += to_classify[t]->rows();
   }
-  const unsigned threads = thread_count(options_.threads, count);
+  std::vector<double> sums(total_rows * classes, 0.0);
   std::vector<double> total(n_features, 0.0);
   std::size_t used = 0;
   node_count_ = 0;
-  std::vector<GrownTree> batch;
-  for (std::size_t first = 0; first < count; first += threads) {
-    batch.assign(std::min<std::size_t>(threads, count - first), GrownTree{});
-    parallel_for(batch.size(), threads, [&](std::size_t i) {
-      Builder builder{columns, n,  n_features, classes, encoded, max_features, seeds[first + i],
-                      {},      {}, {},         {},      {},      {},           {}};
-      batch[i] = builder.build();
-    });
-    parallel_for(blocks.size(), thread_count(options_.threads, blocks.size()), [&](std::size_t b) {
-      const Block& block = blocks[b];
-      const float* data = rows[block.table].data();
-      double* acc = sums[block.table].data();
-      for (const GrownTree& tree : batch)
-        for (std::size_t r = block.begin; r < block.end; ++r) {
-          const double* v = tree.shares(data + r * n_features);
-          for (std::size_t k = 0; k < classes; ++k) acc[r * classes + k] += v[k];
-        }
-    });
-    for (const GrownTree& tree : batch) {
-      node_count_ += tree.nodes.size();
-      if (tree.importances.empty()) continue;
-      for (std::size_t f = 0; f < n_features; ++f) total[f] += tree.importances[f];
-      ++used;
+  const unsigned threads = thread_count(options_.threads, count);
+  const std::size_t ahead = 2 * static_cast<std::size_t>(threads);
+  std::vector<Grown> grown(count);
+  std::size_t added = 0;  // trees 0 .. added-1 are in the sums
+  std::mutex lock;
+  std::condition_variable turn;
+  bool stopped = false;
+  auto add_in_order = [&] {
+    for (; added < count && grown[added].ready; ++added) {
+      Grown& g = grown[added];
+      for (std::size_t r = 0; r < total_rows; ++r) {
+        const double* v = g.proba.data() + g.leaf[r];
+        double* acc = sums.data() + r * classes;
+        for (std::size_t k = 0; k < classes; ++k) acc[k] += v[k];
+      }
+      node_count_ += g.nodes;
+      if (!g.importances.empty()) {
+        for (std::size_t f = 0; f < n_features; ++f) total[f] += g.importances[f];
+        ++used;
+      }
+      g = Grown{};
     }
-  }
+  };
+  parallel_for(count, threads, [&](std::size_t t) {
+    try {
+      {
+        std::unique_lock<std::mutex> hold(lock);
+        turn.wait(hold, [&] { return stopped || t < added + ahead; });
+        if (stopped) return;
+      }
+      Builder builder{columns, n,  n_features, classes, encoded, max_features, seeds[t],
+                      {},      {}, {},         {},      {},      {},           {}};
+      GrownTree tree = builder.build();
+      Grown g;
+      g.leaf.resize(total_rows);
+      std::size_t at = 0;
+      for (const auto& [data, m] : tables)
+        for (std::size_t r = 0; r < m; ++r)
+          g.leaf[at++] =
+              static_cast<std::uint32_t>(tree.shares(data + r * n_features) - tree.proba.data());
+      g.nodes = tree.nodes.size();
+      g.importances = std::move(tree.importances);
+      g.proba = std::move(tree.proba);
+      g.ready = true;
+      const std::lock_guard<std::mutex> hold(lock);
+      grown[t] = std::move(g);
+      add_in_order();
+      turn.notify_all();
+    } catch (...) {
+      {
+        const std::lock_guard<std::mutex> hold(lock);
+        stopped = true;
+      }
+      turn.notify_all();
+      throw;
+    }
+  });
   importances_.assign(n_features, 0.0);
   if (used > 0) {
     double sum = 0.0;
@@ -471,11 +510,10 @@ std::vector<std::vector<double>> ExtraTreesClassifier::fit_predict(
     for (std::size_t f = 0; f < n_features; ++f) importances_[f] = total[f] / sum;
   }
   std::vector<std::vector<double>> predicted;
-  for (const auto& table_sums : sums) {
-    const std::size_t m = table_sums.size() / classes;
+  const double* acc = sums.data();
+  for (const auto& [data, m] : tables) {
     std::vector<double> out(m);
-    for (std::size_t r = 0; r < m; ++r) {
-      const double* acc = table_sums.data() + r * classes;
+    for (std::size_t r = 0; r < m; ++r, acc += classes) {
       std::size_t best = 0;
       for (std::size_t k = 1; k < classes; ++k)
         if (acc[k] > acc[best]) best = k;
