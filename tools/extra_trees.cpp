@@ -102,6 +102,9 @@ struct Builder {
   std::vector<std::size_t> features;
   std::vector<std::size_t> constant_features;
   std::vector<double> count_node, count_left, best_left;
+  // Per training row, the offset of its leaf's class shares: the leaf its
+  // growth ended in is the leaf classifying it would reach.
+  std::vector<std::uint32_t> train_leaf;
 
   float x(std::size_t row, std::size_t f) const { return X[f * n + row]; }
 
@@ -260,6 +263,7 @@ struct Builder {
     count_node.assign(classes, 0.0);
     count_left.assign(classes, 0.0);
     best_left.assign(classes, 0.0);
+    train_leaf.resize(n);
     std::vector<double> importances(n_features, 0.0);
     struct Record {
       std::size_t start, end;
@@ -301,7 +305,9 @@ struct Builder {
         (rec.is_left ? parent.left : parent.right) = id;
       }
       if (is_leaf) {
-        tree.nodes.push_back({-1, static_cast<std::int32_t>(tree.proba.size()), -1, 0.0F});
+        const auto offset = static_cast<std::uint32_t>(tree.proba.size());
+        for (std::size_t p = rec.start; p < rec.end; ++p) train_leaf[samples[p]] = offset;
+        tree.nodes.push_back({-1, static_cast<std::int32_t>(offset), -1, 0.0F});
         double norm = 0.0;
         for (std::size_t k = 0; k < classes; ++k) norm += count_node[k];
         if (norm == 0.0) norm = 1.0;
@@ -400,7 +406,8 @@ std::vector<std::vector<double>> ExtraTreesClassifier::fit_predict(
       throw core::ValueError("X has " + std::to_string(table->cols()) +
                              " features, but ExtraTreesClassifier is expecting " +
                              std::to_string(n_features) + " features as input.");
-    rows.push_back(float_copy(*table, "X", false));
+    // The training table needs no copy: its leaves come from growing.
+    rows.push_back(table == &X ? std::vector<float>{} : float_copy(*table, "X", false));
   }
   classes_.assign(y.begin(), y.end());
   std::sort(classes_.begin(), classes_.end());
@@ -433,10 +440,15 @@ std::vector<std::vector<double>> ExtraTreesClassifier::fit_predict(
     std::size_t nodes = 0;
     bool ready = false;
   };
-  std::vector<std::pair<const float*, std::size_t>> tables;  // rows, row count
+  struct ToClassify {
+    const float* rows;
+    std::size_t count;
+    bool training;  // the training table itself: its leaves are known from growing
+  };
+  std::vector<ToClassify> tables;
   std::size_t total_rows = 0;
   for (std::size_t t = 0; t < rows.size(); ++t) {
-    tables.emplace_back(rows[t].data(), to_classify[t]->rows());
+    tables.push_back({rows[t].data(), to_classify[t]->rows(), to_classify[t] == &X});
     total_rows += to_classify[t]->rows();
   }
   std::vector<double> sums(total_rows * classes, 0.0);
@@ -473,16 +485,21 @@ std::vector<std::vector<double>> ExtraTreesClassifier::fit_predict(
         turn.wait(hold, [&] { return stopped || t < added + ahead; });
         if (stopped) return;
       }
-      Builder builder{columns, n,  n_features, classes, encoded, max_features, seeds[t],
+      Builder builder{columns, n,  n_features, classes, encoded, max_features, seeds[t], {},
                       {},      {}, {},         {},      {},      {},           {}};
       GrownTree tree = builder.build();
       Grown g;
       g.leaf.resize(total_rows);
-      std::size_t at = 0;
-      for (const auto& [data, m] : tables)
-        for (std::size_t r = 0; r < m; ++r)
-          g.leaf[at++] =
-              static_cast<std::uint32_t>(tree.shares(data + r * n_features) - tree.proba.data());
+      std::uint32_t* leaf = g.leaf.data();
+      for (const ToClassify& table : tables) {
+        if (table.training)
+          std::copy(builder.train_leaf.begin(), builder.train_leaf.end(), leaf);
+        else
+          for (std::size_t r = 0; r < table.count; ++r)
+            leaf[r] = static_cast<std::uint32_t>(tree.shares(table.rows + r * n_features) -
+                                                 tree.proba.data());
+        leaf += table.count;
+      }
       g.nodes = tree.nodes.size();
       g.importances = std::move(tree.importances);
       g.proba = std::move(tree.proba);
@@ -511,9 +528,9 @@ std::vector<std::vector<double>> ExtraTreesClassifier::fit_predict(
   }
   std::vector<std::vector<double>> predicted;
   const double* acc = sums.data();
-  for (const auto& [data, m] : tables) {
-    std::vector<double> out(m);
-    for (std::size_t r = 0; r < m; ++r, acc += classes) {
+  for (const ToClassify& table : tables) {
+    std::vector<double> out(table.count);
+    for (std::size_t r = 0; r < table.count; ++r, acc += classes) {
       std::size_t best = 0;
       for (std::size_t k = 1; k < classes; ++k)
         if (acc[k] > acc[best]) best = k;

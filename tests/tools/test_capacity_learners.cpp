@@ -86,7 +86,8 @@ TEST(ExtraTrees, SameForestWhateverTheThreadCount) {
   // 13 trees: batches of 1, 4 and 7 trees end at different places.
   const Table t = labelled(500, 6, 3, 0.3, 3);
   const Table x = attributes(t), probe = attributes(labelled(300, 6, 4));
-  const Table* const to_classify[] = {&probe};
+  const Table copy = x;  // walked down the trees, where x's leaves come from growing them
+  const Table* const to_classify[] = {&probe, &x, &copy};
   struct Run {
     std::size_t nodes;
     std::vector<double> importances, predicted;
@@ -99,6 +100,7 @@ TEST(ExtraTrees, SameForestWhateverTheThreadCount) {
     o.random_state = seed;
     ExtraTreesClassifier forest(o);
     const auto predicted = forest.fit_predict(x, labels(t), to_classify);
+    EXPECT_EQ(predicted[1], predicted[2]);
     return Run{forest.node_count(), forest.feature_importances(), predicted[0]};
   };
   const Run one = run(1, 0);
