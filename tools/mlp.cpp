@@ -61,155 +61,6 @@ void output_activation(Matrix& out) {
   }
 }
 
-// A strided view of a small matrix: element (i, k) at data[i * row + k * col].
-struct View {
-  const double* data;
-  std::size_t row, col;
-  double operator()(std::size_t i, std::size_t k) const { return data[i * row + k * col]; }
-};
-
-// The order in which the library's dense product sums the d terms of one
-// element; it follows from the shapes and storage orders, and results are
-// defined by it, so the products below reproduce it term for term.
-enum class SumOrder {
-  FirstTerm,  // a0 b0 + a1 b1 + ... (small products, coefficient by coefficient)
-  FromZero,   // 0 + a0 b0 + a1 b1 + ... (blocked products, column-major vector products)
-  TwoLanes,   // even and odd terms apart, the lanes added, then an odd last term
-  Reduction,  // the library's vectorised reduction of a d-term product
-  Blocked,    // the blocked product: FromZero, but see blocked_product
-};
-
-// Below this size in every dimension the library multiplies in one block.
-constexpr std::size_t kLargestHandProduct = 48;
-
-SumOrder sum_order(std::size_t m, std::size_t d, std::size_t n, bool lhs_row_major,
-                   bool rhs_row_major) {
-  if (d + m + n < 20) return rhs_row_major ? SumOrder::FirstTerm : SumOrder::Reduction;
-  if (m == 1 && n == 1)  // an inner product: vectorised when both sides are contiguous
-    return lhs_row_major && !rhs_row_major ? SumOrder::Reduction : SumOrder::FirstTerm;
-  if (n == 1) return lhs_row_major ? SumOrder::TwoLanes : SumOrder::FromZero;
-  if (m == 1) return rhs_row_major ? SumOrder::FromZero : SumOrder::TwoLanes;
-  return SumOrder::Blocked;
-}
-
-// One element: the sum over k of a(k) b(k) in the given order.
-template <SumOrder order>
-double dot(const double* a, std::size_t as, const double* b, std::size_t bs, std::size_t d) {
-  if constexpr (order == SumOrder::Blocked) {
-    // Blocks of eight terms with even and odd terms apart, then the rest.
-    const std::size_t peeled = d & ~std::size_t{7};
-    double even = 0.0, odd = 0.0;
-    for (std::size_t k = 0; k < peeled; k += 2) {
-      even += a[k * as] * b[k * bs];
-      odd += a[(k + 1) * as] * b[(k + 1) * bs];
-    }
-    double acc = even + odd;
-    for (std::size_t k = peeled; k < d; ++k) acc += a[k * as] * b[k * bs];
-    return 0.0 + acc;
-  } else if constexpr (order == SumOrder::TwoLanes) {
-    double l0 = 0.0, l1 = 0.0;
-    std::size_t k = 0;
-    for (; k + 2 <= d; k += 2) {
-      l0 += a[k * as] * b[k * bs];
-      l1 += a[(k + 1) * as] * b[(k + 1) * bs];
-    }
-    double acc = l0 + l1;
-    for (; k < d; ++k) acc += a[k * as] * b[k * bs];
-    return 0.0 + acc;
-  } else {
-    auto term = [&](std::size_t k) { return a[k * as] * b[k * bs]; };
-    const std::size_t pairs = d / 2 * 2;
-    const std::size_t quads = d / 4 * 4;
-    if (pairs == 0) {
-      double acc = term(0);
-      for (std::size_t k = 1; k < d; ++k) acc += term(k);
-      return acc;
-    }
-    double p0 = term(0), p1 = term(1);
-    if (pairs > 2) {
-      double q0 = term(2), q1 = term(3);
-      for (std::size_t k = 4; k < quads; k += 4) {
-        p0 += term(k);
-        p1 += term(k + 1);
-        q0 += term(k + 2);
-        q1 += term(k + 3);
-      }
-      p0 += q0;
-      p1 += q1;
-      if (pairs > quads) {
-        p0 += term(quads);
-        p1 += term(quads + 1);
-      }
-    }
-    double acc = p0 + p1;
-    for (std::size_t k = pairs; k < d; ++k) acc += term(k);
-    return acc;
-  }
-}
-
-// out (m × n, row-major) = lhs (m × d) · rhs (d × n), summed as the library
-// sums a product of these shapes and storage orders.
-template <SumOrder order>
-void product_in(double* out, View lhs, View rhs, std::size_t m, std::size_t d, std::size_t n) {
-  if constexpr (order == SumOrder::FirstTerm || order == SumOrder::FromZero ||
-                order == SumOrder::Blocked) {
-    // Term by term over the whole output, so the inner loop runs along a
-    // row of out and of rhs; each element still adds its terms in order.
-    std::size_t k = 0;
-    if constexpr (order == SumOrder::FirstTerm) {
-      for (std::size_t i = 0; i < m; ++i)
-        for (std::size_t j = 0; j < n; ++j) out[i * n + j] = lhs(i, 0) * rhs(0, j);
-      k = 1;
-    } else {
-      std::fill(out, out + m * n, 0.0);
-    }
-    for (; k < d; ++k)
-      for (std::size_t i = 0; i < m; ++i) {
-        const double a = lhs(i, k);
-        double* row = out + i * n;
-        if (rhs.col == 1) {
-          const double* b = rhs.data + k * rhs.row;
-          for (std::size_t j = 0; j < n; ++j) row[j] += a * b[j];
-        } else {
-          for (std::size_t j = 0; j < n; ++j) row[j] += a * rhs(k, j);
-        }
-      }
-    if constexpr (order == SumOrder::Blocked) {
-      // The blocked product works on the transposed problem: output columns
-      // in pairs and fours, output rows in fours. A lone pair of columns
-      // against a full four of rows splits its terms (see dot); all other
-      // elements add theirs in order, as above.
-      const std::size_t fours = n / 4 * 4;
-      if (d < 8 || n - fours < 2) return;
-      for (std::size_t i = 0; i < m / 4 * 4; ++i)
-        for (std::size_t j = fours; j < fours + 2; ++j)
-          out[i * n + j] = dot<SumOrder::Blocked>(lhs.data + i * lhs.row, lhs.col,
-                                                  rhs.data + j * rhs.col, rhs.row, d);
-    }
-  } else {
-    for (std::size_t i = 0; i < m; ++i)
-      for (std::size_t j = 0; j < n; ++j)
-        out[i * n + j] =
-            dot<order>(lhs.data + i * lhs.row, lhs.col, rhs.data + j * rhs.col, rhs.row, d);
-  }
-}
-
-void product(double* out, View lhs, View rhs, std::size_t m, std::size_t d, std::size_t n,
-             bool lhs_row_major, bool rhs_row_major) {
-  switch (sum_order(m, d, n, lhs_row_major, rhs_row_major)) {
-    case SumOrder::FirstTerm:
-      return product_in<SumOrder::FirstTerm>(out, lhs, rhs, m, d, n);
-    case SumOrder::FromZero:
-      return product_in<SumOrder::FromZero>(out, lhs, rhs, m, d, n);
-    case SumOrder::TwoLanes:
-      return product_in<SumOrder::TwoLanes>(out, lhs, rhs, m, d, n);
-    case SumOrder::Reduction:
-      return product_in<SumOrder::Reduction>(out, lhs, rhs, m, d, n);
-    case SumOrder::Blocked:
-      return product_in<SumOrder::Blocked>(out, lhs, rhs, m, d, n);
-  }
-}
-
 double xlogy(double x, double y) { return x == 0.0 ? 0.0 : x * std::log(y); }
 
 double batch_loss(const Matrix& target, const Matrix& prob) {
@@ -320,93 +171,49 @@ void MLPClassifier::fit(const Table& X, std::span<const double> y) {
   int no_improvement = 0;
   loss_curve_.clear();
   n_iter_ = 0;
-  // Batch buffers, sized once per batch size (the last batch of an epoch
-  // may be smaller).
   Matrix xb, yb, hidden, out, delta_out, delta_hidden, g_w1, g_w2, g_b1, g_b2;
-  auto size_buffers = [&](Eigen::Index rows) {
-    if (xb.rows() == rows) return;
-    xb.resize(rows, F);
-    yb.resize(rows, outputs);
-    hidden.resize(rows, Hn);
-    out.resize(rows, outputs);
-    delta_out.resize(rows, outputs);
-    delta_hidden.resize(rows, Hn);
-  };
-  g_w1.resize(F, Hn);
-  g_w2.resize(Hn, outputs);
-  const auto f = static_cast<std::size_t>(F);
-  const auto hn = static_cast<std::size_t>(Hn);
-  const auto o = static_cast<std::size_t>(outputs);
-  std::vector<Matrix*> params = {&w.w1, &w.w2, &b1, &b2};
-  const std::vector<const Matrix*> grads = {&g_w1, &g_w2, &g_b1, &g_b2};
-  // The hand-written products hold for operands the library does not cut
-  // into cache blocks; larger shapes go through the library itself.
-  const bool small = std::max({f, hn, o, batch_size}) < kLargestHandProduct;
-  std::vector<std::int64_t> next(n);
   for (int it = 0; it < options_.max_iter; ++it) {
     // Reshuffle: a shuffled arange indexes the previous order.
     std::iota(order.begin(), order.end(), 0);
     rng.shuffle(order);
+    std::vector<std::int64_t> next(n);
     for (std::size_t i = 0; i < n; ++i) next[i] = sample_idx[static_cast<std::size_t>(order[i])];
     sample_idx.swap(next);
     double accumulated = 0.0;
     for (std::size_t start = 0; start < n; start += batch_size) {
       const std::size_t stop = std::min(n, start + batch_size);
       const auto rows = static_cast<Eigen::Index>(stop - start);
-      const auto m = static_cast<std::size_t>(rows);
-      size_buffers(rows);
+      xb.resize(rows, F);
+      yb.resize(rows, outputs);
       for (Eigen::Index r = 0; r < rows; ++r) {
         const auto src = static_cast<Eigen::Index>(sample_idx[start + static_cast<std::size_t>(r)]);
         xb.row(r) = data.row(src);
         yb.row(r) = target.row(src);
       }
-      // Forward: hidden = relu(xb w1 + b1), out = activation(hidden w2 + b2).
-      if (small)
-        product(hidden.data(), {xb.data(), f, 1}, {w.w1.data(), hn, 1}, m, f, hn, true, true);
-      else
-        hidden.noalias() = xb * w.w1;
-      for (std::size_t r = 0; r < m; ++r)
-        for (std::size_t c = 0; c < hn; ++c) {
-          double& h = hidden.data()[r * hn + c];
-          h = std::max(h + b1.data()[c], 0.0);
-        }
-      if (small)
-        product(out.data(), {hidden.data(), hn, 1}, {w.w2.data(), o, 1}, m, hn, o, true, true);
-      else
-        out.noalias() = hidden * w.w2;
-      for (std::size_t r = 0; r < m; ++r)
-        for (std::size_t c = 0; c < o; ++c) out.data()[r * o + c] += b2.data()[c];
+      hidden.noalias() = xb * w.w1;
+      hidden.rowwise() += RowVector(b1.row(0));
+      hidden = hidden.cwiseMax(0.0);
+      out.noalias() = hidden * w.w2;
+      out.rowwise() += RowVector(b2.row(0));
       output_activation(out);
       double loss = batch_loss(yb, out);
       const double squares = w.w1.squaredNorm() + w.w2.squaredNorm();
       loss += (0.5 * options_.alpha) * squares / static_cast<double>(rows);
-      // Backward.
       delta_out = out - yb;
-      if (small)
-        product(g_w2.data(), {hidden.data(), 1, hn}, {delta_out.data(), o, 1}, hn, m, o, false,
-                true);
-      else
-        g_w2.noalias() = hidden.transpose() * delta_out;
+      g_w2.noalias() = hidden.transpose() * delta_out;
       g_w2 += options_.alpha * w.w2;
       g_w2 /= static_cast<double>(rows);
       g_b2 = delta_out.colwise().mean();
-      if (small)
-        product(delta_hidden.data(), {delta_out.data(), o, 1}, {w.w2.data(), 1, o}, m, o, hn, true,
-                false);
-      else
-        delta_hidden.noalias() = delta_out * w.w2.transpose();
-      for (std::size_t i = 0; i < m * hn; ++i)
-        if (hidden.data()[i] == 0.0) delta_hidden.data()[i] = 0.0;
-      if (small)
-        product(g_w1.data(), {xb.data(), 1, f}, {delta_hidden.data(), hn, 1}, f, m, hn, false,
-                true);
-      else
-        g_w1.noalias() = xb.transpose() * delta_hidden;
+      delta_hidden.noalias() = delta_out * w.w2.transpose();
+      for (Eigen::Index r = 0; r < rows; ++r)
+        for (Eigen::Index c = 0; c < Hn; ++c)
+          if (hidden(r, c) == 0.0) delta_hidden(r, c) = 0.0;
+      g_w1.noalias() = xb.transpose() * delta_hidden;
       g_w1 += options_.alpha * w.w1;
       g_w1 /= static_cast<double>(rows);
       g_b1 = delta_hidden.colwise().mean();
       accumulated += loss * static_cast<double>(rows);
-      adam.update(params, grads);
+      adam.update({&w.w1, &w.w2, &b1, &b2}, {&g_w1, &g_w2, &g_b1, &g_b2});
     }
     ++n_iter_;
     const double epoch_loss = accumulated / static_cast<double>(n);
