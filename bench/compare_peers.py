@@ -3,7 +3,7 @@
 tables, one after the other in this run, and prints wall time, peak resident
 memory and the ratio of each pair.
 
-    bench/compare_peers.py [--bin build/bin] [--rows NAME,...] [--before DIR]
+    bench/compare_peers.py [--bin build/bin] [--rows NAME,...] [--before DIR] [--no-peers]
 
 Tables are generated from a fixed seed: integers 0-49 with the label
 (c0 + c1 > 50), and a 120-row, 4-attribute, 3-class table for the small
@@ -160,6 +160,7 @@ def main():
     parser.add_argument("--before", help="folder of an older build's executables to run as well")
     parser.add_argument("--rows", help="comma-separated row names (default: all)")
     parser.add_argument("--tables", help="folder for the generated tables (kept between runs)")
+    parser.add_argument("--no-peers", action="store_true", help="run orvellan only")
     args = parser.parse_args()
     folder = args.tables or tempfile.mkdtemp(prefix="orv-peers-")
     os.makedirs(folder, exist_ok=True)
@@ -179,7 +180,7 @@ def main():
             results[label] = measure(command)
             wall, peak = results[label]
             print(f"{name:<20} {label:<36} {wall:8.2f} {peak:8.0f}")
-        for peer, command in peers:
+        for peer, command in [] if args.no_peers else peers:
             wall, peak = measure(command() if callable(command) else command)
             ratio = f"{wall / results['ours'][0]:9.2f}" if "ours" in results else ""
             print(f"{name:<20} {peer:<36} {wall:8.2f} {peak:8.0f} {ratio}")
