@@ -64,7 +64,11 @@ model.fit(X[:train], y[:train])
 def measure(command):
     """Wall seconds and peak resident MB of one process (its output dropped)."""
     start = time.monotonic()
-    process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    # The predictor orvellan validates runs on the first python3 on PATH: the
+    # Debian one, with numpy.
+    env = dict(os.environ, PATH="/usr/bin:/bin:" + os.environ.get("PATH", ""))
+    process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                               env=env)
     _, status, usage = os.wait4(process.pid, 0)
     wall = time.monotonic() - start
     stderr = process.stderr.read().decode(errors="replace")
