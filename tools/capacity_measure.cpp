@@ -8,11 +8,15 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <numeric>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "core/errors.hpp"
 #include "core/pytext.hpp"
@@ -29,6 +33,17 @@ core::LegacyRandomState& generator(core::LegacyRandomState* rng) {
 }
 
 const log::Logger& logger() { return log::get_logger(""); }
+
+// A measured variant running beside others keeps its log lines here; they
+// are logged after it, in the order the variants are defined in.
+thread_local std::vector<std::string>* held_lines = nullptr;
+
+void info(const std::string& text) {
+  if (held_lines != nullptr)
+    held_lines->push_back(text);
+  else
+    logger().info(text);
+}
 
 // Python's math.ceil of a float: an int, ValueError / OverflowError when the
 // value has none.
@@ -818,45 +833,54 @@ double RF_MEC_given_sk_DT_MEC(double sk_DT_MEC) {
 
 // ---------------------------------------------------------------- forest
 
-ForestMeasurement measure_for_RF(const Table& array, core::LegacyRandomState* rng,
-                                 unsigned threads) {
-  core::LegacyRandomState& gen = generator(rng);
-  if (array.cols() < 2)
-    throw core::ValueError("measure_for_RF needs an attribute column and a label");
-  ExtraTreesOptions forest_options;
-  forest_options.threads = threads;
+namespace {
+
+// A table shuffled and split for a measured variant: all its draws.
+struct Halves {
+  Table train, val;
+};
+
+Halves shuffled_halves(const Table& array, core::LegacyRandomState& gen) {
   const Table shuffled = shuffled_copy(array, gen);
   auto [train, val] = safe_class_split(shuffled, 5, &gen);
+  return {std::move(train), std::move(val)};
+}
+
+// The forest measurement on prepared halves of `array`; draws nothing.
+ForestMeasurement forest_on(Halves halves, const Table& array, unsigned threads) {
+  Table& train = halves.train;
+  Table& val = halves.val;
+  ExtraTreesOptions forest_options;
+  forest_options.threads = threads;
   if (train.rows() < 10) {
-    logger().info("Size of trainset used to measure RF:" + shape_text(train));
-    logger().info("Size of valset used to measure RF:" + shape_text(val));
+    info("Size of trainset used to measure RF:" + shape_text(train));
+    info("Size of valset used to measure RF:" + shape_text(val));
   }
   bool non_finite = false;
   for (double v : train.data())
     if (!std::isfinite(v)) non_finite = true;
   if (non_finite) {
-    logger().info("Indices with NaN" + mask_text(train, is_nan));
-    logger().info("Indices with indices" + mask_text(train, is_inf));
+    info("Indices with NaN" + mask_text(train, is_nan));
+    info("Indices with indices" + mask_text(train, is_inf));
   }
   ExtraTreesClassifier forest(forest_options);
   Table train_x = attributes_of(train);
   Table val_x = attributes_of(val);
   const std::vector<double> train_y = labels_of(train);
-  std::vector<double> val_predicted;
+  const Table* const to_classify[] = {&val_x, &train_x};
+  std::vector<std::vector<double>> predicted;
   try {
-    forest.fit(train_x, train_y);
-    val_predicted = forest.predict(val_x);
+    predicted = forest.fit_predict(train_x, train_y, to_classify);
   } catch (const std::exception&) {
-    const MinMax mm = fit_min_max(shuffled);
+    const MinMax mm = fit_min_max(array);  // the shuffled table's, in any row order
     apply_min_max(train, mm);
     apply_min_max(val, mm);
     train_x = attributes_of(train);
     val_x = attributes_of(val);
-    forest = ExtraTreesClassifier(forest_options);
-    forest.fit(train_x, train_y);
-    val_predicted = forest.predict(val_x);
+    predicted = forest.fit_predict(train_x, train_y, to_classify);
   }
-  const std::vector<double> train_predicted = forest.predict(train_x);
+  const std::vector<double>& val_predicted = predicted[0];
+  const std::vector<double>& train_predicted = predicted[1];
   const double train_n_correct = correct_count(train_predicted, train);
   const double val_n_correct = correct_count(val_predicted, val);
   const double train_accuracy = exact_accuracy(train_predicted, train);
@@ -872,13 +896,13 @@ ForestMeasurement measure_for_RF(const Table& array, core::LegacyRandomState* rn
   return out;
 }
 
-// ---------------------------------------------------------------- network
-
-NetworkMeasurement measure_SK_MLP(const Table& array, std::int64_t num_neurons,
-                                  core::LegacyRandomState* rng) {
-  core::LegacyRandomState& gen = generator(rng);
-  if (array.cols() < 2)
-    throw core::ValueError("measure_SK_MLP needs an attribute column and a label");
+// The network measurement: the first attempt on prepared halves, any further
+// attempt shuffling and splitting anew with retry_gen, the generator as the
+// first split left it. Every split reseeds and draws as the first one did,
+// so the caller's generator ends where the first split left it whatever the
+// number of attempts.
+NetworkMeasurement network_on(Halves first, const Table& array, std::int64_t num_neurons,
+                              core::LegacyRandomState retry_gen) {
   double train_accuracy = 0.0;
   double val_accuracy = 0.0;
   double train_n_correct = 0.0;
@@ -890,16 +914,15 @@ NetworkMeasurement measure_SK_MLP(const Table& array, std::int64_t num_neurons,
     net_options.batch_size = 32;
     MLPClassifier net(net_options);
     ++n_attempts;
-    logger().info("Fitting SKLearn MLP (Attempt " + std::to_string(n_attempts) + ")");
-    const Table shuffled = shuffled_copy(array, gen);
-    auto [train, val] = safe_class_split(shuffled, 5, &gen);
+    info("Fitting SKLearn MLP (Attempt " + std::to_string(n_attempts) + ")");
+    auto [train, val] = n_attempts == 1 ? std::move(first) : shuffled_halves(array, retry_gen);
     const std::vector<double> train_y = labels_of(train);
     Table train_x = attributes_of(train);
     try {
       net.fit(train_x, train_y);
     } catch (const std::exception&) {
-      logger().info("Rescaling data (SKLearn error encountered in training NN).");
-      const MinMax mm = fit_min_max(shuffled);
+      info("Rescaling data (SKLearn error encountered in training NN).");
+      const MinMax mm = fit_min_max(array);  // the shuffled table's, in any row order
       apply_min_max(train, mm);
       apply_min_max(val, mm);
       train_x = attributes_of(train);
@@ -923,6 +946,27 @@ NetworkMeasurement measure_SK_MLP(const Table& array, std::int64_t num_neurons,
   out.record.train_accuracy = train_accuracy;
   out.record.val_accuracy = val_accuracy;
   return out;
+}
+
+void check_variant_table(const Table& array, const char* who) {
+  if (array.cols() < 2)
+    throw core::ValueError(std::string(who) + " needs an attribute column and a label");
+}
+
+}  // namespace
+
+ForestMeasurement measure_for_RF(const Table& array, core::LegacyRandomState* rng,
+                                 unsigned threads) {
+  check_variant_table(array, "measure_for_RF");
+  return forest_on(shuffled_halves(array, generator(rng)), array, threads);
+}
+
+NetworkMeasurement measure_SK_MLP(const Table& array, std::int64_t num_neurons,
+                                  core::LegacyRandomState* rng) {
+  core::LegacyRandomState& gen = generator(rng);
+  check_variant_table(array, "measure_SK_MLP");
+  Halves first = shuffled_halves(array, gen);
+  return network_on(std::move(first), array, num_neurons, gen);
 }
 
 // ---------------------------------------------------------------- projection
@@ -962,7 +1006,7 @@ CapacityMeasurement multiclasscapreq_np_fast_inplace(Table& arr, std::int64_t nu
   if (arr.rows() > 0 && arr.cols() > 0) {
     const Census census = class_census(arr);
     if (!labels_are_positions(census.labels)) {
-      logger().info("Remapping labels inside multiclasscapreq_np_fast.");
+      info("Remapping labels inside multiclasscapreq_np_fast.");
       const std::size_t last = arr.cols() - 1;
       for (std::size_t r = 0; r < arr.rows(); ++r)
         arr(r, last) = static_cast<double>(census.index[r]);
@@ -1043,7 +1087,7 @@ CapacityMeasurement multiclasscapreq_np_fast(const Table& arr, std::int64_t numc
   // 3. Label remapping: the grouping pass works on class indexes; the
   // measured variants get a relabelled copy below.
   const bool remapped = !labels_are_positions(census.labels);
-  if (remapped) logger().info("Remapping labels inside multiclasscapreq_np_fast.");
+  if (remapped) info("Remapping labels inside multiclasscapreq_np_fast.");
   if (numclasses != static_cast<std::int64_t>(classes))
     throw core::ValueError("numclasses (" + std::to_string(numclasses) + ") differs from the " +
                            std::to_string(classes) + " distinct labels of the table");
@@ -1061,7 +1105,7 @@ CapacityMeasurement multiclasscapreq_np_fast(const Table& arr, std::int64_t numc
   gen.seed(0);
   radix_sort(sorted, work.buffer.get(), n);
   // 8. Grouping pass, with 9. the collision tallies, group by group.
-  logger().info("Getting naive capacity.");
+  info("Getting naive capacity.");
   GroupTally tally(classes);
   std::int64_t D = 0;
   bool have_previous = false;
@@ -1080,7 +1124,7 @@ CapacityMeasurement multiclasscapreq_np_fast(const Table& arr, std::int64_t numc
     previous_class = majority;
     i = k;
   }
-  logger().info("Counting collisions.");
+  info("Counting collisions.");
   const double Q = tally.non_majority;
   std::vector<double> num_corrects(classes), tpr(classes);
   for (std::size_t c = 0; c < classes; ++c) {
@@ -1125,39 +1169,111 @@ CapacityMeasurement multiclasscapreq_np_fast(const Table& arr, std::int64_t numc
     remap_labels(relabelled);
     table = &relabelled;
   }
-  // 14. Fitted network.
-  if (options.post_training_NN) {
-    logger().info("Measuring with SKLearn MLP.");
-    NetworkMeasurement net = measure_SK_MLP(*table, E, &gen);
-    m.post_training_capacity = net.true_MEC;
-    m.post_training_G_best_NN = net.true_generalization;
-    m.sk_run_dict_nn = std::move(net.record);
-  }
   // 15. Decision-tree generalization and risk.
   const double G_clustering = ncorrect / std::max(static_cast<double>(D), 1.0) * H;
   const double risk_clustering = (100.0 * (M * H)) / G_clustering;
-  // 16. Forest.
+  // 14., 16. and 17. The measured variants. They draw from gen in a fixed
+  // order (the network's split; the forest's; the random table and its
+  // split), so the draws are taken first and the variants then run side by
+  // side: the network and the projection on threads of their own, the
+  // forests here. Log lines and errors are then taken variant by variant,
+  // as if they had run one after the other.
+  struct Variant {
+    std::vector<std::string> lines;
+    std::exception_ptr error;
+    void prepare(const std::function<void()>& work) {
+      held_lines = &lines;
+      try {
+        work();
+      } catch (...) {
+        error = std::current_exception();
+      }
+      held_lines = nullptr;
+    }
+  };
+  Variant network, forest, projection;
+  std::optional<NetworkMeasurement> net;
+  std::thread network_thread, projection_thread;
+  struct Join {
+    std::thread& thread;
+    ~Join() {
+      if (thread.joinable()) thread.join();
+    }
+  } join_network{network_thread}, join_projection{projection_thread};
+  if (options.post_training_NN) {
+    network.prepare([&] {
+      info("Measuring with SKLearn MLP.");
+      check_variant_table(*table, "measure_SK_MLP");
+      auto first = std::make_shared<Halves>(shuffled_halves(*table, gen));
+      network_thread = std::thread([&, first, retry_gen = gen] {
+        network.prepare([&] { net = network_on(std::move(*first), *table, E, retry_gen); });
+      });
+    });
+  }
+  std::optional<Halves> forest_halves, noise_halves;
+  Table noise;
+  std::exception_ptr noise_error;  // raised after the first forest has run
+  if (options.measure_RF) {
+    forest.prepare([&] {
+      info("Measuring with SKLearn RF.");
+      check_variant_table(*table, "measure_for_RF");
+      forest_halves = shuffled_halves(*table, gen);
+    });
+    if (!forest.error) {
+      try {
+        noise = generate_random_data_of_same_classbalance(*table, p, &gen);
+        check_variant_table(noise, "measure_for_RF");
+        noise_halves = shuffled_halves(noise, gen);
+      } catch (...) {
+        noise_error = std::current_exception();
+      }
+    }
+  }
+  std::optional<RwdtResult> rwdt;
+  if (options.RWDT) {
+    // Each of its measurements reseeds its generator first, so one of its
+    // own serves; the shared one is left as it would have been.
+    projection_thread = std::thread([&] {
+      projection.prepare([&] {
+        core::LegacyRandomState own;
+        rwdt = RWDT_measure(*table, numclasses, &own);
+      });
+    });
+    gen.seed(0);
+  }
   double rf_gen = -1.0;
   double random_gen = -1.0;
-  if (options.measure_RF) {
-    logger().info("Measuring with SKLearn RF.");
-    ForestMeasurement forest = measure_for_RF(*table, &gen, options.threads);
-    const double rf_mec = forest.true_MEC.as_double();
+  std::optional<ForestMeasurement> rf;
+  if (options.measure_RF && !forest.error)
+    forest.prepare([&] {
+      rf = forest_on(std::move(*forest_halves), *table, options.threads);
+      if (noise_error) std::rethrow_exception(noise_error);
+      random_gen =
+          Nd / forest_on(std::move(*noise_halves), noise, options.threads).true_MEC.as_double();
+    });
+  if (network_thread.joinable()) network_thread.join();
+  if (projection_thread.joinable()) projection_thread.join();
+  for (Variant* v : {&network, &forest, &projection}) {
+    for (const std::string& line : v->lines) logger().info(line);
+    if (v->error) std::rethrow_exception(v->error);
+  }
+  if (net) {
+    m.post_training_capacity = net->true_MEC;
+    m.post_training_G_best_NN = net->true_generalization;
+    m.sk_run_dict_nn = std::move(net->record);
+  }
+  if (rf) {
+    const double rf_mec = rf->true_MEC.as_double();
     rf_gen = Nd / rf_mec;
-    const Table noise = generate_random_data_of_same_classbalance(*table, p, &gen);
-    const double random_mec = measure_for_RF(noise, &gen, options.threads).true_MEC.as_double();
-    random_gen = Nd / random_mec;
     m.RF_MEC = static_cast<std::int64_t>(rf_mec);
     m.RF_gen = rf_gen;
-    m.sk_run_dict = std::move(forest.record);
+    m.sk_run_dict = std::move(rf->record);
   }
-  // 17. Risk-weighted projection.
-  if (options.RWDT) {
-    const RwdtResult rw = RWDT_measure(*table, numclasses, &gen);
-    m.RWDT_MEC = rw.changes;
-    m.RWDT_Risk = rw.risk;
-    m.RWDT_Gen = rw.generalization;
-    m.RWDT_acc = rw.accuracy;
+  if (rwdt) {
+    m.RWDT_MEC = rwdt->changes;
+    m.RWDT_Risk = rwdt->risk;
+    m.RWDT_Gen = rwdt->generalization;
+    m.RWDT_acc = rwdt->accuracy;
   }
   // 18. Forest risk.
   m.RF_risk = core::py_round(random_gen / rf_gen * 100.0, 2);

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "core/errors.hpp"
@@ -37,9 +39,9 @@ double rand_uniform(double low, double high, std::uint32_t& seed) {
   return ((high - low) * static_cast<double>(rand_r(seed)) / static_cast<double>(kRandRMax)) + low;
 }
 
-// Column-major float32 copy of the attributes, checked as the classifier's
-// input check does.
-std::vector<float> float_columns(const Table& X, const char* what) {
+// A float32 copy of the attributes, checked as the classifier's input check
+// does: column-major (for growing) or row-major (for classifying).
+std::vector<float> float_copy(const Table& X, const char* what, bool column_major) {
   const std::size_t n = X.rows();
   const std::size_t f = X.cols();
   std::vector<float> out(n * f);
@@ -51,58 +53,40 @@ std::vector<float> float_columns(const Table& X, const char* what) {
       if (std::isinf(fv))
         throw core::ValueError(std::string("Input ") + what +
                                " contains infinity or a value too large for dtype('float32').");
-      out[c * n + r] = fv;
+      out[column_major ? c * n + r : r * f + c] = fv;
     }
   return out;
 }
 
-}  // namespace
+// The largest float not above t: for a float v, double(v) <= t exactly when
+// v <= float_floor(t), so trees compare in float.
+float float_floor(double t) {
+  float f = static_cast<float>(t);
+  if (static_cast<double>(f) > t) f = std::nextafter(f, -std::numeric_limits<float>::infinity());
+  return f;
+}
 
-struct ExtraTreesClassifier::Tree {
-  std::vector<std::int64_t> left, right, feature;
-  std::vector<double> threshold;
-  std::vector<double> impurity;
-  std::vector<double> n_node;
-  std::vector<double> value;  // per node: class counts (classes entries)
-  std::size_t classes = 0;
-
-  // The compact form that prediction walks: one record a node, and the class
-  // shares of every node.
+// One grown tree, as far as classifying and the importances need it.
+struct GrownTree {
+  // A split node, or a leaf (left < 0) whose class shares start at
+  // proba[right].
   struct Node {
     std::int32_t left;
     std::int32_t right;
     std::int32_t feature;
-    double threshold;
+    float threshold;
   };
   std::vector<Node> nodes;
   std::vector<double> proba;
+  std::vector<double> importances;  // normalised; empty for a single node
 
-  void finish() {
-    nodes.resize(left.size());
-    proba.resize(value.size());
-    for (std::size_t i = 0; i < nodes.size(); ++i) {
-      nodes[i] = {static_cast<std::int32_t>(left[i]), static_cast<std::int32_t>(right[i]),
-                  static_cast<std::int32_t>(feature[i]), threshold[i]};
-      double norm = 0.0;
-      for (std::size_t k = 0; k < classes; ++k) norm += value[i * classes + k];
-      if (norm == 0.0) norm = 1.0;
-      for (std::size_t k = 0; k < classes; ++k)
-        proba[i * classes + k] = value[i * classes + k] / norm;
-    }
-  }
-
-  // The leaf of a row given as its float values.
-  std::size_t leaf_of(const float* row) const {
+  const double* shares(const float* row) const {
     const Node* node = nodes.data();
-    while (node->left >= 0) {
-      const double v = static_cast<double>(row[node->feature]);
-      node = nodes.data() + (v <= node->threshold ? node->left : node->right);
-    }
-    return static_cast<std::size_t>(node - nodes.data());
+    while (node->left >= 0)
+      node = nodes.data() + (row[node->feature] <= node->threshold ? node->left : node->right);
+    return proba.data() + node->right;
   }
 };
-
-namespace {
 
 struct Builder {
   const std::vector<float>& X;  // column-major, n rows
@@ -113,31 +97,21 @@ struct Builder {
   std::size_t max_features;
   std::uint32_t seed;
 
-  std::vector<std::size_t> samples;
+  std::vector<std::uint32_t> samples;
   std::vector<float> Xf;
   std::vector<std::size_t> features;
   std::vector<std::size_t> constant_features;
-  std::vector<double> count_node, count_left;
+  std::vector<double> count_node, count_left, best_left;
+  // Per training row, the offset of its leaf's class shares: the leaf its
+  // growth ended in is the leaf classifying it would reach.
+  std::vector<std::uint32_t> train_leaf;
 
   float x(std::size_t row, std::size_t f) const { return X[f * n + row]; }
-
-  void node_counts(std::size_t start, std::size_t end) {
-    std::fill(count_node.begin(), count_node.end(), 0.0);
-    for (std::size_t p = start; p < end; ++p) count_node[y[samples[p]]] += 1.0;
-  }
 
   static double gini(const std::vector<double>& counts, double total) {
     double sq = 0.0;
     for (double c : counts) sq += c * c;
     return 1.0 - sq / (total * total);
-  }
-
-  // Left counts for samples[start:pos]; returns the two impurities.
-  void children(std::size_t start, std::size_t pos, std::size_t end, double& imp_left,
-                double& imp_right) {
-    std::fill(count_left.begin(), count_left.end(), 0.0);
-    for (std::size_t p = start; p < pos; ++p) count_left[y[samples[p]]] += 1.0;
-    impurities(start, pos, end, imp_left, imp_right);
   }
 
   // Impurities of the two parts from count_left and count_node.
@@ -165,6 +139,8 @@ struct Builder {
     double impurity_right = std::numeric_limits<double>::infinity();
   };
 
+  // The best split of samples[start:end) (count_node holds its class
+  // counts); best_left gets the class counts of its left part.
   Split node_split(std::size_t start, std::size_t end, double impurity,
                    std::size_t& n_constant_features, double weighted_total) {
     Split best;
@@ -191,12 +167,12 @@ struct Builder {
       f_j += n_found_constants;
       current.feature = features[f_j];
       current_set = true;
-      const std::size_t feat = current.feature;
-      float min_v = x(samples[start], feat);
+      const float* column = X.data() + current.feature * n;
+      float min_v = column[samples[start]];
       float max_v = min_v;
       Xf[start] = min_v;
       for (std::size_t p = start + 1; p < end; ++p) {
-        const float v = x(samples[p], feat);
+        const float v = column[samples[p]];
         Xf[p] = v;
         if (v < min_v)
           min_v = v;
@@ -215,11 +191,12 @@ struct Builder {
       current.threshold = rand_uniform(min_v, max_v, seed);
       if (current.threshold == static_cast<double>(max_v)) current.threshold = min_v;
       // Partition, counting the classes of the left part on the way.
+      const float cut = float_floor(current.threshold);
       std::fill(count_left.begin(), count_left.end(), 0.0);
       std::size_t p = start;
       std::size_t partition_end = end;
       while (p < partition_end) {
-        if (static_cast<double>(Xf[p]) <= current.threshold) {
+        if (Xf[p] <= cut) {
           count_left[y[samples[p]]] += 1.0;
           ++p;
         } else {
@@ -237,14 +214,17 @@ struct Builder {
       if (proxy > best_proxy) {
         best_proxy = proxy;
         best = current;
+        best_left = count_left;
       }
     }
     if (best.pos < end) {
       if (!current_set || current.feature != best.feature) {
+        const float* column = X.data() + best.feature * n;
+        const float cut = float_floor(best.threshold);
         std::size_t p = start;
         std::size_t partition_end = end;
         while (p < partition_end) {
-          if (static_cast<double>(x(samples[p], best.feature)) <= best.threshold) {
+          if (column[samples[p]] <= cut) {
             ++p;
           } else {
             --partition_end;
@@ -252,7 +232,8 @@ struct Builder {
           }
         }
       }
-      children(start, best.pos, end, best.impurity_left, best.impurity_right);
+      count_left = best_left;
+      impurities(start, best.pos, end, best.impurity_left, best.impurity_right);
       const double n_node = static_cast<double>(end - start);
       const double n_left = static_cast<double>(best.pos - start);
       const double n_right = static_cast<double>(end - best.pos);
@@ -269,33 +250,42 @@ struct Builder {
     return best;
   }
 
-  ExtraTreesClassifier::Tree build() {
-    ExtraTreesClassifier::Tree tree;
-    tree.classes = classes;
+  // Grows the tree depth first, left child first; node ids follow the order
+  // nodes are taken from the stack, and so does the importance sum.
+  GrownTree build() {
+    GrownTree tree;
     samples.resize(n);
-    for (std::size_t i = 0; i < n; ++i) samples[i] = i;
+    for (std::size_t i = 0; i < n; ++i) samples[i] = static_cast<std::uint32_t>(i);
     Xf.assign(n, 0.0F);
     features.resize(n_features);
     for (std::size_t f = 0; f < n_features; ++f) features[f] = f;
     constant_features.assign(n_features, 0);
     count_node.assign(classes, 0.0);
     count_left.assign(classes, 0.0);
+    best_left.assign(classes, 0.0);
+    train_leaf.resize(n);
+    std::vector<double> importances(n_features, 0.0);
     struct Record {
-      std::size_t start, end, depth;
+      std::size_t start, end;
       std::int64_t parent;
       bool is_left;
       double impurity;
       std::size_t n_constant;
     };
     std::vector<Record> stack;
-    stack.push_back({0, n, 0, -1, false, std::numeric_limits<double>::infinity(), 0});
+    std::vector<double> stack_counts;  // the class counts of each record, stacked alike
+    stack.push_back({0, n, -1, false, std::numeric_limits<double>::infinity(), 0});
+    for (std::size_t p = 0; p < n; ++p) count_node[y[p]] += 1.0;
+    stack_counts = count_node;
     bool first = true;
     const double total = static_cast<double>(n);
     while (!stack.empty()) {
       Record rec = stack.back();
       stack.pop_back();
+      std::copy(stack_counts.end() - static_cast<std::ptrdiff_t>(classes), stack_counts.end(),
+                count_node.begin());
+      stack_counts.resize(stack_counts.size() - classes);
       const std::size_t n_node = rec.end - rec.start;
-      node_counts(rec.start, rec.end);
       bool is_leaf = n_node < 2;
       if (first) {
         rec.impurity = gini(count_node, static_cast<double>(n_node));
@@ -309,50 +299,44 @@ struct Builder {
         split = node_split(rec.start, rec.end, rec.impurity, n_constant, total);
         is_leaf = split.pos >= rec.end || split.improvement + kEpsilon < 0.0;
       }
-      const auto id = static_cast<std::int64_t>(tree.left.size());
-      tree.left.push_back(kLeaf);
-      tree.right.push_back(kLeaf);
-      tree.feature.push_back(is_leaf ? kLeaf : static_cast<std::int64_t>(split.feature));
-      tree.threshold.push_back(is_leaf ? -2.0 : split.threshold);
-      tree.impurity.push_back(rec.impurity);
-      tree.n_node.push_back(static_cast<double>(n_node));
-      tree.value.insert(tree.value.end(), count_node.begin(), count_node.end());
+      const auto id = static_cast<std::int32_t>(tree.nodes.size());
       if (rec.parent >= 0) {
-        if (rec.is_left)
-          tree.left[static_cast<std::size_t>(rec.parent)] = id;
-        else
-          tree.right[static_cast<std::size_t>(rec.parent)] = id;
+        GrownTree::Node& parent = tree.nodes[static_cast<std::size_t>(rec.parent)];
+        (rec.is_left ? parent.left : parent.right) = id;
       }
-      if (!is_leaf) {
-        stack.push_back(
-            {split.pos, rec.end, rec.depth + 1, id, false, split.impurity_right, n_constant});
-        stack.push_back(
-            {rec.start, split.pos, rec.depth + 1, id, true, split.impurity_left, n_constant});
+      if (is_leaf) {
+        const auto offset = static_cast<std::uint32_t>(tree.proba.size());
+        for (std::size_t p = rec.start; p < rec.end; ++p) train_leaf[samples[p]] = offset;
+        tree.nodes.push_back({-1, static_cast<std::int32_t>(offset), -1, 0.0F});
+        double norm = 0.0;
+        for (std::size_t k = 0; k < classes; ++k) norm += count_node[k];
+        if (norm == 0.0) norm = 1.0;
+        for (std::size_t k = 0; k < classes; ++k) tree.proba.push_back(count_node[k] / norm);
+        continue;
       }
+      tree.nodes.push_back(
+          {-1, -1, static_cast<std::int32_t>(split.feature), float_floor(split.threshold)});
+      const double n_left = static_cast<double>(split.pos - rec.start);
+      const double n_right = static_cast<double>(rec.end - split.pos);
+      importances[split.feature] += static_cast<double>(n_node) * rec.impurity -
+                                    n_left * split.impurity_left - n_right * split.impurity_right;
+      stack.push_back({split.pos, rec.end, id, false, split.impurity_right, n_constant});
+      for (std::size_t k = 0; k < classes; ++k)
+        stack_counts.push_back(count_node[k] - count_left[k]);
+      stack.push_back({rec.start, split.pos, id, true, split.impurity_left, n_constant});
+      stack_counts.insert(stack_counts.end(), count_left.begin(), count_left.end());
     }
-    tree.finish();
+    if (tree.nodes.size() > 1) {
+      for (double& v : importances) v /= total;
+      double sum = 0.0;
+      for (double v : importances) sum += v;
+      if (sum > 0.0)
+        for (double& v : importances) v /= sum;
+      tree.importances = std::move(importances);
+    }
     return tree;
   }
 };
-
-std::vector<double> tree_importances(const ExtraTreesClassifier::Tree& tree,
-                                     std::size_t n_features) {
-  std::vector<double> imp(n_features, 0.0);
-  for (std::size_t node = 0; node < tree.left.size(); ++node) {
-    if (tree.left[node] == kLeaf) continue;
-    const auto l = static_cast<std::size_t>(tree.left[node]);
-    const auto r = static_cast<std::size_t>(tree.right[node]);
-    imp[static_cast<std::size_t>(tree.feature[node])] += tree.n_node[node] * tree.impurity[node] -
-                                                         tree.n_node[l] * tree.impurity[l] -
-                                                         tree.n_node[r] * tree.impurity[r];
-  }
-  for (double& v : imp) v /= tree.n_node[0];
-  double sum = 0.0;
-  for (double v : imp) sum += v;
-  if (sum > 0.0)
-    for (double& v : imp) v /= sum;
-  return imp;
-}
 
 unsigned thread_count(unsigned requested, std::size_t jobs) {
   unsigned t = requested != 0 ? requested : std::max(1U, std::thread::hardware_concurrency());
@@ -389,24 +373,19 @@ void parallel_for(std::size_t count, unsigned threads, Job job) {
   if (failure) std::rethrow_exception(failure);
 }
 
+std::string no_rows(const Table& X) {
+  return "Found array with 0 sample(s) (shape=(0, " + std::to_string(X.cols()) +
+         ")) while a minimum of 1 is required by ExtraTreesClassifier.";
+}
+
 }  // namespace
 
 ExtraTreesClassifier::ExtraTreesClassifier(ExtraTreesOptions options) : options_(options) {}
-ExtraTreesClassifier::~ExtraTreesClassifier() = default;
-ExtraTreesClassifier::ExtraTreesClassifier(ExtraTreesClassifier&&) noexcept = default;
-ExtraTreesClassifier& ExtraTreesClassifier::operator=(ExtraTreesClassifier&&) noexcept = default;
 
-std::size_t ExtraTreesClassifier::node_count() const {
-  std::size_t total = 0;
-  for (const auto& t : trees_) total += t.left.size();
-  return total;
-}
-
-void ExtraTreesClassifier::fit(const Table& X, std::span<const double> y) {
+std::vector<std::vector<double>> ExtraTreesClassifier::fit_predict(
+    const Table& X, std::span<const double> y, std::span<const Table* const> to_classify) {
   const std::size_t n = X.rows();
-  if (n == 0)
-    throw core::ValueError("Found array with 0 sample(s) (shape=(0, " + std::to_string(X.cols()) +
-                           ")) while a minimum of 1 is required by ExtraTreesClassifier.");
+  if (n == 0) throw core::ValueError(no_rows(X));
   if (X.cols() == 0)
     throw core::ValueError("Found array with 0 feature(s) (shape=(" + std::to_string(n) +
                            ", 0)) while a minimum of 1 is required by ExtraTreesClassifier.");
@@ -414,19 +393,32 @@ void ExtraTreesClassifier::fit(const Table& X, std::span<const double> y) {
     throw core::ValueError("Found input variables with inconsistent numbers of samples: [" +
                            std::to_string(n) + ", " + std::to_string(y.size()) + "]");
   if (options_.n_estimators < 1) throw core::ValueError("n_estimators must be at least 1");
-  const std::vector<float> columns = float_columns(X, "X");
+  const std::vector<float> columns = float_copy(X, "X", true);
   for (double v : y)
     if (std::isnan(v)) throw core::ValueError("Input y contains NaN.");
+  const std::size_t n_features = X.cols();
+  // The tables to classify, row-major: a row's values stay in cache while
+  // the trees are walked.
+  std::vector<std::vector<float>> rows;
+  for (const Table* table : to_classify) {
+    if (table->rows() == 0) throw core::ValueError(no_rows(*table));
+    if (table->cols() != n_features)
+      throw core::ValueError("X has " + std::to_string(table->cols()) +
+                             " features, but ExtraTreesClassifier is expecting " +
+                             std::to_string(n_features) + " features as input.");
+    // The training table needs no copy: its leaves come from growing.
+    rows.push_back(table == &X ? std::vector<float>{} : float_copy(*table, "X", false));
+  }
   classes_.assign(y.begin(), y.end());
   std::sort(classes_.begin(), classes_.end());
   classes_.erase(std::unique(classes_.begin(), classes_.end()), classes_.end());
+  const std::size_t classes = classes_.size();
   std::vector<std::uint32_t> encoded(n);
   for (std::size_t i = 0; i < n; ++i)
     encoded[i] = static_cast<std::uint32_t>(
         std::lower_bound(classes_.begin(), classes_.end(), y[i]) - classes_.begin());
-  n_features_ = X.cols();
   const std::size_t max_features = std::max<std::size_t>(
-      1, static_cast<std::size_t>(std::sqrt(static_cast<double>(n_features_))));
+      1, static_cast<std::size_t>(std::sqrt(static_cast<double>(n_features))));
   // Per-tree seeds, drawn in tree order before any tree is built.
   core::LegacyRandomState forest_rng(options_.random_state);
   const auto count = static_cast<std::size_t>(options_.n_estimators);
@@ -436,83 +428,117 @@ void ExtraTreesClassifier::fit(const Table& X, std::span<const double> y) {
     core::LegacyRandomState tree_rng(tree_seed);
     s = static_cast<std::uint32_t>(tree_rng.randint(0, kRandRMax));
   }
-  trees_.assign(count, Tree{});
-  parallel_for(count, thread_count(options_.threads, count), [&](std::size_t t) {
-    Builder builder{
-        columns, n,  n_features_, classes_.size(), encoded, max_features, seeds[t], {}, {}, {},
-        {},      {}, {}};
-    trees_[t] = builder.build();
-  });
-  std::vector<double> total(n_features_, 0.0);
-  std::size_t used = 0;
-  for (const auto& tree : trees_) {
-    if (tree.left.size() <= 1) continue;
-    const std::vector<double> imp = tree_importances(tree, n_features_);
-    for (std::size_t f = 0; f < n_features_; ++f) total[f] += imp[f];
-    ++used;
+  // Trees are grown on all threads, each tree by one thread, which then
+  // finds the leaf of every row to classify and drops the rest of the tree.
+  // The leaves and importances of tree t are added once trees 0 .. t-1 are;
+  // a thread runs at most kAhead trees ahead of the last one added, so
+  // memory stays bounded when one tree is slow.
+  struct Grown {
+    std::vector<std::uint32_t> leaf;  // per row to classify, into proba
+    std::vector<double> proba;
+    std::vector<double> importances;
+    std::size_t nodes = 0;
+    bool ready = false;
+  };
+  struct ToClassify {
+    const float* rows;
+    std::size_t count;
+    bool training;  // the training table itself: its leaves are known from growing
+  };
+  std::vector<ToClassify> tables;
+  std::size_t total_rows = 0;
+  for (std::size_t t = 0; t < rows.size(); ++t) {
+    tables.push_back({rows[t].data(), to_classify[t]->rows(), to_classify[t] == &X});
+    total_rows += to_classify[t]->rows();
   }
-  importances_.assign(n_features_, 0.0);
+  std::vector<double> sums(total_rows * classes, 0.0);
+  std::vector<double> total(n_features, 0.0);
+  std::size_t used = 0;
+  node_count_ = 0;
+  const unsigned threads = thread_count(options_.threads, count);
+  const std::size_t ahead = 2 * static_cast<std::size_t>(threads);
+  std::vector<Grown> grown(count);
+  std::size_t added = 0;  // trees 0 .. added-1 are in the sums
+  std::mutex lock;
+  std::condition_variable turn;
+  bool stopped = false;
+  auto add_in_order = [&] {
+    for (; added < count && grown[added].ready; ++added) {
+      Grown& g = grown[added];
+      for (std::size_t r = 0; r < total_rows; ++r) {
+        const double* v = g.proba.data() + g.leaf[r];
+        double* acc = sums.data() + r * classes;
+        for (std::size_t k = 0; k < classes; ++k) acc[k] += v[k];
+      }
+      node_count_ += g.nodes;
+      if (!g.importances.empty()) {
+        for (std::size_t f = 0; f < n_features; ++f) total[f] += g.importances[f];
+        ++used;
+      }
+      g = Grown{};
+    }
+  };
+  parallel_for(count, threads, [&](std::size_t t) {
+    try {
+      {
+        std::unique_lock<std::mutex> hold(lock);
+        turn.wait(hold, [&] { return stopped || t < added + ahead; });
+        if (stopped) return;
+      }
+      Builder builder{columns, n,  n_features, classes, encoded, max_features, seeds[t], {},
+                      {},      {}, {},         {},      {},      {},           {}};
+      GrownTree tree = builder.build();
+      Grown g;
+      g.leaf.resize(total_rows);
+      std::uint32_t* leaf = g.leaf.data();
+      for (const ToClassify& table : tables) {
+        if (table.training)
+          std::copy(builder.train_leaf.begin(), builder.train_leaf.end(), leaf);
+        else
+          for (std::size_t r = 0; r < table.count; ++r)
+            leaf[r] = static_cast<std::uint32_t>(tree.shares(table.rows + r * n_features) -
+                                                 tree.proba.data());
+        leaf += table.count;
+      }
+      g.nodes = tree.nodes.size();
+      g.importances = std::move(tree.importances);
+      g.proba = std::move(tree.proba);
+      g.ready = true;
+      const std::lock_guard<std::mutex> hold(lock);
+      grown[t] = std::move(g);
+      add_in_order();
+      turn.notify_all();
+    } catch (...) {
+      {
+        const std::lock_guard<std::mutex> hold(lock);
+        stopped = true;
+      }
+      turn.notify_all();
+      throw;
+    }
+  });
+  importances_.assign(n_features, 0.0);
   if (used > 0) {
     double sum = 0.0;
-    for (std::size_t f = 0; f < n_features_; ++f) {
+    for (std::size_t f = 0; f < n_features; ++f) {
       total[f] /= static_cast<double>(used);
       sum += total[f];
     }
-    for (std::size_t f = 0; f < n_features_; ++f) importances_[f] = total[f] / sum;
+    for (std::size_t f = 0; f < n_features; ++f) importances_[f] = total[f] / sum;
   }
-}
-
-std::vector<double> ExtraTreesClassifier::predict(const Table& X) const {
-  if (trees_.empty())
-    throw core::ValueError("This ExtraTreesClassifier instance is not fitted yet.");
-  const std::size_t n = X.rows();
-  if (n == 0)
-    throw core::ValueError("Found array with 0 sample(s) (shape=(0, " + std::to_string(X.cols()) +
-                           ")) while a minimum of 1 is required by ExtraTreesClassifier.");
-  if (X.cols() != n_features_)
-    throw core::ValueError("X has " + std::to_string(X.cols()) +
-                           " features, but ExtraTreesClassifier is expecting " +
-                           std::to_string(n_features_) + " features as input.");
-  const std::vector<float> columns = float_columns(X, "X");
-  // Row-major copy: a row's values stay in cache while every tree is walked.
-  const std::size_t f = n_features_;
-  std::vector<float> rows(n * f);
-  for (std::size_t c = 0; c < f; ++c)
-    for (std::size_t r = 0; r < n; ++r) rows[r * f + c] = columns[c * n + r];
-  const std::size_t classes = classes_.size();
-  std::vector<double> out(n);
-  const std::size_t chunk = 512;
-  const unsigned threads = thread_count(options_.threads, (n + chunk - 1) / chunk);
-  parallel_for((n + chunk - 1) / chunk, threads, [&](std::size_t block) {
-    const std::size_t begin = block * chunk;
-    const std::size_t end = std::min(n, begin + chunk);
-    std::vector<double> proba((end - begin) * classes, 0.0);
-    // Tree by tree over the block (each row still sums the trees in order).
-    for (const auto& tree : trees_) {
-      for (std::size_t r = begin; r < end; ++r) {
-        const double* v = tree.proba.data() + tree.leaf_of(rows.data() + r * f) * classes;
-        double* acc = proba.data() + (r - begin) * classes;
-        for (std::size_t k = 0; k < classes; ++k) acc[k] += v[k];
-      }
-    }
-    for (std::size_t r = begin; r < end; ++r) {
-      const double* acc = proba.data() + (r - begin) * classes;
+  std::vector<std::vector<double>> predicted;
+  const double* acc = sums.data();
+  for (const ToClassify& table : tables) {
+    std::vector<double> out(table.count);
+    for (std::size_t r = 0; r < table.count; ++r, acc += classes) {
       std::size_t best = 0;
       for (std::size_t k = 1; k < classes; ++k)
         if (acc[k] > acc[best]) best = k;
       out[r] = classes_[best];
     }
-  });
-  return out;
-}
-
-double ExtraTreesClassifier::score(const Table& X, std::span<const double> y) const {
-  const std::vector<double> predicted = predict(X);
-  if (y.size() != predicted.size()) throw core::ValueError("score: label count differs from rows");
-  double right = 0.0;
-  for (std::size_t i = 0; i < y.size(); ++i)
-    if (predicted[i] == y[i]) right += 1.0;
-  return right / static_cast<double>(y.size());
+    predicted.push_back(std::move(out));
+  }
+  return predicted;
 }
 
 }  // namespace orvellan::tools

@@ -5,6 +5,12 @@
 // are held as float32, as the usual implementation does. Tree t gets its
 // own seed, drawn in tree order from a generator seeded with random_state,
 // so the fitted forest does not depend on how many threads build it.
+//
+// The forest is not kept: the rows to classify are given with the training
+// rows, and each tree, once grown, adds its class shares for them and its
+// importances and is dropped. Trees are grown a batch (one per thread) at a
+// time and their votes added in tree order, so memory follows the thread
+// count, not the forest, and the sums are those of the whole forest.
 #pragma once
 
 #include <cstdint>
@@ -24,33 +30,25 @@ struct ExtraTreesOptions {
 class ExtraTreesClassifier {
  public:
   explicit ExtraTreesClassifier(ExtraTreesOptions options = {});
-  ~ExtraTreesClassifier();
-  ExtraTreesClassifier(ExtraTreesClassifier&&) noexcept;
-  ExtraTreesClassifier& operator=(ExtraTreesClassifier&&) noexcept;
 
-  // X: every column an attribute; y: one label per row. ValueError for no
-  // rows, a length mismatch, a NaN label, or attribute values that are NaN or
-  // do not fit a float32.
-  void fit(const Table& X, std::span<const double> y);
-  // Labels (the fitted classes' values). ValueError before fit, for no rows,
-  // a wrong column count or values that are not finite as float32.
-  std::vector<double> predict(const Table& X) const;
-  // Mean accuracy: the share of rows whose prediction equals the label.
-  double score(const Table& X, std::span<const double> y) const;
+  // Fits on X (every column an attribute) and y (one label per row) and
+  // returns the predicted labels of every table in `to_classify`, in order.
+  // ValueError for no rows, a length mismatch, a NaN label, attribute values
+  // that are NaN or do not fit a float32; then, for each table to classify,
+  // no rows, a wrong column count or such values.
+  std::vector<std::vector<double>> fit_predict(const Table& X, std::span<const double> y,
+                                               std::span<const Table* const> to_classify);
   // Mean decrease in impurity per attribute, normalised to sum to 1 (all
   // zeros when no tree could split).
   const std::vector<double>& feature_importances() const { return importances_; }
   const std::vector<double>& classes() const { return classes_; }
-  std::size_t node_count() const;  // over all trees
-
-  struct Tree;  // one fitted tree (defined in the source file)
+  std::size_t node_count() const { return node_count_; }  // over all trees
 
  private:
   ExtraTreesOptions options_;
   std::vector<double> classes_;
-  std::size_t n_features_ = 0;
-  std::vector<Tree> trees_;
   std::vector<double> importances_;
+  std::size_t node_count_ = 0;
 };
 
 }  // namespace orvellan::tools

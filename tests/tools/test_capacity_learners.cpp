@@ -60,39 +60,54 @@ std::vector<double> labels(const Table& t) {
   return y;
 }
 
+double share_right(const std::vector<double>& predicted, const std::vector<double>& y) {
+  double right = 0;
+  for (std::size_t i = 0; i < y.size(); ++i) right += predicted[i] == y[i] ? 1 : 0;
+  return right / static_cast<double>(y.size());
+}
+
 TEST(ExtraTrees, FitsItsTrainingRowsAndFindsTheInformativeColumn) {
   const Table t = labelled(600, 5, 1, 0.1);
+  const Table fresh = labelled(400, 5, 2);
+  const Table train_x = attributes(t), fresh_x = attributes(fresh);
+  const Table* const to_classify[] = {&train_x, &fresh_x};
   ExtraTreesClassifier forest;
-  forest.fit(attributes(t), labels(t));
-  EXPECT_EQ(forest.score(attributes(t), labels(t)), 1.0);  // fully grown, distinct rows
+  const auto predicted = forest.fit_predict(train_x, labels(t), to_classify);
+  ASSERT_EQ(predicted.size(), 2U);
+  EXPECT_EQ(share_right(predicted[0], labels(t)), 1.0);  // fully grown, distinct rows
   const auto& imp = forest.feature_importances();
   ASSERT_EQ(imp.size(), 5U);
   EXPECT_NEAR(std::accumulate(imp.begin(), imp.end(), 0.0), 1.0, 1e-12);
   for (std::size_t f = 1; f < 5; ++f) EXPECT_GT(imp[0], imp[f]);
-  const Table fresh = labelled(400, 5, 2);
-  EXPECT_GT(forest.score(attributes(fresh), labels(fresh)), 0.85);
+  EXPECT_GT(share_right(predicted[1], labels(fresh)), 0.85);
 }
 
 TEST(ExtraTrees, SameForestWhateverTheThreadCount) {
+  // 13 trees: batches of 1, 4 and 7 trees end at different places.
   const Table t = labelled(500, 6, 3, 0.3, 3);
-  const Table probe = labelled(300, 6, 4);
-  ExtraTreesOptions one;
-  one.threads = 1;
-  ExtraTreesOptions many;
-  many.threads = 7;
-  ExtraTreesClassifier a(one), b(many), c(one);
-  a.fit(attributes(t), labels(t));
-  b.fit(attributes(t), labels(t));
-  c.fit(attributes(t), labels(t));
-  EXPECT_EQ(a.node_count(), b.node_count());
-  EXPECT_EQ(a.feature_importances(), b.feature_importances());
-  EXPECT_EQ(a.predict(attributes(probe)), b.predict(attributes(probe)));
-  EXPECT_EQ(a.feature_importances(), c.feature_importances());
-  ExtraTreesOptions other_seed = one;
-  other_seed.random_state = 5;
-  ExtraTreesClassifier d(other_seed);
-  d.fit(attributes(t), labels(t));
-  EXPECT_NE(a.feature_importances(), d.feature_importances());
+  const Table x = attributes(t), probe = attributes(labelled(300, 6, 4));
+  const Table copy = x;  // walked down the trees, where x's leaves come from growing them
+  const Table* const to_classify[] = {&probe, &x, &copy};
+  struct Run {
+    std::size_t nodes;
+    std::vector<double> importances, predicted;
+    bool operator==(const Run&) const = default;
+  };
+  auto run = [&](unsigned threads, std::uint32_t seed) {
+    ExtraTreesOptions o;
+    o.n_estimators = 13;
+    o.threads = threads;
+    o.random_state = seed;
+    ExtraTreesClassifier forest(o);
+    const auto predicted = forest.fit_predict(x, labels(t), to_classify);
+    EXPECT_EQ(predicted[1], predicted[2]);
+    return Run{forest.node_count(), forest.feature_importances(), predicted[0]};
+  };
+  const Run one = run(1, 0);
+  EXPECT_EQ(one, run(4, 0));
+  EXPECT_EQ(one, run(7, 0));
+  EXPECT_EQ(one, run(1, 0));
+  EXPECT_NE(one.importances, run(1, 5).importances);
 }
 
 TEST(ExtraTrees, InputChecks) {
@@ -102,19 +117,23 @@ TEST(ExtraTrees, InputChecks) {
   x(1, 0) = std::nan("");
   x(2, 0) = 2;
   const std::vector<double> y = {0, 1, 0};
-  EXPECT_THROW(forest.fit(x, y), core::ValueError);
+  EXPECT_THROW(forest.fit_predict(x, y, {}), core::ValueError);
   x(1, 0) = 1e300;  // beyond float32
-  EXPECT_THROW(forest.fit(x, y), core::ValueError);
+  EXPECT_THROW(forest.fit_predict(x, y, {}), core::ValueError);
   x(1, 0) = 3;
-  forest.fit(x, y);
-  EXPECT_THROW(forest.predict(Table(0, 1)), core::ValueError);
-  EXPECT_THROW(forest.predict(Table(2, 2)), core::ValueError);
+  const Table no_rows(0, 1), two_columns(2, 2);
+  const Table* const empty[] = {&no_rows};
+  const Table* const wide[] = {&two_columns};
+  EXPECT_THROW(forest.fit_predict(x, y, empty), core::ValueError);
+  EXPECT_THROW(forest.fit_predict(x, y, wide), core::ValueError);
   // Constant attributes: no tree can split, importances stay zero.
   Table flat(4, 2, 1.0);
+  const Table* const same[] = {&flat};
   ExtraTreesClassifier constant;
-  constant.fit(flat, std::vector<double>{0, 1, 0, 1});
+  EXPECT_EQ(constant.fit_predict(flat, std::vector<double>{0, 1, 0, 1}, same)[0],
+            (std::vector<double>{0, 0, 0, 0}));
   EXPECT_EQ(constant.feature_importances(), (std::vector<double>{0.0, 0.0}));
-  EXPECT_EQ(constant.predict(flat), (std::vector<double>{0, 0, 0, 0}));
+  EXPECT_EQ(constant.node_count(), 100U);
 }
 
 TEST(Mlp, LearnsSeparableClassesRepeatably) {
