@@ -68,8 +68,10 @@ def measure(command):
     # The predictor orvellan validates runs on the first python3 on PATH: the
     # Debian one, with numpy.
     env = dict(os.environ, PATH="/usr/bin:/bin:" + os.environ.get("PATH", ""))
+    # A compile writes beside its table and into its working folder.
+    cwd = os.path.dirname(command[1]) if os.path.basename(command[0]) == "orvellan" else None
     process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                               env=env)
+                               env=env, cwd=cwd)
     _, status, usage = os.wait4(process.pid, 0)
     wall = time.monotonic() - start
     stderr = process.stderr.read().decode(errors="replace")
@@ -186,8 +188,10 @@ def main():
     wanted = set(args.rows.split(",")) if args.rows else None
     print(f"load average before: {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
     print(f"{'row':<20} {'who':<36} {'wall s':>8} {'peak MB':>8} {'peer/ours':>9}")
-    builds = [("ours", args.bin)] + ([("before", args.before)] if args.before else [])
-    for index, (name, goal, _, peers) in enumerate(rows(folder, args.bin)):
+    builds = [("ours", os.path.abspath(args.bin))]
+    if args.before:
+        builds.append(("before", os.path.abspath(args.before)))
+    for index, (name, goal, _, peers) in enumerate(rows(folder, builds[0][1])):
         if wanted and name not in wanted:
             continue
         results = {}
