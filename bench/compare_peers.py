@@ -16,6 +16,7 @@ Times are of whole processes, so they include start-up and reading the table.
 import argparse
 import os
 import resource
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -67,8 +68,10 @@ def measure(command):
     # The predictor orvellan validates runs on the first python3 on PATH: the
     # Debian one, with numpy.
     env = dict(os.environ, PATH="/usr/bin:/bin:" + os.environ.get("PATH", ""))
+    # A compile writes beside its table and into its working folder.
+    cwd = os.path.dirname(command[1]) if os.path.basename(command[0]) == "orvellan" else None
     process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                               env=env)
+                               env=env, cwd=cwd)
     _, status, usage = os.wait4(process.pid, 0)
     wall = time.monotonic() - start
     stderr = process.stderr.read().decode(errors="replace")
@@ -130,21 +133,35 @@ def hidden_units(path):
                           text=True).stdout.strip()
 
 
+def fresh_copy(path):
+    """The table in a folder of its own: each compile starts a new experiment."""
+    folder = tempfile.mkdtemp(prefix="orv-run-")
+    copy = os.path.join(folder, os.path.basename(path))
+    shutil.copyfile(path, copy)
+    return copy
+
+
 def rows(folder, bins):
     """(name, goal text, ours command, [(peer name, peer command)])."""
     tool = os.path.join(bins, "orvellan-tool")
     driver = os.path.join(bins, "orvellan")
-    out = os.path.join(folder, "out.py")
+
+    def compile_(path, *options):
+        """orvellan on a fresh copy of the table; a predictor goes beside it."""
+        def command():
+            copy = fresh_copy(path)
+            return [driver, copy, *options, "-o", os.path.join(os.path.dirname(copy), "out.py")]
+        return command
     t100 = table(folder, "sum", 100)
     t20k, t200k, t1m = (table(folder, "sum", n) for n in (20_000, 200_000, 1_000_000))
     small = table(folder, "small", 120)
     meter = lambda t: [tool, "capacity", "-inputfile", t, "-json"]  # noqa: E731
     return [
-        ("compile_120x4", "ours <= 1.0x the peer's time", [driver, small, "-o", out],
+        ("compile_120x4", "ours <= 1.0x the peer's time", compile_(small),
          [("python+xgboost read/fit/score", [PYTHON, "-c", XGBOOST_PEER, small, "1.0"])]),
-        ("start_cleanonly_100", "<= 0.05 s, <= 40 MB", [driver, t100, "-cleanonly"], []),
+        ("start_cleanonly_100", "<= 0.05 s, <= 40 MB", compile_(t100, "-cleanonly"), []),
         ("cleanonly_1Mx20", "peer (reference cleaner) not in this script",
-         [driver, t1m, "-cleanonly"], []),
+         compile_(t1m, "-cleanonly"), []),
         ("meter_20000x20", ">= 10x faster than the peer", meter(t20k),
          [("sklearn 2 forests + network", lambda: [PYTHON, "-c", METER_PEER, t20k,
                                                    hidden_units(t20k), "1", "1"])]),
@@ -152,7 +169,7 @@ def rows(folder, bins):
          [("sklearn 2 forests + network", lambda: [PYTHON, "-c", METER_PEER, t200k,
                                                    hidden_units(t200k), "1", "1"]),
           ("sklearn 2 forests n_jobs=8", [PYTHON, "-c", METER_PEER, t200k, "1", "8", "0"])]),
-        ("compile_1Mx20", "<= 1.5x the peer's time, <= 1.5 GB", [driver, t1m, "-o", out],
+        ("compile_1Mx20", "<= 1.5x the peer's time, <= 1.5 GB", compile_(t1m),
          [("xgboost defaults on 800,000 rows", [PYTHON, "-c", XGBOOST_PEER, t1m, "0.8"])]),
     ]
 
@@ -171,17 +188,19 @@ def main():
     wanted = set(args.rows.split(",")) if args.rows else None
     print(f"load average before: {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
     print(f"{'row':<20} {'who':<36} {'wall s':>8} {'peak MB':>8} {'peer/ours':>9}")
-    builds = [("ours", args.bin)] + ([("before", args.before)] if args.before else [])
-    for index, (name, goal, _, peers) in enumerate(rows(folder, args.bin)):
+    builds = [("ours", os.path.abspath(args.bin))]
+    if args.before:
+        builds.append(("before", os.path.abspath(args.before)))
+    for index, (name, goal, _, peers) in enumerate(rows(folder, builds[0][1])):
         if wanted and name not in wanted:
             continue
         results = {}
         for label, bins in builds:
             command = rows(folder, bins)[index][2]
-            if not os.path.exists(command[0]):
+            if not os.path.exists(os.path.join(bins, "orvellan-tool")):
                 print(f"{name:<20} {label:<36} {'(not built)':>8}")
                 continue
-            results[label] = measure(command)
+            results[label] = measure(command() if callable(command) else command)
             wall, peak = results[label]
             print(f"{name:<20} {label:<36} {wall:8.2f} {peak:8.0f}")
         for peer, command in [] if args.no_peers else peers:
