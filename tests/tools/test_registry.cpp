@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -131,3 +132,39 @@ TEST(ToolRunnerExecutable, StatusesAndErrors) {
     }
   }
 }
+
+namespace {
+
+// A failing tool's reason is the last line of its error stream holding more
+// than blanks; an error that escapes a tool becomes that line.
+TEST(FailureReason, LastLineOfTheErrorStream) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},
+      {" \n\t\r\n", ""},
+      {"only line", "only line"},
+      {"debug record\nthe reason\n", "the reason"},
+      {"debug record\r\nthe reason\r\n\r\n  \n", "the reason"},
+      {"a\n  indented reason  \n", "  indented reason"},
+  };
+  for (const auto& [text, reason] : cases) EXPECT_EQ(q::failure_reason(text), reason) << text;
+
+  const q::ToolInfo thrower{"thrower", [](const std::vector<std::string>&, q::ToolIO& io) -> int {
+                              io.err << "a record\n";
+                              throw std::runtime_error("two\nlines");
+                            }};
+  std::ostringstream out, err;
+  q::ToolIO io{out, err};
+  EXPECT_EQ(q::run_tool(thrower, {}, io), -1);
+  EXPECT_EQ(err.str(), "a record\ntwo lines\n");
+  EXPECT_EQ(q::failure_reason(err.str()), "two lines");
+}
+
+// As a process of its own, a tool's uncaught error ends it with status 1.
+TEST(ToolRunnerExecutable, UncaughtErrorEndsWithStatusOne) {
+  const std::string missing = testing::TempDir() + "/no_such_model.qdv";
+  ProcRun r = run_tool_process({"capacity", "-inputfile", missing});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(q::failure_reason(r.err), "FileNotFoundError: " + missing + " not found.");
+}
+
+}  // namespace
