@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -36,8 +37,10 @@ std::string slurp(const std::string& path) {
 // Runs the tool executable with an argument vector, no shell.
 ProcRun run_tool_process(const std::vector<std::string>& words) {
   std::string exe = std::string(ORV_BIN_DIR) + "/orvellan-tool";
-  std::string dir = testing::TempDir();
-  std::string out_path = dir + "/reg_out.txt", err_path = dir + "/reg_err.txt";
+  // A folder of its own: tests of this file may run at the same time.
+  std::string dir = testing::TempDir() + "/orv-reg-XXXXXX";
+  if (mkdtemp(dir.data()) == nullptr) return {};
+  std::string out_path = dir + "/out.txt", err_path = dir + "/err.txt";
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -56,6 +59,7 @@ ProcRun run_tool_process(const std::vector<std::string>& words) {
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   r.out = slurp(out_path);
   r.err = slurp(err_path);
+  std::filesystem::remove_all(dir);
   return r;
 }
 
