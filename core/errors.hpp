@@ -7,6 +7,7 @@
 // as users expect.
 #pragma once
 
+#include <source_location>
 #include <stdexcept>
 #include <string>
 
@@ -26,23 +27,32 @@ struct ToolExit {
 };
 
 // An error with a Python-style kind name ("ValueError", "FileNotFoundError").
+// It carries the place where it was raised (the default argument is taken
+// where the error is constructed), which the diagnostic log names.
 class PyError : public std::runtime_error {
  public:
-  PyError(std::string kind, const std::string& message)
-      : std::runtime_error(message), kind_(std::move(kind)) {}
+  PyError(std::string kind, const std::string& message,
+          std::source_location where = std::source_location::current())
+      : std::runtime_error(message), kind_(std::move(kind)), where_(where) {}
   const std::string& kind() const { return kind_; }
+  const std::source_location& where() const { return where_; }
 
  private:
   std::string kind_;
+  std::source_location where_;
 };
 
-#define ORV_PY_ERROR(Name, Base)                                                 \
-  class Name : public Base {                                                     \
-   public:                                                                       \
-    explicit Name(const std::string& message) : Base(#Name, message) {}          \
-                                                                                 \
-   protected:                                                                    \
-    Name(std::string kind, const std::string& message) : Base(std::move(kind), message) {} \
+#define ORV_PY_ERROR(Name, Base)                                                \
+  class Name : public Base {                                                    \
+   public:                                                                      \
+    explicit Name(const std::string& message,                                   \
+                  std::source_location where = std::source_location::current()) \
+        : Base(#Name, message, where) {}                                        \
+                                                                                \
+   protected:                                                                   \
+    Name(std::string kind, const std::string& message,                          \
+         std::source_location where = std::source_location::current())          \
+        : Base(std::move(kind), message, where) {}                              \
   };
 
 ORV_PY_ERROR(ValueError, PyError)
@@ -69,7 +79,9 @@ ORV_PY_ERROR(JSONDecodeError, ValueError)
 // The csv module's error: its class name is plain "Error".
 class CsvError : public PyError {
  public:
-  explicit CsvError(const std::string& message) : PyError("Error", message) {}
+  explicit CsvError(const std::string& message,
+                    std::source_location where = std::source_location::current())
+      : PyError("Error", message, where) {}
 };
 
 }  // namespace orvellan::core

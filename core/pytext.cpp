@@ -2877,4 +2877,36 @@ std::string py_str_format(std::string_view format_string, const std::vector<Valu
   return py_str_format(format_string, args, kNoKeywords);
 }
 
+std::string escape_invalid_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < text.size();) {
+    std::uint32_t cp = 0;
+    const std::size_t n = detail::decode_utf8(text, i, cp, false);
+    if (n == 0) {
+      const auto byte = static_cast<unsigned char>(text[i]);
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+      ++i;
+    } else {
+      out.append(text.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+std::string_view py_rstrip(std::string_view text) {
+  std::size_t keep = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    std::uint32_t cp = 0;
+    const std::size_t n = detail::decode_utf8(text, i, cp, true);
+    i += n == 0 ? 1 : n;  // a byte that is no UTF-8 is no space either
+    if (n == 0 || !(is_number_space(cp) || (cp >= 0x1C && cp <= 0x1F))) keep = i;
+  }
+  return text.substr(0, keep);
+}
+
 }  // namespace orvellan::core

@@ -26,6 +26,13 @@ std::string py_repr(const Value& v);
 std::string py_str(const Value& v);
 // repr() of a str alone (quote choice and escapes as Python).
 std::string py_repr_str(std::string_view s);
+// The text with every byte that is not part of well-formed UTF-8 written as
+// \xNN, as bytes.decode('utf-8', 'backslashreplace') gives it: always valid
+// UTF-8, for outside words (command words, file names) placed into text.
+std::string escape_invalid_utf8(std::string_view text);
+// str.rstrip() without arguments: drops the trailing characters that
+// str.isspace() accepts (Unicode white space and U+001C..U+001F included).
+std::string_view py_rstrip(std::string_view text);
 
 // float(text): blanks around, sign, digits with single '_' between digits,
 // "inf"/"infinity"/"nan" in any case, Unicode digits and spaces; nullopt where

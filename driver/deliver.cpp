@@ -47,23 +47,6 @@ bool rigor_condition(const core::Namespace& a) {
   return !a.get_bool("nopriming") && a.get_int("effort") > 1;
 }
 
-// The last line a failed tool wrote to its error stream, for the message.
-std::string failure_reason(const std::string& what, int status) {
-  std::string reason = what + " failed (exit status " + std::to_string(status) + ")";
-  std::string err = Meter::last_error_text();
-  while (!err.empty() && (err.back() == '\n' || err.back() == '\r')) err.pop_back();
-  const std::size_t nl = err.rfind('\n');
-  if (!err.empty()) reason += ": " + err.substr(nl == std::string::npos ? 0 : nl + 1);
-  return reason;
-}
-
-// A long job's answer only says that it started; its tool's status tells
-// whether the model it left behind can be used.
-void require_job_success(const std::string& what) {
-  const std::optional<int> status = Meter::last_exit_status();
-  if (status && *status != 0) throw core::PyError("RuntimeError", failure_reason(what, *status));
-}
-
 void rigor_search(const core::Namespace& a, bool network) {
   install_ctrlchandler2();
   {
@@ -121,7 +104,7 @@ void build_model(const core::Namespace& a, const Delivery& d) {
       Spinner s("Building classifier...", quietspin);
       Meter::buildMEModel(std::nullopt, std::nullopt, std::nullopt, std::nullopt, target_accuracy);
     }
-    require_job_success("The decision-tree builder");
+    Meter::require_success("The decision-tree builder");
     if (rigor_condition(a)) {
       if (verbosity > 0) estimateMETime(d.n_instances * a.get_int("effort") * 10, "train", true);
       rigor_search(a, false);
@@ -133,7 +116,7 @@ void build_model(const core::Namespace& a, const Delivery& d) {
       Spinner s("Building classifier...", quietspin);
       Meter::buildXGBModel();
     }
-    require_job_success("The boosted-tree builder");
+    Meter::require_success("The boosted-tree builder");
     if (rigor_condition(a)) rigor_search(a, false);
   }
   if (d.algorithm == "NN") {
@@ -142,14 +125,16 @@ void build_model(const core::Namespace& a, const Delivery& d) {
       Meter::buildModel(std::nullopt, std::nullopt, std::nullopt, std::nullopt, 1,
                         a.get_bool("balance"));
     }
-    require_job_success("The network builder");
-    log::report(Meter::modelmeter(), 1);
+    Meter::require_success("The network builder");
+    const std::string model_meter = Meter::modelmeter();
+    Meter::require_success("The model meter");
+    log::report(model_meter, 1);
     if (!a.get_bool("nopriming")) {
       Spinner s("Priming model...", quietspin);
       Meter::primeModel(std::nullopt, std::nullopt, std::nullopt, std::nullopt, target_accuracy,
                         a.get_int("optimize"), a.get_bool("balance"));
     }
-    require_job_success("The network trainer");
+    Meter::require_success("The network trainer");
     if (rigor_condition(a)) rigor_search(a, true);
     log::session("estimates_neural_network", Value(core::Dict{}));
     if (verbosity > 2) {
@@ -202,9 +187,10 @@ std::string getHeader() {
   char when[64];
   std::strftime(when, sizeof when, "%b-%d-%Y %H:%M:%S", &local);
   const double elapsed = core::epoch_seconds() - clock.starttime;
+  // Command words may hold any bytes; the program text must stay UTF-8.
   std::string invocation;
   for (std::size_t i = 0; i < clock.sysargs.size(); ++i)
-    invocation += (i ? " " : "") + clock.sysargs[i];
+    invocation += (i ? " " : "") + core::escape_invalid_utf8(clock.sysargs[i]);
   const std::string header = reporting::header_comment(
       {"# Output of Orvellan " + QmxVersion::get_version() + ".", "# Invocation: " + invocation,
        "# Total compiler execution time: " + secondsToStr(elapsed) + ". Finished on: " + when +
@@ -279,7 +265,7 @@ std::optional<std::string> compile_and_validate(const core::Namespace& a, const 
       log::error("systemmeter json decode fail", decode_error);
       log::session("system_meter", Value(core::Dict{}));
       log::set_exit_code(75);
-      failure = status && *status != 0 ? failure_reason("The system meter", *status)
+      failure = status && *status != 0 ? Meter::last_job().failure_text("The system meter")
                                        : std::string("the system meter's answer is no JSON");
     } else {
       log::session("system_meter", complete_system_meter(std::move(sys_meter_out), d, start_time));
@@ -287,7 +273,8 @@ std::optional<std::string> compile_and_validate(const core::Namespace& a, const 
   }
   const std::string section = reporting::run_reporting().print_system_meter().value_or("");
   predictor_vars[Value("add_cleanfile_flag")] = Value(false);
-  predictor_vars[Value("system_meter_str")] = Value(reporting::system_meter_docstring(section));
+  predictor_vars[Value("system_meter_str")] =
+      Value(reporting::system_meter_docstring(core::escape_invalid_utf8(section)));
   predictor_vars[Value("header_str")] = Value(getHeader());
   write_program(d.outputfile, predictor_vars);
   return failure;
@@ -297,6 +284,7 @@ void measure_bias(const core::Namespace& a, const Delivery& d) {
   {
     Spinner s("Measuring bias...", quiet_spinner(a));
     const std::string biasout = Meter::biasmeter(d.outputfile, std::nullopt, std::nullopt, true);
+    Meter::require_success("The bias meter");
     try {
       log::session("bias_meter", core::json_loads(biasout));
     } catch (const std::exception&) {

@@ -72,29 +72,34 @@ void critical_exit(int code, const std::string& message, std::exception_ptr exc)
 }
 
 std::vector<std::string> recorded_command_words(const std::vector<std::string>& args) {
-  bool any_login = false;
-  for (const auto& w : args) any_login = any_login || is_login(w);
-  if (!any_login) return args;
+  std::size_t login = 0;
+  while (login < args.size() && !is_login(args[login])) ++login;
+  if (login == args.size()) return args;
+  std::optional<std::string> user;
   std::optional<std::string> password;
   if (auto inputs = quiet_inputs(args)) {
-    if (inputs->size() >= 3 && is_login((*inputs)[0])) password = (*inputs)[2];
+    if (inputs->size() >= 3 && is_login((*inputs)[0])) {
+      user = (*inputs)[1];
+      password = (*inputs)[2];
+    }
   } else {
-    // The words do not parse: take the second plain word after LOGIN.
-    std::size_t i = 0;
-    while (i < args.size() && !is_login(args[i])) ++i;
-    int plain = 0;
-    for (std::size_t k = i + 1; k < args.size(); ++k) {
+    // The words do not parse: the first two plain words after LOGIN.
+    for (std::size_t k = login + 1; k < args.size() && !password; ++k) {
       if (!args[k].empty() && args[k][0] == '-') continue;
-      if (++plain == 2) {
-        password = args[k];
-        break;
-      }
+      (user ? password : user) = args[k];
     }
   }
   if (!password) return args;
+  // Every word equal to the password goes, but for the user's own word
+  // (the first after LOGIN) when it is the same text: where the password
+  // was parsed from is not known, so no copy of it may stay.
   std::vector<std::string> kept;
-  for (const auto& w : args) {
-    if (w != *password) kept.push_back(w);
+  bool user_seen = false;
+  for (std::size_t k = 0; k < args.size(); ++k) {
+    const std::string& w = args[k];
+    const bool is_user = k > login && !user_seen && w == *user;
+    user_seen = user_seen || is_user;
+    if (w != *password || is_user) kept.push_back(w);
   }
   return kept;
 }
@@ -554,7 +559,13 @@ struct HeaderChecks {
 // ---- header and column checks ----
 HeaderChecks header_checks(core::Namespace& a, const std::string& inputfile) {
   HeaderChecks h;
-  h.csv_header = get_csv_file_header(inputfile, a.get_bool("headerless"));
+  try {
+    h.csv_header = get_csv_file_header(inputfile, a.get_bool("headerless"));
+  } catch (const core::ValueError& e) {
+    // A decoding error in the first read block ends the run as it does
+    // later in the table, where the cleaning meets it.
+    critical_exit(54, std::string("Error: ") + e.what(), std::current_exception());
+  }
   const core::List empty;
   const core::List& header = h.csv_header.is_list() ? h.csv_header.as_list() : empty;
   const std::int64_t n = static_cast<std::int64_t>(header.size());
@@ -800,6 +811,8 @@ void qmx_main(const std::vector<std::string>& args) {
           if (it == csv_header.end()) throw core::ValueError("'" + piece + "' is not in list");
           input_pos = it - csv_header.begin();
         }
+        // The class column is no attribute: the ranker keeps it anyway.
+        if (input_pos == checks.target_column) continue;
         auto at = std::find(cim.begin(), cim.end(), input_pos);
         if (at == cim.end()) throw core::ValueError(std::to_string(input_pos) + " is not in list");
         col_idxs_to_keep.push_back(at - cim.begin());
@@ -868,11 +881,14 @@ void qmx_main(const std::vector<std::string>& args) {
                                        a.get_bool("riskoverfit"), false,
                                        a.get_int("attributerank") < 0, a.get_int("forcesplit"));
     }
+    quandrivel::Meter::require_success("The training/validation split");
     std::string meter_output;
     {
       Spinner s("Pre-training measurements...", quietspin);
-      if (!a.get_bool("modelonly") && (nofun || wall || pedantic || measureonly || verbosity > 0))
+      if (!a.get_bool("modelonly") && (nofun || wall || pedantic || measureonly || verbosity > 0)) {
         meter_output = quandrivel::Meter::datameter(cleanfile, false, true);
+        quandrivel::Meter::require_success("The data meter");
+      }
     }
     if (!meter_output.empty() && meter_output[0] == '{') {
       Value doc;
@@ -1015,6 +1031,8 @@ void qmx_main(const std::vector<std::string>& args) {
     throw;
   } catch (const core::KeyboardInterrupt&) {
     throw;
+  } catch (const quandrivel::JobFailed& e) {
+    critical_exit(999, std::string("Error: ") + e.what(), std::current_exception());
   } catch (const std::exception& e) {
     critical_exit(999, std::string("Error ") + e.what(), std::current_exception());
   }

@@ -8,6 +8,7 @@
 #include <iostream>
 #include <mutex>
 #include <set>
+#include <sstream>
 
 #include "core/errors.hpp"
 
@@ -18,13 +19,6 @@ std::optional<std::string> env(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr) return std::nullopt;
   return std::string(v);
-}
-
-std::string strip(std::string_view s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
 }
 
 }  // namespace
@@ -60,7 +54,7 @@ void load_logme() {
   get_logger("logme");
 }
 
-void logme(bool verbose, const std::optional<std::string>& logfile) {
+void logme(bool verbose, const std::optional<std::string>& logfile, const std::ostream* console) {
   configure({"DEBUG", logfile ? Sink::to_file(*logfile) : Sink::process_stderr(), kRecordFormat,
              kDateFormat});
   // One console destination per threshold: a tool that calls logme on every
@@ -69,7 +63,11 @@ void logme(bool verbose, const std::optional<std::string>& logfile) {
   static std::set<Level> added;
   Level threshold = verbose ? Level::INFO : Level::ERROR;
   std::lock_guard guard(lock);
-  if (added.insert(threshold).second) add_destination(Sink::process_stderr(), threshold);
+  if (!added.insert(threshold).second) return;
+  const bool process_console = console == nullptr || console == &std::cerr;
+  add_destination(process_console ? Sink::process_stderr()
+                                  : Sink::to_stream(std::make_shared<std::ostringstream>()),
+                  threshold);
 }
 
 void eprint(std::string_view text) {
@@ -79,31 +77,29 @@ void eprint(std::string_view text) {
   std::cerr << line << std::flush;
 }
 
-std::string source_line(const std::string& file, unsigned line) {
-  std::ifstream in(file);
-  if (!in) return {};
-  std::string text;
-  for (unsigned n = 1; std::getline(in, text); ++n) {
-    if (n == line) return strip(text);
-  }
-  return {};
-}
-
 void printException(std::source_location where) { printException(std::current_exception(), where); }
 
 void printException(std::exception_ptr error, std::source_location where) {
   if (!error) return;  // only meaningful inside a handler
   if (disabled()) return;
+  // The place where the error was raised when it carries one, else the
+  // handler's. The source text is not at hand in an installed program (and
+  // the build tree is never read), so the quoted line is empty.
+  try {
+    std::rethrow_exception(error);
+  } catch (const core::PyError& e) {
+    where = e.where();
+  } catch (...) {
+  }
   const Logger& root = get_logger("");
-  std::string file = where.file_name();
-  std::string text = error_text(error);
+  const std::string file = where.file_name();
+  const std::string line = std::to_string(where.line());
+  const std::string text = error_text(error);
+  root.log(Level::INFO, "EXCEPTION in (" + file + ", line " + line + " \"\"): " + text, nullptr,
+           where);
   root.log(Level::INFO,
-           "EXCEPTION in (" + file + ", line " + std::to_string(where.line()) + " \"" +
-               source_line(file, where.line()) + "\"): " + text,
-           nullptr, where);
-  root.log(Level::INFO,
-           "Traceback:\n  File \"" + file + "\", line " + std::to_string(where.line()) + ", in " +
-               where.function_name() + "\n" + error_kind(error) + ": " + text,
+           "Traceback:\n  File \"" + file + "\", line " + line + ", in " + where.function_name() +
+               "\n" + error_kind(error) + ": " + text,
            nullptr, where);
 }
 

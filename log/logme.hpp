@@ -39,18 +39,23 @@ Logger& run_logger();
 void load_logme();
 
 // Configures file logging (a no-op once the root has a destination, which is
-// always the case after load_logme) and adds a console destination on
-// standard error with threshold INFO (verbose) or ERROR. Repeated calls with
-// the same threshold add no duplicate destination.
-void logme(bool verbose = false, const std::optional<std::string>& logfile = std::nullopt);
+// always the case after load_logme) and adds a console destination with
+// threshold INFO (verbose) or ERROR on the caller's error stream `console`:
+// the process's standard error when that is std::cerr or none is given, else
+// (a tool captured in the command's process) a stream of the destination's
+// own, so the records do not reach the console a second time. Repeated calls
+// with the same threshold add no duplicate destination.
+void logme(bool verbose = false, const std::optional<std::string>& logfile = std::nullopt,
+           const std::ostream* console = nullptr);
 
 // Writes text and a line end to the process's standard error.
 void eprint(std::string_view text);
 
 // Inside a catch block: writes two INFO records through the root logger,
-// "EXCEPTION in (FILE, line N \"SOURCE LINE\"): TEXT" and "Traceback:\n...",
-// about the error being handled. `where` is the handler's position (the
-// default argument captures the caller's).
+// "EXCEPTION in (FILE, line N \"\"): TEXT" and "Traceback:\n...", about the
+// error being handled: FILE and N are where a core::PyError was raised, for
+// other errors `where`, the handler's position (the default argument
+// captures the caller's). No source text is read, so the quotes stay empty.
 void printException(std::source_location where = std::source_location::current());
 void printException(std::exception_ptr error,
                     std::source_location where = std::source_location::current());
@@ -65,8 +70,5 @@ void log_banner(const Logger& logger, std::string_view title,
 // The first word of the process's own argument vector (the host program's
 // name when a tool runs in-process).
 std::string program_name();
-
-// The source line `line` (1-based) of `file`, stripped; empty when unreadable.
-std::string source_line(const std::string& file, unsigned line);
 
 }  // namespace orvellan::log

@@ -72,12 +72,6 @@ void record(const char* mtype, Level level, int code, std::string_view msg, std:
   s["messages"].as_list().emplace_back(msg);
 }
 
-std::string rstrip(const std::string& text) {
-  std::size_t end = text.size();
-  while (end > 0 && std::isspace(static_cast<unsigned char>(text[end - 1]))) --end;
-  return text.substr(0, end);
-}
-
 std::string lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
@@ -148,7 +142,7 @@ Dict& get_session() { return report_output()["session"].as_dict(); }
 const List& get_command() { return report_output()["command"].as_list(); }
 
 void session(const std::string& key, Value value, std::source_location where) {
-  if (value.is_str()) value = Value(rstrip(value.as_str()));
+  if (value.is_str()) value = Value(std::string(core::py_rstrip(value.as_str())));
   std::string text = core::py_str(value);
   Dict& s = get_session();
   const Value* old = s.find(key);

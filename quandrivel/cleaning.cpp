@@ -312,24 +312,21 @@ bool plainly_text(std::string_view field) {
 }
 
 // The general rule: Python's float() grammar, else the CRC-32 code.
-char* general_to(char* out, std::string_view field, bool& nan) {
-  if (plainly_text(field)) {
-    nan = false;
-    return write_uint(out, crc_without_bad_chars(field));
-  }
+char* general_to(char* out, std::string_view field, NonFinite& kind) {
+  if (plainly_text(field)) return write_uint(out, crc_without_bad_chars(field));
   thread_local std::string text;
   text.clear();
   if (const auto value = core::append_py_float_repr(text, field)) {
     std::memcpy(out, text.data(), text.size());
-    nan = std::isnan(*value);
+    if (std::isnan(*value)) kind = NonFinite::nan;
+    if (std::isinf(*value)) kind = NonFinite::infinite;
     return out + text.size();
   }
-  nan = false;
   return write_uint(out, crc_without_bad_chars(field));
 }
 
 // Everything but the whole numbers: words, decimals, exponents, the rest.
-[[gnu::noinline]] char* convert_other(char* out, std::string_view field, bool& nan) {
+[[gnu::noinline]] char* convert_other(char* out, std::string_view field, NonFinite& kind) {
   if (field.empty()) return write_uint(out, 0);  // the CRC of no bytes
   // A cell starting with a letter that begins no inf/nan word is text.
   const char lower = static_cast<char>(field[0] | 0x20);
@@ -337,12 +334,12 @@ char* general_to(char* out, std::string_view field, bool& nan) {
     return write_uint(out, crc_without_bad_chars(field));
   }
   if (char* end = plain_decimal_to(out, field)) return end;
-  return general_to(out, field, nan);
+  return general_to(out, field, kind);
 }
 
-// Writes the converted cell at out (kMaxCellText bytes free); nan tells
-// whether the cell read as NaN (it is left alone otherwise).
-[[gnu::always_inline]] inline char* convert_to(char* out, std::string_view field, bool& nan) {
+// Writes the converted cell at out (kMaxCellText bytes free); kind is set
+// when the cell read as NaN or an infinity (it is left alone otherwise).
+[[gnu::always_inline]] inline char* convert_to(char* out, std::string_view field, NonFinite& kind) {
   // Whole numbers without sign or leading zero are the commonest cells:
   // their repr is their digits and ".0". Digits are copied while checked.
   const char* const p = field.data();
@@ -363,7 +360,7 @@ char* general_to(char* out, std::string_view field, bool& nan) {
       }
     }
   }
-  return convert_other(out, field, nan);
+  return convert_other(out, field, kind);
 }
 
 std::string header_names_hint(const std::vector<std::string>& header, bool headerless) {
@@ -470,18 +467,21 @@ PassResult preprocess_with_reader(const std::string& inputfile, const std::strin
         throw core::IndexError("list index out of range");
       }
       const std::string_view cell = fields[static_cast<std::size_t>(column)];
-      bool nan = false;
-      out = convert_to(out, cell, nan);
-      if (nan) {
+      NonFinite kind = NonFinite::none;
+      out = convert_to(out, cell, kind);
+      if (kind != NonFinite::none) {
         const std::string name =
             options.headerless || static_cast<std::size_t>(column) >= header.size()
                 ? "at position " + std::to_string(column)
                 : core::py_repr_str(header[static_cast<std::size_t>(column)]);
-        throw core::ValueError("The attribute column " + name +
-                               " holds a value that is not a number (" + core::py_repr_str(cell) +
-                               ") on line " + std::to_string(reader.line_num()) +
-                               " of the input. NaN cannot be measured: replace it with a number "
-                               "or a text code, or leave the column out with -ignorecolumns.");
+        const bool nan = kind == NonFinite::nan;
+        throw core::ValueError(
+            "The attribute column " + name + " holds a value that is not " +
+            (nan ? "a number (" : "finite (") + core::py_repr_str(cell) + ") on line " +
+            std::to_string(reader.line_num()) + " of the input. " +
+            (nan ? "NaN cannot" : "An infinity cannot") +
+            " be measured: replace it with a number or a text code, or leave the column out "
+            "with -ignorecolumns.");
       }
       *out++ = ',';
     }
@@ -509,12 +509,12 @@ std::string remove_bad_chars(std::string_view x) {
   return out;
 }
 
-bool append_converted_field(std::string& out, std::string_view field) {
+NonFinite append_converted_field(std::string& out, std::string_view field) {
   char text[kMaxCellText];
-  bool nan = false;
-  const char* end = convert_to(text, field, nan);
+  NonFinite kind = NonFinite::none;
+  const char* end = convert_to(text, field, kind);
   out.append(text, static_cast<std::size_t>(end - text));
-  return nan;
+  return kind;
 }
 
 std::string convert_field(std::string_view field) {

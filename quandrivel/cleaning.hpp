@@ -24,9 +24,11 @@ std::string remove_bad_chars(std::string_view x);
 // reads as a Python float, else the decimal CRC-32 of remove_bad_chars(field).
 // Never fails, never empty, never holds a comma, quote, blank or line break.
 std::string convert_field(std::string_view field);
-// Appends convert_field(field) to out (the cleaner's hot path). Returns true
-// when the cell read as NaN.
-bool append_converted_field(std::string& out, std::string_view field);
+// What a cell that read as a number is when it is not finite.
+enum class NonFinite { none, nan, infinite };
+// Appends convert_field(field) to out (the cleaner's hot path) and tells
+// whether the cell read as NaN or an infinity (the cleaner refuses both).
+NonFinite append_converted_field(std::string& out, std::string_view field);
 
 // The first record's names (or "0".."n-1" for a headerless table) and the
 // target's position: the first name equal to target, or the last column when

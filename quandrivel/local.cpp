@@ -110,18 +110,31 @@ std::string LocalMeter::remote_crc32(const std::string& remotefname) const {
   return entry_exists(path) ? file_crc32(path) : "00000000";
 }
 
+namespace {
+// Whether copy holds what original holds. An unreadable or missing file
+// has the "empty" checksum, so the copy must be a file to count.
+bool same_file_content(const std::string& original, const std::string& copy) {
+  std::error_code ec;
+  return fs::is_regular_file(copy, ec) && file_crc32(original) == file_crc32(copy);
+}
+}  // namespace
+
 bool LocalMeter::exists(const std::string& fname, const std::string& dirname) const {
   std::error_code ec;
   if (!fs::is_regular_file(fname, ec)) return false;
-  return file_crc32(fname) == file_crc32(workingdir_ + "/" + dirname + "/" + base_name(fname));
+  return same_file_content(fname, workingdir_ + "/" + dirname + "/" + base_name(fname));
 }
 
 bool LocalMeter::upload(const std::string& fname, const std::string& /*dirname*/) {
+  return upload_as(fname, base_name(fname));
+}
+
+bool LocalMeter::upload_as(const std::string& fname, const std::string& job_name) {
   std::error_code ec;
   if (!fs::is_regular_file(fname, ec))
     throw core::FileNotFoundError("Gauzix: file " + fname + " not found");
-  const std::string dest = workingdir_ + "/" + base_name(fname);
-  if (file_crc32(fname) == file_crc32(dest)) return false;
+  const std::string dest = workingdir_ + "/" + job_name;
+  if (same_file_content(fname, dest)) return false;
   if (fs::exists(fs::symlink_status(dest, ec))) fs::remove(dest);
   fs::create_symlink(fs::absolute(fname), dest);
   return entry_exists(dest);

@@ -47,6 +47,9 @@ class LocalMeter {
   // Links fname into the workspace under its base name; false when an
   // identical file is already there. FileNotFoundError for a missing file.
   bool upload(const std::string& fname, const std::string& dirname = "");
+  // The same under the workspace name job_name (a plain name the job
+  // service accepts), whatever fname's own base name holds.
+  bool upload_as(const std::string& fname, const std::string& job_name);
   // Writes the template files (none ship with this program) and enters the
   // workspace; finishTemplates returns to the start directory.
   void prepareTemplates();

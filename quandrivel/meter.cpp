@@ -13,6 +13,7 @@
 #include "core/signals.hpp"
 #include "log/report.hpp"
 #include "quandrivel/cleaning.hpp"
+#include "quandrivel/tool.hpp"
 
 namespace fs = std::filesystem;
 
@@ -162,7 +163,11 @@ std::string Meter::systemmeter(const std::string& pythonpredictor,
 std::string Meter::biasmeter(const std::string& pythonpredictor,
                              const std::optional<std::string>& modelname,
                              const std::optional<std::string>& cleandata, bool json) {
-  const std::string predictor = job_file(pythonpredictor, "a.py");
+  // The delivered program's name is the user's: the job sees a fixed name.
+  constexpr const char* kPredictorJobName = "bias_predictor.py";
+  service_for_job();
+  state().gauzix->upload_as(pythonpredictor, kPredictorJobName);
+  const std::string predictor = kPredictorJobName;
   const std::string model = job_file(modelname, "model.pt");
   const std::string data = job_file(cleandata, "train.csv");
   rpcserver::JobService& svc = service_for_job();
@@ -326,6 +331,18 @@ std::string Meter::last_error_text() {
   return state().rpcserver ? state().rpcserver->last_error_text : std::string();
 }
 
+Meter::JobEnd Meter::last_job() { return {last_exit_status(), failure_reason(last_error_text())}; }
+
+std::string Meter::JobEnd::failure_text(const std::string& what) const {
+  if (!reason.empty()) return what + " failed: " + reason;
+  return what + " failed (exit status " + std::to_string(status.value_or(0)) + ")";
+}
+
+void Meter::require_success(const std::string& what) {
+  const JobEnd job = last_job();
+  if (job.failed()) throw JobFailed(job.failure_text(what));
+}
+
 void Meter::set_heartbeat(std::chrono::milliseconds interval) { heartbeat() = interval; }
 
 std::pair<std::string, std::string> Meter::attributerank(
@@ -351,6 +368,7 @@ std::pair<std::string, std::string> Meter::attributerank(
                   core::Value(optimize_class),
                   core::Value(std::move(keep))};
   const std::string output = answer_text(svc.call("attributeRank", args));
+  require_success("The attribute ranker");
   const core::Value doc = core::json_loads(output);
   auto name_at = [&](const core::Value& idx) -> const std::string& {
     std::int64_t i = idx.as_int();
@@ -394,7 +412,7 @@ std::pair<std::string, std::string> Meter::attributerank(
                               " most important column(s): " + important + rest + "\n";
       const core::Value& rv = doc[core::Value("overfit_risk")];
       double risk = rv.is_str() ? std::stod(rv.as_str()) : rv.as_double();
-      risk = std::round(std::min(risk, 1.0) * 100.0 * 10000.0) / 10000.0;
+      risk = core::py_round(std::min(risk, 1.0) * 100.0, 4);
       first += "Risk of coincidental column correlation: " +
                (risk < 0.001 ? std::string("<0.001") : core::py_repr(risk)) + "%\n";
       if (risk >= 50) first += "Warning: Please add more rows to ensure results are not anecdotal.";

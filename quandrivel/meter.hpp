@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/errors.hpp"
 #include "core/value.hpp"
 #include "quandrivel/local.hpp"
 #include "quandrivel/rpcserver.hpp"
@@ -21,6 +22,12 @@ namespace orvellan::quandrivel {
 // Default cloud host (a setting; local runs never contact it).
 inline constexpr const char* SERVER = "cloud.orvellan.invalid";
 inline constexpr int HEARTBEATFREQ = 5;
+
+// A job whose tool failed, with the tool's own reason in its message.
+class JobFailed : public core::PyError {
+ public:
+  explicit JobFailed(const std::string& message) : core::PyError("RuntimeError", message) {}
+};
 
 class Meter {
  public:
@@ -118,6 +125,21 @@ class Meter {
   // its error stream: a long job's answer only says that it started.
   static std::optional<int> last_exit_status();
   static std::string last_error_text();
+  // How the last job that ended went: its tool's status and the reason a
+  // failing tool gave (failure_reason of its error stream). Callers read it
+  // after every job.
+  struct JobEnd {
+    std::optional<int> status;
+    std::string reason;
+    bool failed() const { return status && *status != 0; }
+    // "<what> failed: <reason>", or "<what> failed (exit status N)" when
+    // the tool gave no reason.
+    std::string failure_text(const std::string& what) const;
+  };
+  static JobEnd last_job();
+  // Throws JobFailed when the job that just ended failed; every caller of
+  // a job checks this before it reads the job's answer or files.
+  static void require_success(const std::string& what);
   // Longest time between two questions of the busy flag (HEARTBEATFREQ seconds).
   static void set_heartbeat(std::chrono::milliseconds interval);
 

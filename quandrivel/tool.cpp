@@ -37,9 +37,27 @@ int run_tool(const ToolInfo& tool, const std::vector<std::string>& args, ToolIO&
   } catch (const core::ToolExit& e) {
     return e.code;
   } catch (const std::exception& e) {
-    io.err << e.what() << '\n';
+    write_failure_reason(io, e.what());
     return -1;
   }
+}
+
+void write_failure_reason(ToolIO& io, std::string_view reason) {
+  std::string line(reason);
+  for (char& c : line) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  line += '\n';
+  io.err << line;
+  io.err.flush();
+}
+
+std::string failure_reason(std::string_view error_text) {
+  const std::size_t last = error_text.find_last_not_of(" \t\r\n");
+  if (last == std::string_view::npos) return {};
+  const std::size_t newline = error_text.rfind('\n', last);
+  const std::size_t start = newline == std::string_view::npos ? 0 : newline + 1;
+  return std::string(error_text.substr(start, last + 1 - start));
 }
 
 }  // namespace orvellan::quandrivel

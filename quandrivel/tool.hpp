@@ -7,6 +7,7 @@
 #include <map>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orvellan::quandrivel {
@@ -41,7 +42,17 @@ class ToolRegistry {
 };
 
 // Runs a tool in the calling thread: ToolExit ends it with its code; any
-// other escape is the tool's own failure and yields -1.
+// other escape is the tool's own failure and yields -1 (its message becomes
+// the failure reason).
 int run_tool(const ToolInfo& tool, const std::vector<std::string>& args, ToolIO& io);
+
+// Failures name their cause: a tool that fails ends its error stream with
+// its reason on one line, whatever its diagnostic log shows, and the callers
+// of the job read that line back (failure_reason). This writes reason as
+// that line; its own line breaks become blanks.
+void write_failure_reason(ToolIO& io, std::string_view reason);
+// The reason a failed job gave: the last line of its error stream holding
+// more than blanks ("" when it wrote none).
+std::string failure_reason(std::string_view error_text);
 
 }  // namespace orvellan::quandrivel

@@ -278,8 +278,7 @@ int run(const std::vector<std::string>& args, quandrivel::ToolIO& io) {
     const std::string reason = log::error_text(std::current_exception());
     log.error("Processing ended due to: " + reason);
     log.info("Ending " + program);
-    io.err << "bias_meter: " << reason << "\n";
-    io.err.flush();
+    quandrivel::write_failure_reason(io, reason);
     throw core::ToolExit{-1};
   }
   return 0;

@@ -145,8 +145,10 @@ int run(const std::vector<std::string>& args, quandrivel::ToolIO& io) {
     log::log_banner(log, "Ending Build DT Classifier.");
   } catch (const std::exception&) {
     log::printException();
-    log.error("Processing ended due to: " + log::error_text(std::current_exception()));
+    const std::string reason = log::error_text(std::current_exception());
+    log.error("Processing ended due to: " + reason);
     log.info("Ending " + program);
+    quandrivel::write_failure_reason(io, reason);
     throw core::ToolExit{-1};
   }
   return 0;

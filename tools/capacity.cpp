@@ -1,6 +1,7 @@
 #include "tools/capacity.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include "core/pytext.hpp"
 #include "core/random.hpp"
 #include "log/logme.hpp"
+#include "state/file_io.hpp"
 
 namespace orvellan::tools::capacity {
 
@@ -214,13 +216,23 @@ Table load_table(std::istream& in) {
   return Table(rows, cols, std::move(data));
 }
 
-Table read_table_file(const std::string& path) {
+namespace {
+
+// Opens a table for the loader with the system's error kinds: a directory or
+// an unreadable file fails instead of reading as an empty table.
+std::ifstream open_table(const std::string& path) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) state::raise_os_error(EISDIR, path);
+  errno = 0;
   std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (!std::filesystem::exists(path))
-      throw core::FileNotFoundError("[Errno 2] No such file or directory: '" + path + "'");
-    throw core::OSError("cannot read '" + path + "'");
-  }
+  if (!in) state::raise_os_error(errno != 0 ? errno : EIO, path);
+  return in;
+}
+
+}  // namespace
+
+Table read_table_file(const std::string& path) {
+  std::ifstream in = open_table(path);
   Table t = load_table(in);
   if (t.rows() < 2 || t.cols() < 2)
     throw core::ValueError(
@@ -441,8 +453,10 @@ void eprint(quandrivel::ToolIO& io, const std::string& text) {
 Progression multicapacityreq_file(const std::optional<std::string>& file, quandrivel::ToolIO& io) {
   Table arr;
   if (file) {
-    std::ifstream in(*file, std::ios::binary);
-    if (!in) throw core::FileNotFoundError(*file + " not found.");
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(*file, ec)))
+      throw core::FileNotFoundError(*file + " not found.");
+    std::ifstream in = open_table(*file);
     arr = load_table(in);
   } else {
     arr = load_table(std::cin);

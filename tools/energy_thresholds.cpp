@@ -97,6 +97,14 @@ std::string thresholds_text(const std::vector<EnergyCut>& thresholds) {
   return out + "]";
 }
 
+double cut_between(double upper, double lower) {
+  // An energy equal to a cut goes below it. The midpoint of neighbouring
+  // doubles can round onto the upper energy (and a sum can overflow), which
+  // would send the upper group below; the lower energy itself separates them.
+  const double midpoint = (upper + lower) / 2.0;
+  return midpoint < upper && midpoint >= lower ? midpoint : lower;
+}
+
 EnergyThresholds compute_thresholds(const Table& arr, std::int64_t n_classes,
                                     const state::QDVModel* qdv, bool w_zip) {
   const log::Logger& log = logger();
@@ -145,7 +153,7 @@ EnergyThresholds compute_thresholds(const Table& arr, std::int64_t n_classes,
     result.n_correct += *top;
     if (have_previous && result.olditem.label != majority)
       result.thresholds.push_back(
-          {(result.olditem.energy + group_energy) / 2.0, result.olditem.label});
+          {cut_between(result.olditem.energy, group_energy), result.olditem.label});
     result.olditem = {group_energy, majority};
     have_previous = true;
   }

@@ -6,6 +6,7 @@
 #include "core/argparse.hpp"
 #include "core/errors.hpp"
 #include "log/logme.hpp"
+#include "quandrivel/clean_io.hpp"
 #include "state/network.hpp"
 #include "state/onnx_export.hpp"
 
@@ -45,6 +46,7 @@ int run(const std::vector<std::string>& args, quandrivel::ToolIO& io) {
   const std::string program = log::program_name();
   try {
     logger.info("Starting " + program + " on " + options.modelfile);
+    quandrivel::refuse_same_file(options.modelfile, options.onnxfile, "exporting the graph");
     // The graph is built from the stored parameter values in double
     // precision; no device is involved, so none needs choosing.
     const state::Network network = state::read_network_file(options.modelfile);
@@ -55,6 +57,7 @@ int run(const std::vector<std::string>& args, quandrivel::ToolIO& io) {
     log::printException();
     logger.error(std::string("Processing ended due to: ") + e.what());
     logger.info("Ending " + program);
+    quandrivel::write_failure_reason(io, e.what());
     throw core::ToolExit{-1};
   }
   return 0;

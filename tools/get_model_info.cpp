@@ -60,6 +60,7 @@ int run(const std::vector<std::string>& args, quandrivel::ToolIO& io) {
     io.out << core::json_dumps(failure) << "\n";
     logger.error(std::string("Processing ended due to: ") + e.what());
     logger.info("Ending " + log::program_name());
+    quandrivel::write_failure_reason(io, e.what());
     throw core::ToolExit{-1};
   }
   return 0;

@@ -68,10 +68,16 @@ double accuracy(const std::vector<std::int64_t>& preds, const std::vector<double
   return static_cast<double>(correct) / static_cast<double>(y.size());
 }
 
-Table load_csv(const std::string& path) {
+// Loads a cleaned table; an empty one fails, as no booster is trained or
+// judged on no rows (its accuracy would read as nan).
+Table load_csv(const std::string& path, const char* role) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw core::FileNotFoundError(path + " not found.");
-  return capacity::load_table(in);
+  Table table = capacity::load_table(in);
+  if (table.rows() == 0)
+    throw core::ValueError(std::string("The ") + role + " table " + core::py_repr_str(path) +
+                           " holds no rows.");
+  return table;
 }
 
 }  // namespace
@@ -205,14 +211,15 @@ int run(const std::vector<std::string>& args, quandrivel::ToolIO& io) {
     log::log_banner(log, "Starting Measured XGBoost.");
     log.info("Starting " + log::program_name() + " on " + trainingfile);
     log.info("Loading training file: " + trainingfile + ".");
-    const Table trainarr = load_csv(trainingfile);
+    const Table trainarr = load_csv(trainingfile, "training");
     log.info("Loading validation file: " + valfile + ".");
-    const Table valarr = load_csv(valfile);
+    const Table valarr = load_csv(valfile, "validation");
     log.info("Done loading data files.");
     run_xgboost(trainarr, valarr, modelfile);
     log::log_banner(log, "Ending Measured XGBoost.");
   } catch (const std::exception&) {
     log::printException();
+    quandrivel::write_failure_reason(io, log::error_text(std::current_exception()));
     throw core::ToolExit{-1};
   }
   return 0;

@@ -184,15 +184,17 @@ int run(const std::vector<std::string>& args, quandrivel::ToolIO& io) {
   const log::Logger& log = logger();
   const std::string program = log::program_name();
   try {
-    log::logme(false);
+    log::logme(false, std::nullopt, &io.err);
     log.info("\n");
     log::log_banner(log, "Starting Data Splitting.");
     split(o, io);
     log::log_banner(log, "Ending Data Splitting.");
   } catch (const std::exception&) {
     log::printException();
-    log.error("Processing ended due to: " + log::error_text(std::current_exception()));
+    const std::string reason = log::error_text(std::current_exception());
+    log.error("Processing ended due to: " + reason);
     log.info("Ending " + program);
+    quandrivel::write_failure_reason(io, reason);
     throw core::ToolExit{-1};
   }
   return 0;

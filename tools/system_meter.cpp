@@ -462,9 +462,7 @@ int run(const std::vector<std::string>& args, quandrivel::ToolIO& io) {
     const std::string reason = log::error_text(std::current_exception());
     log.error("Processing ended due to: " + reason);
     log.info("Ending " + program);
-    // The caller sees the reason even when the diagnostic log is off.
-    io.err << "system_meter: " << reason << "\n";
-    io.err.flush();
+    quandrivel::write_failure_reason(io, reason);
     throw core::ToolExit{-1};
   }
   return 0;

@@ -59,6 +59,7 @@ int run(const std::vector<std::string>& args, quandrivel::ToolIO& io) {
     log::printException();
     logger.error(std::string("Processing ended due to: ") + e.what());
     logger.info("Ending " + program);
+    quandrivel::write_failure_reason(io, e.what());
     throw core::ToolExit{-1};
   }
   return 0;

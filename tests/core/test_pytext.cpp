@@ -188,6 +188,33 @@ TEST(PyRepr, StringQuotesAndEscapes) {
 
 // ------------------------------------------------------------- float()
 
+TEST(EscapeInvalidUtf8, AsBackslashReplaceDecodes) {
+  // Expected texts: bytes.decode('utf-8', 'backslashreplace') in Python.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"t\xff.csv", "t\\xff.csv"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+      {"\xe2\x82x", "\\xe2\\x82x"},                                // a sequence cut short
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},                         // an encoded surrogate
+      {"\xf0\x9f\x98\x80\xc0\xaf", "\xf0\x9f\x98\x80\\xc0\\xaf"},  // overlong form
+      {"a\\b", "a\\b"},
+      {"", ""},
+  };
+  for (const auto& [bytes, expected] : cases) EXPECT_EQ(escape_invalid_utf8(bytes), expected);
+}
+
+TEST(PyRstrip, DropsWhatStrIsspaceAccepts) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a \t\n\r\v\f", "a"},
+      {"a\x1c\x1d\x1e\x1f", "a"},                          // separators are space here
+      {"a\xc2\xa0\xc2\x85\xe2\x80\xa8\xe3\x80\x80", "a"},  // U+00A0 U+0085 U+2028 U+3000
+      {"a\xe2\x80\x8b", "a\xe2\x80\x8b"},                  // U+200B is no space
+      {" a b ", " a b"},
+      {"a\xff ", "a\xff"},  // a stray byte ends the strip
+      {" \xc2\xa0", ""},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(py_rstrip(text), expected) << text;
+}
+
 TEST(ParsePyFloat, AcceptedForms) {
   struct Case {
     const char* text;

@@ -7,6 +7,7 @@
 #include "core/json.hpp"
 #include "driver/build_settings.hpp"
 #include "driver/driver_support.hpp"
+#include "driver/qmx.hpp"
 #include "driver/version_identity.hpp"
 #include "gtest/gtest.h"
 
@@ -157,18 +158,18 @@ TEST(Command, JsonRunReport) {
   const auto& session = doc["session"].as_dict();
   std::vector<std::string> keys;
   for (const auto& [k, v] : session) keys.push_back(k.as_str());
-  EXPECT_EQ(keys, (std::vector<std::string>{"warnings", "errors", "notes", "messages", "start_time",
-                                            "server", "port", "qmx_version", "compiled_as",
-                                            "quandrivel_version_min", "quandrivel_version_max",
-                                            "output_filename", "input_files", "exit_code",
-                                            "end_time"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"warnings", "errors", "notes", "messages", "start_time",
+                                      "server", "port", "qmx_version", "compiled_as",
+                                      "quandrivel_version_min", "quandrivel_version_max",
+                                      "output_filename", "input_files", "exit_code", "end_time"}));
   EXPECT_EQ(session.at("quandrivel_version_min"), Value("0.991"));
   EXPECT_EQ(session.at("quandrivel_version_max"), Value("1.0"));
   EXPECT_TRUE(session.at("port").is_none());
   const auto& last = doc["messages"].as_list().back();
-  EXPECT_EQ(
-      last,
-      Value::dict({{"mtype", "INFO"}, {"blurb", "orvellan exiting"}, {"level", 49}, {"err", "49"}}));
+  EXPECT_EQ(last,
+            Value::dict(
+                {{"mtype", "INFO"}, {"blurb", "orvellan exiting"}, {"level", 49}, {"err", "49"}}));
 
   // An existing file without -y: 60, untouched, no report.
   std::ofstream(dir.path / "old.json") << "old";
@@ -227,6 +228,21 @@ TEST(Command, LoginPasswordIsNeverRecorded) {
   std::string text = dt::slurp(dir.path / "r.json");
   EXPECT_EQ(text.find("pa55word"), std::string::npos);
   EXPECT_NE(text.find("me@example.org"), std::string::npos);
+}
+
+TEST(Command, LoginRecordKeepsTheUserWordThatEqualsThePassword) {
+  namespace d = orvellan::driver;
+  using W = std::vector<std::string>;
+  const std::vector<std::pair<W, W>> cases = {
+      {{"LOGIN", "me@x.org", "me@x.org"}, {"LOGIN", "me@x.org"}},
+      {{"LOGIN", "me@x.org", "pw", "-o", "pw"}, {"LOGIN", "me@x.org", "-o"}},
+      {{"-o", "pw", "login", "me", "pw"}, {"-o", "login", "me"}},
+      {{"LOGIN", "me", "me", "-bogus"}, {"LOGIN", "me", "-bogus"}},
+      {{"d.csv", "-o", "p.py"}, {"d.csv", "-o", "p.py"}},
+  };
+  for (const auto& [words, recorded] : cases) {
+    EXPECT_EQ(d::recorded_command_words(words), recorded) << words.back();
+  }
 }
 
 TEST(Command, DiagnosticLogSwitch) {

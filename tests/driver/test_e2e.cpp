@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 
 #include "core/json.hpp"
@@ -229,13 +230,44 @@ TEST(E2E, ExitCodesAndMessages) {
        {kFix + "mixed.csv", "-rank", "-usecolumns", "colour", "-ignorecolumns", "colour", "-q"},
        231,
        "Error 1 is not in list"},
+      {"an infinite cell",
+       {"@inf.csv", "-measureonly", "-y"},
+       54,
+       "Error: The attribute column 'a' holds a value that is not finite ('inf') on line 4 of "
+       "the input."},
+      {"a number beyond the double range",
+       {"@big.csv", "-measureonly", "-y"},
+       54,
+       "holds a value that is not finite ('1e400') on line 2"},
+      {"bytes that are not UTF-8 in the first read block",
+       {"@early.csv", "-cleanonly"},
+       54,
+       "Error: 'utf-8' codec can't decode byte 0xff in position 10: invalid start byte"},
+      {"bytes that are not UTF-8 later in the table",
+       {"@late.csv", "-cleanonly"},
+       54,
+       "Error: 'utf-8' codec can't decode byte 0xff in position "},
       {"single instance class",
        {kFix + "headerless.csv", "-headerless", "-target", "2", "-nsamples", "3", "-cleanonly"},
        59,
        "Error: User abort."},
   };
-  for (const auto& c : cases) {
+  std::string late = "a,b\n";
+  for (int i = 0; i < 2000; ++i) late += std::to_string(i) + (i % 2 ? ",x\n" : ",y\n");
+  late += "1,\xff\n";
+  const std::map<std::string, std::string> tables = {
+      {"inf.csv", "a,b\n1,x\n2,y\ninf,x\n3,y\n"},
+      {"big.csv", "a,b\n1e400,x\n2,y\n3,x\n"},
+      {"early.csv", "a,b\n1,x\n2,\xff\n"},
+      {"late.csv", late},
+  };
+  for (auto c : cases) {
     CommandRun r;
+    for (auto& word : c.args) {
+      if (word[0] != '@') continue;
+      word = word.substr(1);
+      std::ofstream(r.cwd.path / word, std::ios::binary) << tables.at(word);
+    }
     r.go(c.args);
     EXPECT_EQ(r.proc.status, c.status) << c.name << "\n" << r.proc.out << r.proc.err;
     EXPECT_NE(r.critical_text().find(c.critical), std::string::npos)
@@ -243,6 +275,15 @@ TEST(E2E, ExitCodesAndMessages) {
     EXPECT_TRUE(r.tmp_empty()) << c.name;
     EXPECT_FALSE(fs::exists(r.cwd.path / "mergedfiles.csv")) << c.name;
   }
+}
+
+// The class column among -usecolumns is no column for the ranker to keep.
+TEST(E2E, RankingWithTheTargetAmongTheUsedColumns) {
+  CommandRun r;
+  r.go({kFix + "mixed.csv", "-measureonly", "-rank", "-usecolumns", "age,label"});
+  ASSERT_EQ(r.proc.status, 0) << r.proc.out << r.proc.err << r.critical_text();
+  EXPECT_NE(r.proc.out.find("Attribute Ranking:"), std::string::npos) << r.proc.out;
+  EXPECT_TRUE(r.tmp_empty());
 }
 
 }  // namespace

@@ -153,6 +153,42 @@ TEST(Compile, FailedValidationIsAFailedRun) {
   EXPECT_EQ(r.files(), (std::set<std::string>{"a.py", "r.json"}));
 }
 
+// Command words may hold bytes that are not UTF-8 and names with blanks and
+// quotes: the program text stays valid UTF-8 source, the file names stay as
+// given, and the bias meter runs the program whatever its name.
+TEST(Compile, OutsideBytesInNamesNeverBreakTheProgram) {
+  CommandRun r;
+  const std::string input = "t\xff.csv";
+  const std::string output = "p\xfe 'q'.py";
+  fs::copy_file(kFix + "mixed.csv", r.cwd.path / input);
+  r.go({input, "-f", "DT", "-biasmeter", "-o", output});
+  ASSERT_EQ(r.proc.status, 0) << r.proc.out << r.proc.err << r.critical_text();
+  EXPECT_EQ(r.files(), (std::set<std::string>{input, output, "r.json"}));
+  EXPECT_TRUE(r.session("bias_meter").is_dict());
+  const std::string program = driver_test::slurp(r.cwd.path / output);
+  EXPECT_NE(program.find("# Invocation: orvellan t\\xff.csv -f DT -biasmeter -o p\\xfe 'q'.py"),
+            std::string::npos);
+  EXPECT_NE(docstring(r, output).find("Decision Tree"), std::string::npos);
+  Proc validated = python(r, {output, input, "-validate"});
+  EXPECT_EQ(validated.status, 0) << validated.err;
+  EXPECT_NE(validated.out.find("Decision Tree"), std::string::npos) << validated.out;
+}
+
+// A job whose tool fails stops the run with the tool's own reason.
+TEST(Compile, AFailedJobNamesItsCause) {
+  CommandRun r;
+  r.go({kFix + "mixed.csv", "-f", "DT", "-biasmeter", "-novalidation", "-q"},
+       {{"PATH", kFix + "failing_python:/usr/bin:/bin"}});
+  EXPECT_EQ(r.proc.status, 999 % 256) << r.proc.out << r.proc.err;
+  const std::string critical = r.critical_text();
+  EXPECT_EQ(critical.rfind("Error: The bias meter failed: classifying the random rows with ", 0),
+            0u)
+      << critical;
+  EXPECT_NE(critical.find("in python3 ended with status 1"), std::string::npos) << critical;
+  EXPECT_FALSE(r.has_session("bias_meter"));
+  EXPECT_TRUE(r.tmp_empty());
+}
+
 TEST(Compile, ExecutablePackaging) {
   CommandRun r;
   std::ofstream(r.cwd.path / "icon.icns") << "icon";

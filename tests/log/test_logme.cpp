@@ -5,11 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iostream>
 #include <regex>
+#include <source_location>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -224,26 +226,47 @@ TEST(DiagnosticLog, ToolProcessWithoutCommandSetUp) {
   }
 }
 
-TEST(DiagnosticLog, PrintExceptionNamesTheHandlerLine) {
+TEST(DiagnosticLog, PrintExceptionNamesWhereTheErrorWasRaised) {
+  static unsigned raised_at = 0;
+  static unsigned handler_at = 0;
   auto r = in_child("INFO", [] {
     lg::setup_diagnostic_log();
-    try {
+    auto fail = [] {
+      raised_at = std::source_location::current().line() + 1;
       throw core::FileNotFoundError("no such file: 'x.csv'");
+    };
+    try {
+      fail();
     } catch (...) {
-      lg::printException();  // the marked line
+      lg::printException();
     }
+    // An error that carries no place is named at the handler.
+    try {
+      throw std::runtime_error("plain");
+    } catch (...) {
+      handler_at = std::source_location::current().line() + 1;
+      lg::printException();
+    }
+    std::fprintf(stderr, "%u %u\n", raised_at, handler_at);
     return 0;
   });
   ASSERT_EQ(r.status, 0) << r.out;
   auto ls = lines(r.err);
-  ASSERT_GE(ls.size(), 3u) << r.err;
+  ASSERT_GE(ls.size(), 7u) << r.err;
+  unsigned raised = 0, handler = 0;
+  ASSERT_EQ(std::sscanf(ls.back().c_str(), "%u %u", &raised, &handler), 2) << ls.back();
   EXPECT_TRUE(std::regex_search(
-      ls[0],
-      std::regex(
-          R"( INFO EXCEPTION in \(.*test_logme\.cpp, line \d+ "lg::printException\(\);  // the marked line"\): no such file: 'x\.csv'$)")))
+      ls[0], std::regex(R"( INFO EXCEPTION in \(.*test_logme\.cpp, line )" +
+                        std::to_string(raised) + R"( ""\): no such file: 'x\.csv'$)")))
       << ls[0];
   EXPECT_TRUE(ls[1].ends_with(" INFO Traceback:")) << ls[1];
-  EXPECT_EQ(ls.back(), "FileNotFoundError: no such file: 'x.csv'");
+  EXPECT_NE(ls[2].find("test_logme.cpp\", line " + std::to_string(raised) + ", in "),
+            std::string::npos)
+      << ls[2];
+  EXPECT_EQ(ls[3], "FileNotFoundError: no such file: 'x.csv'");
+  EXPECT_TRUE(std::regex_search(ls[4], std::regex(R"(EXCEPTION in \(.*test_logme\.cpp, line )" +
+                                                  std::to_string(handler) + R"( ""\): plain$)")))
+      << ls[4];
 }
 
 TEST(DiagnosticLog, PrintExceptionStaysOutOfErrorLevelAndLogmeConsole) {
@@ -276,6 +299,22 @@ TEST(DiagnosticLog, LogmeAddsOneConsoleDestinationPerThreshold) {
   ASSERT_EQ(ls.size(), 2u) << r.err;
   EXPECT_TRUE(ls[0].ends_with(" ERROR once more")) << ls[0];
   EXPECT_EQ(ls[1], "ERROR:split_trainval:once more");
+}
+
+TEST(DiagnosticLog, LogmeOfACapturedToolAddsNothingToTheConsole) {
+  // A tool in the command's process writes to its captured stream: with
+  // ZADIROVE set, its ERROR records reach standard error once, not twice.
+  auto r = in_child("ERROR", [] {
+    lg::setup_diagnostic_log();
+    std::ostringstream captured;
+    lg::logme(false, std::nullopt, &captured);
+    lg::get_logger("split_trainval").error("once");
+    return 0;
+  });
+  ASSERT_EQ(r.status, 0) << r.out;
+  auto ls = lines(r.err);
+  ASSERT_EQ(ls.size(), 1u) << r.err;
+  EXPECT_TRUE(ls[0].ends_with(" ERROR once")) << ls[0];
 }
 
 TEST(DiagnosticLog, LogmeFileWhenFirst) {

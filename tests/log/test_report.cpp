@@ -72,7 +72,7 @@ TEST_F(ReportTest, RecordedRunLayout) {
   lg::session("big", 1e16);
   lg::session("small", 1e-05);
   lg::session("nan", std::numeric_limits<double>::quiet_NaN());
-  lg::session("text", "tab\there\n  ");
+  lg::session("text", "tab\there\n \xc2\xa0\x1f\xe3\x80\x80");  // U+00A0, U+001F, U+3000
   EXPECT_EQ(lg::report_json(),
             R"({
   "command": [

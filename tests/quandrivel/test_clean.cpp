@@ -134,10 +134,10 @@ TEST(Clean, HeaderlessWithIgnoredColumnsRenumbersTheHeader) {
   EXPECT_EQ(c.result.n_attrs, 3);
 }
 
-TEST(Clean, TextCellsAreHashedAndInfinitiesKept) {
+TEST(Clean, TextCellsAreHashed) {
   TempDir dir;
-  const Cleaned c = clean_text(dir, "a,b,c,l\n(3),\"1,000\",1e400,x\n,abc,-inf,x\n");
-  EXPECT_EQ(c.table, "1842515611,3022496535,inf,0\n0,891568578,-inf,0\n");
+  const Cleaned c = clean_text(dir, "a,b,c,l\n(3),\"1,000\",infx,x\n,abc,1e308,x\n");
+  EXPECT_EQ(c.table, "1842515611,3022496535,1213904016,0\n0,891568578,1e+308,0\n");
 }
 
 TEST(Clean, ByteOrderMarkStaysInTheFirstName) {
@@ -227,7 +227,7 @@ TEST(CleanOracle, RandomTablesMatchPythonCleaner) {
                                           "\"q\"",
                                           "-0",
                                           "1e-7",
-                                          "inf",
+                                          "-1e308",
                                           "x\ny",
                                           "0x1F",
                                           "\xC3\xA9",
@@ -395,6 +395,20 @@ TEST(CleanBadInput, EachFailsClearlyAndLeavesNoOutput) {
        "The attribute column 'b' holds a value that is not a number ('NaN') on line 3 of the "
        "input. NaN cannot be measured: replace it with a number or a text code, or leave the "
        "column out with -ignorecolumns."},
+      {"infinite attribute",
+       "a,b\n1,x\n2,y\ninf,x\n3,y\n",
+       {},
+       "ValueError",
+       "The attribute column 'a' holds a value that is not finite ('inf') on line 4 of the "
+       "input. An infinity cannot be measured: replace it with a number or a text code, or "
+       "leave the column out with -ignorecolumns."},
+      {"number beyond the double range",
+       "a,b,l\n1,2,x\n3,-1e400,y\n",
+       {},
+       "ValueError",
+       "The attribute column 'b' holds a value that is not finite ('-1e400') on line 3 of the "
+       "input. An infinity cannot be measured: replace it with a number or a text code, or "
+       "leave the column out with -ignorecolumns."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

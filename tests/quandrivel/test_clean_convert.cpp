@@ -39,6 +39,10 @@ TEST(CellTable, EveryCellConvertsAsPythonComputed) {
     EXPECT_EQ(q::convert_field(cell), expected);
     EXPECT_EQ(q::detail::convert_field_reference(cell), expected);
     EXPECT_TRUE(clean_text(expected)) << expected;
+    // The rows marked refused are exactly the cells the cleaner stops on.
+    std::string out;
+    EXPECT_EQ(q::append_converted_field(out, cell) != q::NonFinite::none,
+              row.value("cleaner", "") == "refused");
   }
 }
 
@@ -55,13 +59,17 @@ TEST(CellConversion, RemoveBadCharsDeletesOnlyTheFour) {
   EXPECT_EQ(q::remove_bad_chars("\xC3\xA9(\xE6\x97\xA5)"), "\xC3\xA9\xE6\x97\xA5");
 }
 
-TEST(CellConversion, AppendReportsNaN) {
+TEST(CellConversion, AppendReportsNonFiniteCells) {
+  using q::NonFinite;
   std::string out = "x";
-  EXPECT_TRUE(q::append_converted_field(out, "nan"));
-  EXPECT_TRUE(q::append_converted_field(out, " -NaN "));
-  EXPECT_FALSE(q::append_converted_field(out, "inf"));
-  EXPECT_FALSE(q::append_converted_field(out, "nanx"));
-  EXPECT_EQ(out, "xnannaninf369639708");
+  EXPECT_EQ(q::append_converted_field(out, "nan"), NonFinite::nan);
+  EXPECT_EQ(q::append_converted_field(out, " -NaN "), NonFinite::nan);
+  EXPECT_EQ(q::append_converted_field(out, "inf"), NonFinite::infinite);
+  EXPECT_EQ(q::append_converted_field(out, "-Infinity"), NonFinite::infinite);
+  EXPECT_EQ(q::append_converted_field(out, "1e400"), NonFinite::infinite);
+  EXPECT_EQ(q::append_converted_field(out, "nanx"), NonFinite::none);
+  EXPECT_EQ(q::append_converted_field(out, "1e308"), NonFinite::none);
+  EXPECT_EQ(out, "xnannaninf-infinf3696397081e+308");
 }
 
 // Plain decimals take a fast path that must agree with the general rule on

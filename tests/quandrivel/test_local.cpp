@@ -97,12 +97,15 @@ TEST(LocalMeter, UploadLinksSkipsIdenticalAndReplacesDifferent) {
   write(entry, "9,9\n");
   EXPECT_EQ(read(b), "9,9\n");
 
-  // An empty file has the checksum of a missing one: no entry is made.
+  // An empty file has the checksum of a missing one, yet it is uploaded like
+  // any other, and only then found in the workspace.
   const fs::path e = d.path / "src" / "empty.csv";
   write(e, "");
-  EXPECT_FALSE(m.upload(e.string()));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(fs::path(m.workingdir()) / "empty.csv")));
+  EXPECT_FALSE(m.exists(e.string()));
+  EXPECT_TRUE(m.upload(e.string()));
+  EXPECT_TRUE(fs::is_symlink(fs::path(m.workingdir()) / "empty.csv"));
   EXPECT_TRUE(m.exists(e.string()));
+  EXPECT_FALSE(m.upload(e.string()));
 
   try {
     m.upload("nope.csv");

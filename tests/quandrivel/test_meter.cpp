@@ -182,7 +182,7 @@ TEST_F(MeterBuild, CallsReachTheirToolsWithJobDirectoryNames) {
       {[] { Meter::systemmeter("stub1.py", std::nullopt, "clean99.csv", true, 1, false); },
        {"system_meter", "@stub1.py", "@model.pt", "@clean99.csv", "-json", "-O", "1"}},
       {[] { Meter::biasmeter("stub1.py", std::nullopt, std::nullopt, true); },
-       {"bias_meter", "@stub1.py", "@model.pt", "@train.csv", "-json"}},
+       {"bias_meter", "@bias_predictor.py", "@model.pt", "@train.csv", "-json"}},
       {[] { Meter::estimateBuildTime(); },
        {"predict_build_time", "@train.csv", "@val.csv", "-num_seeds", "1"}},
       {[] { Meter::estimateRigorTime(std::nullopt, std::nullopt, 10, true); },
@@ -217,6 +217,16 @@ TEST_F(MeterBuild, UploadsFollowEachCallsRules) {
   // ... the bias meter always sends a data file it is given.
   Meter::biasmeter(stub.string(), std::nullopt, data.string(), true);
   EXPECT_TRUE(fs::is_symlink(fs::path(ws) / "mine.csv"));
+  // The program goes under a fixed job name: a user's name with a blank or
+  // a quote never reaches the job service (which refuses such names).
+  const fs::path odd = work / "out put'.py";
+  { std::ofstream(odd) << "print(2)\n"; }
+  g_calls.clear();
+  Meter::biasmeter(odd.string(), std::nullopt, std::nullopt, true);
+  ASSERT_EQ(g_calls.size(), 1u);
+  EXPECT_EQ(g_calls[0].at(1), ws + "/bias_predictor.py");
+  EXPECT_EQ(fs::read_symlink(fs::path(ws) / "bias_predictor.py"), fs::absolute(odd));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(fs::path(ws) / "out put'.py")));
   // A named file that does not exist fails before any job.
   g_calls.clear();
   EXPECT_THROW(Meter::buildXGBModel((work / "nomodel.pt").string()),
@@ -253,10 +263,13 @@ TEST_F(MeterBuild, LongJobsAreWaitedForAndTheirStatusKept) {
   EXPECT_FALSE(Meter::rpcserver()->isBusy());
   EXPECT_EQ(Meter::last_exit_status(), 3);
   EXPECT_EQ(Meter::last_error_text(), "measured_xgboost failed\n");
+  EXPECT_TRUE(Meter::last_job().failed());
+  EXPECT_EQ(Meter::last_job().reason, "measured_xgboost failed");
   EXPECT_TRUE(fs::exists(fs::path(ws) / "model.pt"));
   g_build_status = 0;
   Meter::buildXGBModel();
   EXPECT_EQ(Meter::last_exit_status(), 0);
+  EXPECT_FALSE(Meter::last_job().failed());
 }
 
 // The wait ends as soon as the job ends, or at a Ctrl-C, however long the
@@ -315,3 +328,37 @@ TEST_F(MeterBuild, InterruptEndsOnlyTheRigorWait) {
 }
 
 }  // namespace
+
+// The ranker's answer is read only when the ranker succeeded; its risk text
+// rounds as Python's round(x, 4) does (0.02515 is 0.0251 there).
+std::atomic<int> g_rank_status{0};
+int ranker(const std::vector<std::string>&, ToolIO& io) {
+  if (g_rank_status != 0) {
+    io.err << "a diagnostic line\n-keep holds the class column 2\n";
+    return g_rank_status;
+  }
+  io.out << R"({"to_select_idxs": [1, 0], "to_ignore_idxs": [], "overfit_risk": 0.0002515})";
+  return 0;
+}
+
+TEST_F(MeterLocal, RankerFailureAndRiskText) {
+  ToolRegistry::instance().add(ToolInfo{"attribute_select", ranker});
+  Meter::dontconnect("server", std::nullopt, true);
+  const fs::path table = work / "clean7.csv";
+  { std::ofstream(table) << "1.0,2.0,0\n2.0,3.0,1\n"; }
+  const std::vector<std::string> header = {"a", "b", "y"};
+  g_rank_status = 0;
+  const auto ranked = Meter::attributerank(header, table.string(), false, false, 0, -1, {});
+  EXPECT_EQ(ranked.first,
+            "Using only the important columns: b a \n"
+            "Risk of coincidental column correlation: 0.0251%\n");
+  g_rank_status = 1;
+  try {
+    Meter::attributerank(header, table.string(), true, false, 0, -1, {});
+    ADD_FAILURE() << "no error";
+  } catch (const orvellan::quandrivel::JobFailed& e) {
+    EXPECT_STREQ(e.what(), "The attribute ranker failed: -keep holds the class column 2");
+  }
+  g_rank_status = 0;
+  ToolRegistry::instance().remove("attribute_select");
+}

@@ -156,6 +156,18 @@ TEST(ComputeThresholds, EdgeCases) {
        {{3.0, 0}},
        {1.0, 1},
        3.0},
+      {"neighbouring doubles: the midpoint would round onto the upper energy",
+       {{0.1, 0.2, 1}, {0.3, 0.0, 0}},
+       2,
+       {{0.3, 1}},
+       {0.3, 0},
+       2.0},
+      {"energies whose sum overflows",
+       {{1.5e308, 1}, {1e308, 0}},
+       2,
+       {{1e308, 1}},
+       {1e308, 0},
+       2.0},
       {"class column alone: one group at energy 0",
        {{1}, {0}, {1}},
        2,
@@ -431,6 +443,23 @@ TEST(BuildMEClassifierTool, WorkedExampleFileAndState) {
        "Creating/Loading State...\n", "Loading...\n", "Computing energies...", "Clustering...",
        "Saving model file " + e.model() + "...\n", "Saving QDVState with filename: " + e.state(),
        "\nEnding ", "\n" + bar + "\n" + end + "\n" + bar + "\n"});
+}
+
+TEST(BuildMEClassifierTool, StoredAccuracyIsWhatTheCutsClassify) {
+  // Energies 0.30000000000000004 and 0.3 are neighbouring doubles.
+  Experiment e;
+  testing::write_text(e.train(), "0.1,0.2,1\n0.3,0.0,0\n");
+  const ToolRun r = run_tool({e.model(), e.train(), e.train()});
+  ASSERT_EQ(r.status, 0) << r.err << r.log;
+  EXPECT_EQ(e.load_state().accuracy, Value(1.0));
+  const std::string script = "import sys\nsys.path.insert(0, " + core::py_repr_str(e.dir.path()) +
+                             ")\nimport numpy as np\nimport model\n"
+                             "print(list(model.classify(np.array([[0.1, 0.2], [0.3, 0.0]]))))\n";
+  std::filesystem::copy_file(e.model(), e.dir.file("model.py"));
+  testing::write_text(e.dir.file("run.py"), script);
+  const auto py = testing::run_process({"/usr/bin/python3", e.dir.file("run.py")});
+  ASSERT_EQ(py.status, 0) << "python3 with numpy is needed for this test";
+  EXPECT_EQ(py.out, "[1.0, 0.0]\n");
 }
 
 TEST(BuildMEClassifierTool, TwoClassKeepsLeafLabelsAndStopAt) {

@@ -261,6 +261,32 @@ TEST_F(ToolDir, DiagnosticRecordsInStepOrder) {
   EXPECT_EQ(quiet.out, o.out);
 }
 
+// A directory or an unreadable file fails with the loader's error, never as
+// an empty table; as a process of its own the tool then ends with status 1
+// and the error's kind and text as its last line.
+TEST_F(ToolDir, UnreadableInputsFailWithTheLoadersError) {
+  const std::string locked = write("locked.csv", table_text(5, 1));
+  fs::permissions(locked, fs::perms::none);
+  const bool can_lock = !std::ifstream(locked).good();  // root reads anyway
+  struct Case {
+    std::string path;
+    std::string last_line;
+  };
+  std::vector<Case> cases = {
+      {dir_.string(), "IsADirectoryError: [Errno 21] Is a directory: '" + dir_.string() + "'"}};
+  if (can_lock)
+    cases.push_back({locked, "PermissionError: [Errno 13] Permission denied: '" + locked + "'"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_THROW(run_tool({"-inputfile", c.path, "-json"}), core::PyError);
+    const Outcome o = run_process({"-inputfile", c.path, "-json"}, "ERROR", dir_);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(quandrivel::failure_reason(o.err), c.last_line);
+  }
+  EXPECT_FALSE(fs::exists(state_path()));
+}
+
 TEST(Labels, UniqueContiguousClean) {
   EXPECT_EQ(unique({1, 0, 1, 2, 0}), (std::vector<double>{1, 0, 2}));
   EXPECT_TRUE(iscontiguous({}));

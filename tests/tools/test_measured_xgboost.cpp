@@ -612,6 +612,22 @@ TEST(MeasuredXgboostTool, Failures) {
   EXPECT_EQ(r.status, -1);
   EXPECT_NE(r.log.find("needs at least two classes"), std::string::npos) << r.log;
 
+  // An empty part is a failure with its reason, never a model judged on
+  // no rows ("Validation Accuracy: nan").
+  testing::write_text(dir.file("empty.csv"), "");
+  for (const bool empty_training : {false, true}) {
+    SCOPED_TRACE(empty_training);
+    const std::string train = dir.file(empty_training ? "empty.csv" : "train.csv");
+    const std::string val = dir.file(empty_training ? "train.csv" : "empty.csv");
+    r = run_tool({dir.file("model.pt"), train, val});
+    EXPECT_EQ(r.status, -1);
+    EXPECT_EQ(quandrivel::failure_reason(r.err),
+              std::string("The ") + (empty_training ? "training" : "validation") + " table '" +
+                  dir.file("empty.csv") + "' holds no rows.");
+    EXPECT_EQ(r.log.find("Validation Accuracy"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("model.qdv")));
+  }
+
   r = run_tool({dir.file("model.pt"), dir.file("train.csv")});
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("usage: measured_xgboost"), std::string::npos);

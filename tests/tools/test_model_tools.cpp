@@ -326,8 +326,27 @@ TEST(Export, FailureWritesNoGraph) {
   EXPECT_EQ(r.out, "");
   EXPECT_FALSE(std::filesystem::exists(dir.file("x.onnx")));
   expect_in_order(r.log, {"EXCEPTION in", "Processing ended due to: [Errno 2]", "Ending "});
+  EXPECT_EQ(quandrivel::failure_reason(r.err),
+            "[Errno 2] No such file or directory: '" + dir.file("absent.pt") + "'");
   r = run("export", tools::export_::run, {dir.file("absent.pt")});
   EXPECT_EQ(r.status, 2);
+}
+
+TEST(Export, RefusesToWriteOverTheNetworkFile) {
+  TempDir dir;
+  const std::string model = save_network(dir, testing::example_network(3, 2, 1));
+  const std::string before = testing::read_text(model);
+  const std::string link = dir.file("link.pt");
+  std::filesystem::create_symlink(model, link);
+  for (const std::string& output : {model, link}) {
+    SCOPED_TRACE(output);
+    ToolRun r = run("export", tools::export_::run, {model, output});
+    EXPECT_EQ(r.status, -1);
+    EXPECT_EQ(quandrivel::failure_reason(r.err),
+              "The output file '" + output + "' is the input file '" + model +
+                  "'; exporting the graph would destroy its input. Choose another output file.");
+    EXPECT_EQ(testing::read_text(model), before);
+  }
 }
 
 // ---- toPythonPredictor

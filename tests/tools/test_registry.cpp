@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -35,8 +37,10 @@ std::string slurp(const std::string& path) {
 // Runs the tool executable with an argument vector, no shell.
 ProcRun run_tool_process(const std::vector<std::string>& words) {
   std::string exe = std::string(ORV_BIN_DIR) + "/orvellan-tool";
-  std::string dir = testing::TempDir();
-  std::string out_path = dir + "/reg_out.txt", err_path = dir + "/reg_err.txt";
+  // A folder of its own: tests of this file may run at the same time.
+  std::string dir = testing::TempDir() + "/orv-reg-XXXXXX";
+  if (mkdtemp(dir.data()) == nullptr) return {};
+  std::string out_path = dir + "/out.txt", err_path = dir + "/err.txt";
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -55,6 +59,7 @@ ProcRun run_tool_process(const std::vector<std::string>& words) {
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   r.out = slurp(out_path);
   r.err = slurp(err_path);
+  std::filesystem::remove_all(dir);
   return r;
 }
 
@@ -131,3 +136,39 @@ TEST(ToolRunnerExecutable, StatusesAndErrors) {
     }
   }
 }
+
+namespace {
+
+// A failing tool's reason is the last line of its error stream holding more
+// than blanks; an error that escapes a tool becomes that line.
+TEST(FailureReason, LastLineOfTheErrorStream) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},
+      {" \n\t\r\n", ""},
+      {"only line", "only line"},
+      {"debug record\nthe reason\n", "the reason"},
+      {"debug record\r\nthe reason\r\n\r\n  \n", "the reason"},
+      {"a\n  indented reason  \n", "  indented reason"},
+  };
+  for (const auto& [text, reason] : cases) EXPECT_EQ(q::failure_reason(text), reason) << text;
+
+  const q::ToolInfo thrower{"thrower", [](const std::vector<std::string>&, q::ToolIO& io) -> int {
+                              io.err << "a record\n";
+                              throw std::runtime_error("two\nlines");
+                            }};
+  std::ostringstream out, err;
+  q::ToolIO io{out, err};
+  EXPECT_EQ(q::run_tool(thrower, {}, io), -1);
+  EXPECT_EQ(err.str(), "a record\ntwo lines\n");
+  EXPECT_EQ(q::failure_reason(err.str()), "two lines");
+}
+
+// As a process of its own, a tool's uncaught error ends it with status 1.
+TEST(ToolRunnerExecutable, UncaughtErrorEndsWithStatusOne) {
+  const std::string missing = testing::TempDir() + "/no_such_model.qdv";
+  ProcRun r = run_tool_process({"capacity", "-inputfile", missing});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(q::failure_reason(r.err), "FileNotFoundError: " + missing + " not found.");
+}
+
+}  // namespace

@@ -394,7 +394,7 @@ TEST_F(SystemMeterTool, FailingPredictorRunsEndTheToolWithoutOutput) {
     write("clean.csv.json", answer);
     EXPECT_EQ(run({kPredictor, "model.pt", dir + "/clean.csv", "-json"}), -1) << answer;
     EXPECT_EQ(out.str(), "") << answer;
-    EXPECT_NE(err.str().find("system_meter: the predictor run"), std::string::npos) << err.str();
+    EXPECT_NE(err.str().find("the predictor run"), std::string::npos) << err.str();
     EXPECT_FALSE(fs::exists(dir + "/model.qdv")) << answer;
   }
   EXPECT_NE(err.str().find("Note: nothing to validate"), std::string::npos) << err.str();

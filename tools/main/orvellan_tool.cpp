@@ -1,6 +1,7 @@
 // orvellan-tool NAME args...: runs one registered tool as a process of its
 // own, with the process's standard streams as the tool's streams. The exit
-// status is the tool's status as the system keeps it (-1 is seen as 255).
+// status is the tool's status as the system keeps it (-1 is seen as 255);
+// an error the tool does not catch ends it with status 1.
 #include <iostream>
 #include <string>
 #include <vector>
@@ -32,8 +33,9 @@ int run_main(int argc, char** argv) {
   }
   std::vector<std::string> args(argv + 2, argv + argc);
   orvellan::quandrivel::ToolIO io{std::cout, std::cerr};
-  int status = orvellan::quandrivel::run_tool(*tool, args, io);
-  return static_cast<unsigned char>(status);
+  // Not run_tool: an error the tool lets escape ends this process as an
+  // uncaught error ends a program, with its kind and text last and status 1.
+  return static_cast<unsigned char>(tool->run(args, io));
 }
 
 }  // namespace
@@ -51,7 +53,7 @@ int main(int argc, char** argv) {
     status = 130;
   } catch (const std::exception& e) {
     std::cerr << orvellan::log::error_kind(std::current_exception()) << ": " << e.what() << '\n';
-    status = 255;
+    status = 1;
   }
   std::cout.flush();
   std::cerr.flush();
