@@ -763,6 +763,9 @@ void qmx_main(const std::vector<std::string>& args) {
     print_data_meter();
     throw core::ExitRequest{0};
   }
+  // From here on the run's temporary cleaned table goes with the run.
+  run_files.created.push_back(globals().cleanfile);
+  run_files.created.push_back(globals().stubfile);
   const std::int64_t nclasses = a.get_int("nclasses");
   if (nclasses > 0 && r.n_classes != nclasses) {
     log::critical(51, "Error: Found " + std::to_string(r.n_classes) +
@@ -778,8 +781,7 @@ void qmx_main(const std::vector<std::string>& args) {
                   : globals().DEFAULTMODEL;
   log::session("algorithm", Value(algorithm));
 
-  // From the ranking step on, the run's temporary files go with the run.
-  run_files.created = {globals().cleanfile, globals().stubfile};
+  // The merged input goes with the run only from the ranking step on.
   if (merged) run_files.created.emplace_back("mergedfiles.csv");
   try {
     std::vector<std::string> igncol = cleaned.igncol;
