@@ -18,12 +18,14 @@ namespace orvellan::core {
 namespace {
 
 std::atomic<bool> g_pending{false};
+std::atomic<bool> g_terminate{false};
 std::atomic<int> g_read_fd{-1};
 std::atomic<int> g_write_fd{-1};
 std::once_flag g_install_once;
 std::thread::id g_main_thread;
 std::mutex g_handler_lock;
 InterruptHandler g_handler;
+InterruptHandler g_termination_handler;
 
 void poke_pipe() {
   int fd = g_write_fd.load(std::memory_order_relaxed);
@@ -33,8 +35,9 @@ void poke_pipe() {
   [[maybe_unused]] ssize_t n = ::write(fd, &byte, 1);
 }
 
-extern "C" void on_signal(int) {
+extern "C" void on_signal(int signum) {
   int saved = errno;
+  if (signum == SIGTERM) g_terminate.store(true, std::memory_order_relaxed);
   g_pending.store(true, std::memory_order_relaxed);
   poke_pipe();
   errno = saved;
@@ -64,13 +67,20 @@ void install_signal_handlers() {
     action.sa_flags = 0;  // no SA_RESTART: blocking calls of the main thread return with EINTR
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, nullptr);
   });
 }
 
 bool interrupt_pending() { return g_pending.load(); }
 
+bool termination_pending() { return g_terminate.load(); }
+
 void clear_interrupt() {
   g_pending.store(false);
+  g_terminate.store(false);
   drain_pipe();
 }
 
@@ -80,14 +90,19 @@ bool on_main_thread() {
 
 void check_interrupt() {
   if (!g_pending.load() || !on_main_thread()) return;
+  const bool terminate = g_terminate.load();
   clear_interrupt();
   InterruptHandler handler;
   {
     std::lock_guard guard(g_handler_lock);
-    handler = g_handler;
+    handler = terminate ? g_termination_handler : g_handler;
   }
-  if (!handler) throw KeyboardInterrupt{};
-  handler();
+  if (handler) {
+    handler();
+    return;
+  }
+  if (terminate) throw ExitRequest{TERMINATED_STATUS};
+  throw KeyboardInterrupt{};
 }
 
 bool interruptible_sleep(std::chrono::milliseconds d) { return interruptible_wait(-1, d); }
@@ -129,9 +144,19 @@ void raise_interrupt_flag() {
   poke_pipe();
 }
 
+void raise_termination_flag() {
+  g_terminate.store(true);
+  raise_interrupt_flag();
+}
+
 InterruptHandler set_interrupt_handler(InterruptHandler handler) {
   std::lock_guard guard(g_handler_lock);
   return std::exchange(g_handler, std::move(handler));
+}
+
+InterruptHandler set_termination_handler(InterruptHandler handler) {
+  std::lock_guard guard(g_handler_lock);
+  return std::exchange(g_termination_handler, std::move(handler));
 }
 
 }  // namespace orvellan::core

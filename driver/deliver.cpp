@@ -69,7 +69,8 @@ void remove_if_present(const std::string& path) {
 // The program text and one line break, replacing the file as a whole.
 void write_program(const std::string& path, const Value& predictor_vars) {
   state::write_file_replacing(path,
-                              reporting::run_reporting().print_predictor(predictor_vars) + "\n");
+                              reporting::run_reporting().print_predictor(predictor_vars) + "\n",
+                              state::AtLink::Follow);
 }
 
 }  // namespace

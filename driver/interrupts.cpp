@@ -28,11 +28,15 @@ void remove_if_exists(const std::string& name) {
   }
 }
 
+void remove_temporary_files() {
+  remove_if_exists(globals().cleanfile);
+  remove_if_exists(globals().stubfile);
+}
+
 }  // namespace
 
 void ctrlchandler() {
-  remove_if_exists(globals().cleanfile);
-  remove_if_exists(globals().stubfile);
+  remove_temporary_files();
   log::critical(-3, "CTRL-C: aborting.");
   throw core::ExitRequest{-3};
 }
@@ -42,9 +46,15 @@ void ctrlchandler2() {
   throw core::KeyboardInterrupt{};
 }
 
+void terminatehandler() {
+  remove_temporary_files();
+  throw core::ExitRequest{core::TERMINATED_STATUS};
+}
+
 void install_ctrlchandler() {
   core::install_signal_handlers();
   core::set_interrupt_handler([] { ctrlchandler(); });
+  core::set_termination_handler([] { terminatehandler(); });
 }
 
 void install_ctrlchandler2() {

@@ -11,7 +11,12 @@ namespace orvellan::driver {
 // raises KeyboardInterrupt; the files stay.
 [[noreturn]] void ctrlchandler2();
 
+// SIGTERM: deletes cleanfile and stubfile when present and ends the run
+// with ExitRequest{143}, recording nothing of its own.
+[[noreturn]] void terminatehandler();
+
 // Make the handler the one that runs at the next interrupt check point.
+// install_ctrlchandler also installs terminatehandler for SIGTERM.
 void install_ctrlchandler();
 void install_ctrlchandler2();
 

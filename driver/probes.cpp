@@ -7,6 +7,7 @@
 #include "core/signals.hpp"
 #include "driver/subprocess.hpp"
 #include "log/logging.hpp"
+#include "quandrivel/local.hpp"
 
 namespace orvellan::driver {
 namespace {
@@ -59,13 +60,7 @@ bool canLocal() {
 }
 
 bool hasNumpy() {
-  bool present = false;
-  try {
-    present = run_capture({"python3", "-c", "import numpy"}, true).status == 0;
-  } catch (const std::exception&) {
-    present = false;
-  }
-  return answer(present, "numpy imported", "numpy failed import");
+  return answer(quandrivel::python3_imports("numpy"), "numpy imported", "numpy failed import");
 }
 
 bool hasGPU() {

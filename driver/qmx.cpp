@@ -201,13 +201,12 @@ struct RunFiles {
   }
 };
 
-// The local workspace goes when the run ends, however it ends. A tool cannot
-// be stopped midway, so a run interrupted during a job gives it a moment to
-// end before the workspace is emptied under it.
+// The local workspace goes when the run ends, however it ends, without
+// waiting for a tool that still runs: such a tool finds its workspace gone
+// and can write nothing more.
 struct WipeAtExit {
   ~WipeAtExit() {
     try {
-      quandrivel::Meter::settle(std::chrono::seconds(5));
       quandrivel::Meter::wipe();
     } catch (...) {
     }
@@ -488,7 +487,7 @@ std::string output_rules(core::Namespace& a) {
 }
 
 // ---- input fetching ----
-std::string fetch_inputs(const core::Namespace& a, RunFiles& files) {
+std::string fetch_inputs(const core::Namespace& a) {
   std::vector<std::string> inputfiles;
   const bool yes = a.get_bool("yes"), quiet = a.get_bool("quiet");
   try {
@@ -542,7 +541,6 @@ std::string fetch_inputs(const core::Namespace& a, RunFiles& files) {
   }
   if (inputfiles.size() > 1) {
     log::report("Multiple input files: " + join(inputfiles, " "));
-    files.created.push_back("mergedfiles.csv");
     quandrivel::concatcsv("mergedfiles.csv", inputfiles, a.get_bool("headerless"));
     return "mergedfiles.csv";
   }
@@ -712,8 +710,10 @@ CleanStep sample_and_clean(const core::Namespace& a, std::string& inputfile) {
       throw core::ValueError("Manual class mapping must be onto contiguous integers from 0 to n.");
     inputfile = cleanfile;
   } catch (const core::ExitRequest&) {
+    remove_cleanfile();  // the class checks' exits and a stopped run leave no table
     throw;
   } catch (const core::KeyboardInterrupt&) {
+    remove_cleanfile();
     throw;
   } catch (const core::MemoryError& e) {
     remove_cleanfile();
@@ -745,7 +745,8 @@ void qmx_main(const std::vector<std::string>& args) {
   set_sysargs(args);
   const std::string outputfile = output_rules(a);
   check_model_road(a);
-  std::string inputfile = fetch_inputs(a, run_files);
+  std::string inputfile = fetch_inputs(a);
+  const bool merged = a.get_list("input").size() > 1;
   HeaderChecks checks = header_checks(a, inputfile);
   CleanStep cleaned = sample_and_clean(a, inputfile);
   const quandrivel::CleanResult& r = cleaned.result;
@@ -791,6 +792,8 @@ void qmx_main(const std::vector<std::string>& args) {
                   : globals().DEFAULTMODEL;
   log::session("algorithm", Value(algorithm));
 
+  // The merged input goes with the run only from the ranking step on.
+  if (merged) run_files.created.emplace_back("mergedfiles.csv");
   try {
     std::vector<std::string> igncol = cleaned.igncol;
     if (a.get_int("attributerank") >= 0) {

@@ -55,4 +55,10 @@ double tofloat(const Triple& t) {
          static_cast<double>(t[2]) / 100.0;
 }
 
+int run(const std::vector<std::string>& /*args*/, ToolIO& io) {
+  io.out << core::py_repr(VERSION) << '\n';
+  io.out.flush();
+  return 0;
+}
+
 }  // namespace orvellan::quandrivel::backendversion

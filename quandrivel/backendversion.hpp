@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/value.hpp"
+#include "quandrivel/tool.hpp"
 
 namespace orvellan::quandrivel::backendversion {
 
@@ -29,5 +30,9 @@ Triple totriple(std::string_view versionastext);
 // tuple: IndexError with fewer items, TypeError for items that are no numbers.
 double tofloat(const core::Value& versionastriple);
 double tofloat(const Triple& versionastriple);
+
+// The module run as a program: writes VERSION as text and a line break
+// ("0.991") and ends with 0. It reads no arguments.
+int run(const std::vector<std::string>& args, ToolIO& io);
 
 }  // namespace orvellan::quandrivel::backendversion

@@ -1,15 +1,24 @@
 #include "quandrivel/local.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <vector>
 
 #include "core/errors.hpp"
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -56,9 +65,53 @@ std::string file_crc32(const std::string& fname) {
   return text;
 }
 
-std::vector<std::string> checkLibraries() { return {}; }
+bool python3_imports(const std::string& module, std::chrono::milliseconds time_limit) {
+  // The module name is ours, never the user's; it still goes in as one word.
+  std::string program = "import " + module;
+  std::string words[] = {"python3", "-c", program};
+  char* argv[] = {words[0].data(), words[1].data(), words[2].data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int fd : {0, 1, 2})
+    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int sig : {SIGINT, SIGTERM, SIGPIPE}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return false;
+  const auto deadline = std::chrono::steady_clock::now() + time_limit;
+  int status = 0;
+  for (;;) {
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) break;
+    if (done < 0 && errno != EINTR) return false;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
-bool hasPIP() { return false; }
+std::vector<std::string> checkLibraries(std::chrono::milliseconds time_limit) {
+  std::vector<std::string> missing;
+  if (!python3_imports("numpy", time_limit)) missing.emplace_back("numpy");
+  return missing;
+}
+
+bool hasPIP(std::chrono::milliseconds time_limit) { return python3_imports("pip", time_limit); }
 
 std::string make_private_tempdir(const std::string& tempdir) {
   std::string templ = (fs::path(tempdir) / "orvellan-XXXXXX").string();

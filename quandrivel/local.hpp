@@ -4,6 +4,7 @@
 // folder as the user directory of every job.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -13,13 +14,22 @@ namespace orvellan::quandrivel {
 // file cannot be opened or read (and for an empty file).
 std::string file_crc32(const std::string& fname);
 
+// How long a probe waits for the interpreter before it counts as failed.
+inline constexpr std::chrono::milliseconds kProbeTimeLimit{20000};
+
+// Whether the python3 found on PATH imports the module: the interpreter is
+// started with an argument vector (no shell, output discarded) and must end
+// with status 0 within the time limit; one that hangs is killed.
+bool python3_imports(const std::string& module,
+                     std::chrono::milliseconds time_limit = kProbeTimeLimit);
+
 // Required libraries that cannot be loaded, in the order numpy, torch,
-// scikit-learn. The measuring and building code is part of this program, so
-// nothing is ever missing.
-std::vector<std::string> checkLibraries();
-// Whether the package installer is available (only asked when a library is
-// missing).
-bool hasPIP();
+// scikit-learn. numpy is asked of python3 on PATH, which runs the predictor
+// programs; the tensor library and the scikit-learn parts are carried by
+// this program itself, so they are never missing.
+std::vector<std::string> checkLibraries(std::chrono::milliseconds time_limit = kProbeTimeLimit);
+// Whether python3 on PATH has the package installer pip.
+bool hasPIP(std::chrono::milliseconds time_limit = kProbeTimeLimit);
 
 // Makes a private parent folder for a local workspace under tempdir
 // (mkdtemp, mode 0700) and returns its path.

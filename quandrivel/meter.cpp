@@ -5,7 +5,6 @@
 #include <cmath>
 #include <filesystem>
 #include <iostream>
-#include <thread>
 
 #include "core/errors.hpp"
 #include "core/json.hpp"
@@ -458,20 +457,21 @@ void Meter::download(const std::string& remotefilename, const std::string& local
   state().gauzix->download(remotefilename, localfilename);
 }
 
-bool Meter::settle(std::chrono::milliseconds limit) {
-  rpcserver::JobService* svc = state().rpcserver;
-  if (svc == nullptr) return true;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (svc->isBusy()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
 bool Meter::wipe() {
   State& s = state();
   if (!s.gauzix) return false;
+  // A tool may still run (a stopped run does not wait for it). Moving the
+  // private folder away first takes its workspace out of every path the
+  // tool holds, so it creates nothing anywhere, then the folder goes whole.
+  if (!s.private_dir.empty()) {
+    const std::string ending = s.private_dir + ".ending";
+    std::error_code ec;
+    fs::rename(s.private_dir, ending, ec);
+    if (!ec) {
+      fs::remove_all(ending, ec);
+      return true;
+    }
+  }
   s.gauzix->wipe();
   std::error_code ec;
   if (!s.private_dir.empty()) fs::remove(s.private_dir, ec);  // only when empty

@@ -147,10 +147,8 @@ class Meter {
   static bool exists(const std::string& localfile);
   static bool upload(const std::string& filename);
   static void download(const std::string& remotefilename, const std::string& localfilename = "");
-  // Waits at most `limit` for a job that is still running to end (a run
-  // that is leaving); true when no job runs any more.
-  static bool settle(std::chrono::milliseconds limit);
-  // Empties and removes the workspace; false when no back end is set up.
+  // Removes the workspace, its job log and the private folder around them,
+  // also while a tool still runs; false when no back end is set up.
   static bool wipe();
 
   // The job service and back end in use (tests look at them).

@@ -25,6 +25,79 @@ constexpr auto kWaitStep = std::chrono::milliseconds(500);
 
 std::atomic<int> g_running_threads{0};
 
+// The tool threads of the process. A thread still being torn down when the
+// process exits races the exit's own clean-up (the leak checker stops every
+// thread to scan memory and can hang on one that is half gone), so threads
+// are joined, never detached: ended ones at the next start, the rest when
+// the process's static objects are destroyed. A run that must not wait
+// leaves with _exit and never gets there.
+class ToolThreads {
+ public:
+  void join_at_exit() {
+    std::unique_lock lock(mutex_);
+    // A tool that never ends must not hold the exit for ever.
+    ended_.wait_for(lock, std::chrono::seconds(60), [this] { return running_ == 0; });
+    for (auto& entry : threads_) {
+      if (*entry.done)
+        entry.thread.join();
+      else
+        entry.thread.detach();
+    }
+    threads_.clear();
+  }
+  template <typename Body>
+  void start(Body body) {
+    std::lock_guard lock(mutex_);
+    reap_ended();
+    auto done = std::make_shared<bool>(false);
+    ++running_;
+    try {
+      threads_.push_back({std::thread([this, done, body = std::move(body)]() mutable {
+                            body();
+                            std::lock_guard guard(mutex_);
+                            *done = true;
+                            --running_;
+                            ended_.notify_all();
+                          }),
+                          done});
+    } catch (...) {
+      --running_;
+      throw;
+    }
+  }
+
+ private:
+  struct Entry {
+    std::thread thread;
+    std::shared_ptr<bool> done;  // set under mutex_ as the thread's last act
+  };
+  void reap_ended() {
+    for (auto it = threads_.begin(); it != threads_.end();) {
+      if (*it->done) {
+        it->thread.join();
+        it = threads_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  std::vector<Entry> threads_;
+  int running_ = 0;
+};
+
+ToolThreads& tool_threads() {
+  // Never destroyed: a thread left running past the exit wait still finds
+  // its lock. The joiner is made after the tool registry (a tool is looked
+  // up first), so the threads are joined while the registry still exists.
+  static ToolThreads* const threads = new ToolThreads;
+  static const struct Joiner {
+    ~Joiner() { threads->join_at_exit(); }
+  } joiner;
+  return *threads;
+}
+
 // A stream buffer that appends to a text under its own lock, with no put
 // area of its own: every write reaches the text at once, so what a job has
 // written can be read from another thread at any moment.
@@ -237,10 +310,10 @@ Process Popen(std::string_view cmd, const PopenOptions& /*options*/) {
 
   g_running_threads.fetch_add(1);
   try {
-    std::thread([job, tool = *found] {
+    tool_threads().start([job, tool = *found] {
       run_job(job, tool);
       g_running_threads.fetch_sub(1);
-    }).detach();
+    });
   } catch (...) {
     g_running_threads.fetch_sub(1);
     throw;

@@ -1,6 +1,6 @@
 // The tool runner: runs a tool of this program as though it were a child
 // process. Popen cuts a tool command line into words, finds the tool named by
-// the first word and starts its run on a detached thread of its own; the
+// the first word and starts its run on a thread of its own; the
 // Process it returns waits for it (communicate), checks on it (poll) and
 // marks it terminated or killed.
 //
@@ -92,8 +92,10 @@ class Process {
 // anything starts.
 Process Popen(std::string_view cmd, const PopenOptions& options = {});
 
-// Number of tool threads still running in the process. The run wrapper uses
-// it to leave with _exit (after flushing) instead of a normal return.
+// Number of tool threads still running in the process. The command leaves
+// with _exit (after flushing), so a tool still running never holds it; any
+// other program joins its tool threads when its static objects go (a tool
+// that has not ended within a minute is left behind).
 int running_tool_threads();
 
 }  // namespace orvellan::quandrivel::virtualos

@@ -103,8 +103,8 @@ std::string read_file_bounded(const std::string& path, std::size_t max_bytes) {
   return content;
 }
 
-void write_file_replacing(const std::string& path, std::string_view content) {
-  const std::string target = resolve_links(path);
+void write_file_replacing(const std::string& path, std::string_view content, AtLink at_link) {
+  const std::string target = at_link == AtLink::Follow ? resolve_links(path) : path;
   std::string temp;
   FdCloser file;
   for (int attempt = 0; attempt < 100; ++attempt) {

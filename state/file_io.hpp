@@ -14,12 +14,19 @@ namespace orvellan::state {
 // it is longer than max_bytes.
 std::string read_file_bounded(const std::string& path, std::size_t max_bytes);
 
+// What write_file_replacing does with a symbolic link at path. Tools replace
+// the link itself: a job's workspace links to the caller's files, and a tool
+// must never write through one into the caller's folder.
+enum class AtLink { Replace, Follow };
+
 // Replaces (or creates) the file at path with content: writes a temporary
 // file beside it, flushes it and renames it over path, so readers see either
-// the old or the new content. A symbolic link at path is followed and its
-// target replaced; an existing file keeps its permission bits. Throws the
-// OSError kinds above when the folder cannot be written.
-void write_file_replacing(const std::string& path, std::string_view content);
+// the old or the new content. A symbolic link at path is replaced, or with
+// AtLink::Follow followed and its target replaced; the new file keeps the
+// permission bits of the file it replaces. Throws the OSError kinds above
+// when the folder cannot be written.
+void write_file_replacing(const std::string& path, std::string_view content,
+                          AtLink at_link = AtLink::Replace);
 
 // The directory part of a path ("" for a bare file name, "/" for "/x").
 std::string directory_part(const std::string& path);

@@ -2,12 +2,12 @@
 
 #include <mutex>
 
+#include "quandrivel/backendversion.hpp"
 #include "quandrivel/tool.hpp"
 #include "tools/attribute_select.hpp"
 #include "tools/bias_meter.hpp"
 #include "tools/buildMEClassifier.hpp"
 #include "tools/capacity.hpp"
-#include "tools/echo_args.hpp"
 #include "tools/export.hpp"  // namespace export_: "export" is a keyword
 #include "tools/get_model_info.hpp"
 #include "tools/model_meter_pt.hpp"
@@ -31,7 +31,7 @@ struct Entry {
 // Every tool, by name. A new tool adds its header above and one line here.
 const std::vector<Entry>& table() {
   static const std::vector<Entry> entries = {
-      {"echo_args", echo_args::run, false},
+      {"backendversion", quandrivel::backendversion::run, false},
       {"model_meter_pt", model_meter_pt::run, false},
       {"printmodel_pt", printmodel_pt::run, false},
       {"get_model_info", get_model_info::run, false},

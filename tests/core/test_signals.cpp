@@ -2,7 +2,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "core/errors.hpp"
@@ -27,30 +29,70 @@ struct SignalsTest : ::testing::Test {
 };
 
 // Sends sig to this process from a thread that blocks it, so the main
-// thread's handler takes it.
-void send_later(int sig, std::chrono::milliseconds delay) {
-  std::thread([sig, delay] {
+// thread's handler takes it. The caller keeps the thread, which joins when
+// it goes: no thread outlives its test.
+[[nodiscard]] std::jthread send_later(int sig, std::chrono::milliseconds delay) {
+  return std::jthread([sig, delay] {
     core::block_signals_in_this_thread();
     std::this_thread::sleep_for(delay);
     kill(getpid(), sig);
-  }).detach();
+  });
 }
 
 }  // namespace
 
 TEST_F(SignalsTest, SignalSetsFlagAndCheckPointRaisesOnce) {
-  for (int sig : {SIGINT, SIGTERM}) {
-    EXPECT_FALSE(core::interrupt_pending());
-    kill(getpid(), sig);
-    EXPECT_TRUE(core::interrupt_pending()) << sig;
-    EXPECT_THROW(core::check_interrupt(), core::KeyboardInterrupt);
-    EXPECT_FALSE(core::interrupt_pending());
-    EXPECT_NO_THROW(core::check_interrupt());  // consumed
+  EXPECT_FALSE(core::interrupt_pending());
+  kill(getpid(), SIGINT);
+  EXPECT_TRUE(core::interrupt_pending());
+  EXPECT_FALSE(core::termination_pending());
+  EXPECT_THROW(core::check_interrupt(), core::KeyboardInterrupt);
+  EXPECT_FALSE(core::interrupt_pending());
+  EXPECT_NO_THROW(core::check_interrupt());  // consumed
+  // SIGTERM is no keyboard interrupt: by default it ends the run with 143.
+  kill(getpid(), SIGTERM);
+  EXPECT_TRUE(core::interrupt_pending());
+  EXPECT_TRUE(core::termination_pending());
+  try {
+    core::check_interrupt();
+    ADD_FAILURE() << "no exit request";
+  } catch (const core::ExitRequest& e) {
+    EXPECT_EQ(e.code, 143);
   }
+  EXPECT_FALSE(core::termination_pending());
+  EXPECT_NO_THROW(core::check_interrupt());
+}
+
+TEST_F(SignalsTest, EachSignalRunsItsOwnHandler) {
+  std::string ran;
+  core::set_interrupt_handler([&ran] { ran += "int "; });
+  core::set_termination_handler([&ran] { ran += "term "; });
+  core::raise_interrupt_flag();
+  core::check_interrupt();
+  core::raise_termination_flag();
+  core::check_interrupt();
+  // Both pending at once: the termination wins and both are consumed.
+  core::raise_interrupt_flag();
+  core::raise_termination_flag();
+  core::check_interrupt();
+  core::check_interrupt();
+  EXPECT_EQ(ran, "int term term ");
+  core::set_termination_handler(nullptr);
+}
+
+TEST_F(SignalsTest, AClosedPipeFailsTheWriteInsteadOfEndingTheProcess) {
+  kill(getpid(), SIGPIPE);  // would end the process with its default handling
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  close(fds[0]);
+  errno = 0;
+  EXPECT_EQ(write(fds[1], "x", 1), -1);
+  EXPECT_EQ(errno, EPIPE);
+  close(fds[1]);
 }
 
 TEST_F(SignalsTest, SleepEndsEarlyOnSignal) {
-  send_later(SIGINT, 100ms);
+  const std::jthread sender = send_later(SIGINT, 100ms);
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(core::interruptible_sleep(10s));
   auto took = std::chrono::steady_clock::now() - start;

@@ -14,6 +14,32 @@
 
 namespace driver_test {
 
+// Starts orvellan in cwd with TMPDIR tmp, its standard output on stdout_fd
+// (the standard error discarded); returns its process id.
+inline pid_t start_orvellan(const std::filesystem::path& cwd, const std::filesystem::path& tmp,
+                            const std::vector<std::string>& args, int stdout_fd) {
+  std::vector<std::string> argv_text = {bin("orvellan")};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& w : argv_text) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text = {"PATH=/usr/bin:/bin", "TMPDIR=" + tmp.string(),
+                                       "HOME=" + cwd.string()};
+  std::vector<char*> envp;
+  for (auto& s : env_text) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, stdout_fd, 1);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
 struct CommandRun {
   TempDir cwd;
   TempDir tmp;  // TMPDIR of the run: must be empty afterwards

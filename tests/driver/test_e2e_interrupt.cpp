@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -13,7 +12,7 @@
 #include <set>
 #include <thread>
 
-#include "tests/driver/driver_support.hpp"
+#include "tests/driver/e2e_support.hpp"
 
 namespace fs = std::filesystem;
 
@@ -24,27 +23,11 @@ namespace {
 std::pair<int, std::string> interrupt_at(const fs::path& cwd, const fs::path& tmp,
                                          const std::vector<std::string>& args,
                                          const std::string& marker) {
-  const std::string exe = driver_test::bin("orvellan");
-  std::vector<std::string> argv_text = {exe};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& s : argv_text) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_text = {"PATH=/usr/bin:/bin", "TMPDIR=" + tmp.string(),
-                                       "HOME=" + cwd.string()};
-  std::vector<char*> envp;
-  for (auto& s : env_text) envp.push_back(s.data());
-  envp.push_back(nullptr);
   const std::string out = (cwd / ".out").string();
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-  pid_t pid = 0;
-  if (posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) return {-1, ""};
-  posix_spawn_file_actions_destroy(&fa);
+  const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const pid_t pid = driver_test::start_orvellan(cwd, tmp, args, fd);
+  ::close(fd);
+  if (pid < 0) return {-1, ""};
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (driver_test::slurp(out).find(marker) == std::string::npos &&
          std::chrono::steady_clock::now() < deadline)

@@ -1,8 +1,11 @@
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <stdexcept>
 
@@ -175,9 +178,6 @@ TEST_F(ReportTest, SessionMergeTable) {
 TEST_F(ReportTest, JsonDestinationTable) {
   fs::path existing = dir / "old.json";
   std::ofstream(existing) << "old";
-  fs::path readonly = dir / "ro.json";
-  std::ofstream(readonly) << "ro";
-  fs::permissions(readonly, fs::perms::owner_read);
   struct Case {
     std::optional<std::string> name;
     bool overwrite;
@@ -195,7 +195,6 @@ TEST_F(ReportTest, JsonDestinationTable) {
       {dir.string(), true, 62, std::nullopt},
       {(dir / "missing" / "x.json").string(), true, 63, std::nullopt},
   };
-  if (geteuid() != 0) cases.push_back({readonly.string(), true, 61, std::nullopt});
   for (const auto& c : cases) {
     lg::reset_report_output();
     int code = exit_code_of([&] {
@@ -217,6 +216,46 @@ TEST_F(ReportTest, JsonDestinationTable) {
   lg::reset_report_output();
   lg::set_json_out(existing.string(), true);
   EXPECT_EQ(slurp(existing), "pending\n");
+}
+
+// Code 61 needs a file the process may not write, which root always may:
+// as root the case runs in a child that has become the unprivileged user
+// nobody, and is skipped only when the child cannot change its user.
+TEST_F(ReportTest, JsonDestinationWithoutPermission) {
+  constexpr int kCannotDropPrivileges = 200;
+  fs::path readonly = dir / "ro.json";
+  std::ofstream(readonly) << "ro";
+  fs::permissions(readonly, fs::perms::owner_read);
+  auto code_for_readonly = [&] {
+    lg::reset_report_output();
+    return exit_code_of([&] {
+      lg::set_json_out(readonly.string(), true);
+      throw core::ExitRequest{0};
+    });
+  };
+  if (geteuid() != 0) {
+    EXPECT_EQ(code_for_readonly(), 61);
+  } else {
+    // nobody must reach the file to be refused by its permission bits.
+    fs::permissions(dir, fs::perms::others_exec, fs::perm_options::add);
+    std::cout.flush();
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      constexpr uid_t kNobody = 65534;
+      if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0 ||
+          geteuid() == 0)
+        _exit(kCannotDropPrivileges);
+      _exit(code_for_readonly());
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == kCannotDropPrivileges)
+      GTEST_SKIP() << "running as root and unable to become an unprivileged user";
+    EXPECT_EQ(WEXITSTATUS(status), 61);
+  }
+  EXPECT_EQ(slurp(readonly), "ro");
 }
 
 TEST_F(ReportTest, WrapperEndingsTable) {

@@ -1,3 +1,5 @@
+#include <sstream>
+
 #include "core/errors.hpp"
 #include "gtest/gtest.h"
 #include "quandrivel/backendversion.hpp"
@@ -36,4 +38,12 @@ TEST(BackendVersion, TofloatTable) {
   EXPECT_EQ(bv::tofloat(bv::totriple(1.25)), 1.25);
   EXPECT_THROW(bv::tofloat(Value::list({1, 2})), core::IndexError);
   EXPECT_THROW(bv::tofloat(Value::list({1, "a", 2})), core::TypeError);
+}
+
+TEST(BackendVersion, ProgramEntryPrintsOneLine) {
+  std::ostringstream out, err;
+  orvellan::quandrivel::ToolIO io{out, err};
+  EXPECT_EQ(bv::run({"any", "words"}, io), 0);
+  EXPECT_EQ(out.str(), "0.991\n");
+  EXPECT_EQ(err.str(), "");
 }

@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "core/errors.hpp"
 #include "quandrivel/local.hpp"
@@ -193,3 +196,46 @@ TEST(LocalMeter, TemplatesEnterAndLeaveTheWorkspace) {
 }
 
 }  // namespace
+
+// The library probes ask the python3 found on PATH; stand-in interpreters
+// answer "import numpy" and "import pip" as a machine with or without them.
+TEST(LibraryProbes, AskThePython3OnPath) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* what;
+    std::string script;  // body of the stand-in; "$2" is the program text
+    std::vector<std::string> missing;
+    bool pip;
+  };
+  const std::vector<Case> cases = {
+      {"everything there", "exit 0", {}, true},
+      {"numpy missing, pip there",
+       "case \"$2\" in *numpy*) exit 1;; esac; exit 0",
+       {"numpy"},
+       true},
+      {"neither", "exit 1", {"numpy"}, false},
+      {"an interpreter that hangs", "exec sleep 30", {"numpy"}, false},
+      {"the words reach it unsplit, no shell between",
+       "[ \"$1\" = -c ] && [ \"$2\" = 'import numpy' ] && [ $# -eq 2 ]",
+       {},
+       false},
+  };
+  const char* old_path = std::getenv("PATH");
+  const std::string saved = old_path ? old_path : "";
+  for (const auto& c : cases) {
+    Dir bin;
+    write(bin.path / "python3", "#!/bin/sh\n" + c.script + "\n");
+    fs::permissions(bin.path / "python3", fs::perms::owner_all);
+    setenv("PATH", (bin.path.string() + ":/usr/bin:/bin").c_str(), 1);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(orvellan::quandrivel::checkLibraries(1500ms), c.missing) << c.what;
+    EXPECT_EQ(orvellan::quandrivel::hasPIP(1500ms), c.pip) << c.what;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << c.what << ": the limit holds";
+  }
+  // No python3 at all.
+  Dir empty;
+  setenv("PATH", empty.path.c_str(), 1);
+  EXPECT_EQ(orvellan::quandrivel::checkLibraries(1500ms), std::vector<std::string>{"numpy"});
+  EXPECT_FALSE(orvellan::quandrivel::hasPIP(1500ms));
+  setenv("PATH", saved.c_str(), 1);
+}

@@ -5,8 +5,14 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,6 +76,34 @@ TEST(SplitCommand, CutsAtBlanksOutsideQuotesAndStripsOuterQuotes) {
       {"get_model_info /tmp/my dir/model.qdv", {"get_model_info", "/tmp/my", "dir/model.qdv"}},
   };
   for (const auto& c : cases) EXPECT_EQ(virtualos::split_command(c.cmd), c.words) << c.cmd;
+}
+
+// A program that ends normally while a tool still runs waits for the tool
+// at exit instead of tearing the process down under a half-ended thread.
+// First of the jobs here, so the child forks from a process without tools.
+TEST(Process, AProgramThatEndsJoinsItsToolThreads) {
+  const std::string marker = ::testing::TempDir() + "vos_joined_" + std::to_string(getpid());
+  std::remove(marker.c_str());
+  add_tool("vos_slow_writer", [marker](const Words&, ToolIO&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::ofstream(marker) << "ended\n";
+    return 0;
+  });
+  std::cout.flush();
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    Popen("vos_slow_writer");
+    std::exit(0);  // the static objects go, as when main returns
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::ifstream in(marker);
+  std::string text;
+  std::getline(in, text);
+  EXPECT_EQ(text, "ended");
+  std::remove(marker.c_str());
 }
 
 TEST(Popen, HandsTheToolTheWordsAfterItsName) {

@@ -370,13 +370,15 @@ TEST(QDVModel, SaveReplacesTheFileThroughATemporaryName) {
   QDVModel s(link);
   s.n_classes = 4;
   s.save();
-  // The link still points at the file, which now holds the state.
-  EXPECT_TRUE(std::filesystem::is_symlink(link));
-  QDVModel back(real);
+  // The link itself is replaced (a workspace link never leads a tool's write
+  // into the caller's folder); its target keeps its old content.
+  EXPECT_FALSE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(testing::read_text(real), "old");
+  QDVModel back(link);
   back.load();
   EXPECT_EQ(back.n_classes, 4);
   struct stat info {};
-  ASSERT_EQ(::stat(real.c_str(), &info), 0);
+  ASSERT_EQ(::stat(link.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0640u);
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;

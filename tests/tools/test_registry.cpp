@@ -13,6 +13,7 @@
 
 #include "gtest/gtest.h"
 #include "quandrivel/tool.hpp"
+#include "tools/echo_args_tool.hpp"
 #include "tools/registry.hpp"
 
 namespace q = orvellan::quandrivel;
@@ -72,16 +73,19 @@ TEST(ToolRegistry, TableFillsTheRegistry) {
   for (const auto& n : tools::tool_table_names()) {
     EXPECT_NE(std::find(names.begin(), names.end(), n), names.end()) << n;
   }
-  const q::ToolInfo* echo = q::ToolRegistry::instance().find("/some/path/echo_args");
-  ASSERT_NE(echo, nullptr);
-  EXPECT_EQ(echo->name, "echo_args");
-  EXPECT_FALSE(echo->long_job);
+  const q::ToolInfo* version = q::ToolRegistry::instance().find("/some/path/backendversion");
+  ASSERT_NE(version, nullptr);
+  EXPECT_EQ(version->name, "backendversion");
+  EXPECT_FALSE(version->long_job);
   EXPECT_EQ(q::ToolRegistry::instance().find("no_such_tool"), nullptr);
+  // The test tool is no tool of the product.
+  const auto table = tools::tool_table_names();
+  EXPECT_EQ(std::find(table.begin(), table.end(), "echo_args"), table.end());
 }
 
 TEST(ToolRegistry, EchoArgsInProcess) {
-  tools::register_all_tools();
-  const q::ToolInfo* echo = q::ToolRegistry::instance().find("echo_args");
+  q::ToolRegistry::instance().add({"echo_args", orvellan::testing::echo_args::run});
+  const q::ToolInfo* echo = q::ToolRegistry::instance().find("/some/path/echo_args");
   ASSERT_NE(echo, nullptr);
   struct Case {
     std::vector<std::string> args;
@@ -117,13 +121,16 @@ TEST(ToolRunnerExecutable, StatusesAndErrors) {
     std::string err_part;
   };
   const std::vector<Case> cases = {
-      {{"echo_args", "one", "two"}, 0, "one\ntwo\n", ""},
-      {{"echo_args", "-exit", "-1"}, 255, "", ""},
-      {{"echo_args", "-exit", "3", "z"}, 3, "z\n", ""},
-      {{"echo_args", "-exit", "300"}, 44, "", ""},
+      {{"backendversion"}, 0, "0.991\n", ""},
+      {{"backendversion", "ignored", "-x"}, 0, "0.991\n", ""},
+      {{"get_model_info", "/nonexistent/model.qdv"},
+       255,
+       "{\"critical_error\": \"FileNotFoundError\"}\n",
+       "Processing ended due to"},
       {{"no_such_tool", "a"}, 2, "", "orvellan-tool: unknown tool 'no_such_tool'"},
+      {{"echo_args", "a"}, 2, "", "orvellan-tool: unknown tool 'echo_args'"},
       {{}, 2, "", "usage: orvellan-tool NAME"},
-      {{"echo_args", "-nosuch"}, 2, "", "unrecognized arguments: -nosuch"},
+      {{"capacity", "-nosuch"}, 2, "", "unrecognized arguments: -nosuch"},
   };
   for (const auto& c : cases) {
     ProcRun r = run_tool_process(c.words);

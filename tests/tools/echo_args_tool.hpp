@@ -1,10 +1,18 @@
-#include "tools/echo_args.hpp"
+// echo_args: a trivial tool of the tests that proves the tool path end to
+// end. It prints each of its words on a line of its own and ends with the
+// status given by -exit (default 0); -stderr writes the words to the error
+// stream instead. Tests register it themselves; the product has no such tool.
+#pragma once
+
+#include <string>
+#include <vector>
 
 #include "core/argparse.hpp"
+#include "quandrivel/tool.hpp"
 
-namespace orvellan::tools::echo_args {
+namespace orvellan::testing::echo_args {
 
-int run(const std::vector<std::string>& args, quandrivel::ToolIO& io) {
+inline int run(const std::vector<std::string>& args, quandrivel::ToolIO& io) {
   core::ArgumentParser parser({.prog = "echo_args",
                                .description = "Prints each word on a line of its own.",
                                .exit_mode = core::ExitMode::Tool});
@@ -25,4 +33,4 @@ int run(const std::vector<std::string>& args, quandrivel::ToolIO& io) {
   return static_cast<int>(options.get_int("exit"));
 }
 
-}  // namespace orvellan::tools::echo_args
+}  // namespace orvellan::testing::echo_args
