@@ -276,7 +276,11 @@ std::int64_t countDigits(const Val& number) {
     throw core::TypeError("must be real number, not " + std::string(d.type_name()));
   }
   double x = d.as_double();
-  if (!(x > 0)) throw core::ValueError("math domain error");
+  // math.log refuses what is not positive but passes nan and inf through;
+  // math.ceil then refuses to make an integer of them.
+  if (x <= 0) throw core::ValueError("math domain error");
+  if (std::isnan(x)) throw core::ValueError("cannot convert float NaN to integer");
+  if (std::isinf(x)) throw core::OverflowError("cannot convert float infinity to integer");
   return static_cast<std::int64_t>(std::ceil(std::log(x) / std::log(10.0)));
 }
 
@@ -432,14 +436,16 @@ std::string formatDurationExact(const Val& now, const Val& then) {
     return std::string(10, ' ');
   }
   try {
-    std::int64_t remaining = whole_seconds(now) - whole_seconds(then);
+    // The difference of two 64-bit stamps needs 65 bits; every part of it
+    // fits in 64 again once the years are divided out.
+    __int128 remaining = static_cast<__int128>(whole_seconds(now)) - whole_seconds(then);
     if (remaining < 1) return "< 1s";
     static const std::pair<const char*, std::int64_t> kPeriods[] = {
         {"y", 31536000}, {"m", 2592000}, {"d", 86400}, {"h", 3600}, {"m", 60}, {"s", 1}};
     core::List parts;
     for (const auto& [name, length] : kPeriods) {
       if (remaining >= length) {
-        parts.emplace_back(std::to_string(remaining / length) + name);
+        parts.emplace_back(std::to_string(static_cast<std::int64_t>(remaining / length)) + name);
         remaining %= length;
       }
     }

@@ -145,6 +145,9 @@ TEST_F(FilterTest, CountDigits) {
   EXPECT_THROW(countDigits(Val(-3)), core::ValueError);
   EXPECT_THROW(countDigits(NONE), core::TypeError);
   EXPECT_THROW(countDigits(Val("12")), core::TypeError);
+  // math.ceil of what math.log passes through: no integer for nan or inf.
+  EXPECT_THROW(countDigits(Val(std::numeric_limits<double>::quiet_NaN())), core::ValueError);
+  EXPECT_THROW(countDigits(Val(std::numeric_limits<double>::infinity())), core::OverflowError);
 }
 
 // ------------------------------------------------------------------ fixed width
@@ -424,6 +427,10 @@ TEST_P(TimeZones, FormatDurationExact) {
     EXPECT_EQ(formatDurationExact(Val(start + span), Val(start)), expected) << span;
   }
   EXPECT_EQ(formatDurationExact(Val(100.9), Val(40.2)), "1m");
+  // Stamps at the ends of the 64-bit range: the span is exact, as in Python.
+  EXPECT_EQ(formatDurationExact(Val(std::numeric_limits<std::int64_t>::max()),
+                                Val(std::numeric_limits<std::int64_t>::min())),
+            "584942417355y 26d 7h 15s");
   clear_log();
   EXPECT_EQ(formatDurationExact(Val(369), Val(0)), "6m 9s");
   EXPECT_EQ(log_lines("DEBUG"), std::vector<std::string>{"['6m', '9s']"});
