@@ -27,8 +27,8 @@ std::string render_with_jinja2(const Value& data, int verbosity) {
   request.set("fallback", std::string(ORV_FIXTURES) + "/jobservice/macros");
   request.set("data", data);
   request.set("verbosity_level", verbosity);
-  const std::string script =
-      "exec(open('" + std::string(ORV_FIXTURES) + "/jobservice/render_attribute_rank.py').read())";
+  const std::string script = "import runpy; runpy.run_path('" + std::string(ORV_FIXTURES) +
+                             "/jobservice/render_attribute_rank.py')";
   const testing::PythonRun run = testing::run_python(script, core::json_dumps(Value(request)));
   EXPECT_EQ(run.status, 0) << "python3 with jinja2 is required for this test: " << run.err;
   return run.out;

@@ -26,8 +26,8 @@ std::string render_python(const Value& data, int verbosity) {
   request.set("fallback", std::string(ORV_FIXTURES) + "/capacity/macros");
   request.set("data", data);
   request.set("verbosity_level", verbosity);
-  const std::string script =
-      "exec(open('" + std::string(ORV_FIXTURES) + "/capacity/render_data_meter.py').read())";
+  const std::string script = "import runpy; runpy.run_path('" + std::string(ORV_FIXTURES) +
+                             "/capacity/render_data_meter.py')";
   const testing::PythonRun run = testing::run_python(script, core::json_dumps(Value(request)));
   EXPECT_EQ(run.status, 0) << "python3 with jinja2 is required for this test: " << run.err;
   return run.out;
