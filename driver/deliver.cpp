@@ -253,7 +253,7 @@ std::optional<std::string> compile_and_validate(const core::Namespace& a, const 
     const double start_time = core::epoch_seconds();
     const std::string answer = Meter::systemmeter(stubfile, std::nullopt, globals().cleanfile, true,
                                                   a.get_int("optimize"), false);
-    const std::optional<int> status = Meter::last_exit_status();
+    const Meter::JobEnd job = Meter::last_job();
     Value sys_meter_out;
     std::exception_ptr decode_error;
     try {
@@ -261,13 +261,13 @@ std::optional<std::string> compile_and_validate(const core::Namespace& a, const 
     } catch (const std::exception&) {
       decode_error = std::current_exception();
     }
-    if (decode_error || (status && *status != 0)) {
+    if (decode_error || job.failed()) {
       log::report("system_meter returned _NOT_ json " + answer);
       log::error("systemmeter json decode fail", decode_error);
       log::session("system_meter", Value(core::Dict{}));
       log::set_exit_code(75);
-      failure = status && *status != 0 ? Meter::last_job().failure_text("The system meter")
-                                       : std::string("the system meter's answer is no JSON");
+      failure = job.failed() ? job.failure_text("The system meter")
+                             : std::string("the system meter's answer is no JSON");
     } else {
       log::session("system_meter", complete_system_meter(std::move(sys_meter_out), d, start_time));
     }
