@@ -2880,15 +2880,12 @@ std::string py_str_format(std::string_view format_string, const std::vector<Valu
 std::string escape_invalid_utf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  static constexpr char kHex[] = "0123456789abcdef";
   for (std::size_t i = 0; i < text.size();) {
     std::uint32_t cp = 0;
     const std::size_t n = detail::decode_utf8(text, i, cp, false);
     if (n == 0) {
-      const auto byte = static_cast<unsigned char>(text[i]);
       out += "\\x";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xF];
+      append_hex(out, static_cast<unsigned char>(text[i]), 2);
       ++i;
     } else {
       out.append(text.substr(i, n));
