@@ -114,7 +114,9 @@ std::vector<std::string> checkLibraries(std::chrono::milliseconds time_limit) {
 bool hasPIP(std::chrono::milliseconds time_limit) { return python3_imports("pip", time_limit); }
 
 std::string make_private_tempdir(const std::string& tempdir) {
-  std::string templ = (fs::path(tempdir) / "orvellan-XXXXXX").string();
+  // Absolute, so that no change of the current folder (a relative TMPDIR,
+  // a tool entering its workspace) can take the run's files out of reach.
+  std::string templ = (fs::absolute(tempdir) / "orvellan-XXXXXX").string();
   std::vector<char> buf(templ.begin(), templ.end());
   buf.push_back('\0');
   if (::mkdtemp(buf.data()) == nullptr)
@@ -123,7 +125,7 @@ std::string make_private_tempdir(const std::string& tempdir) {
 }
 
 LocalMeter::LocalMeter(const std::string& directory, std::string token) : token_(std::move(token)) {
-  workingdir_ = directory + "/local" + std::to_string(::getpid());
+  workingdir_ = (fs::absolute(directory) / ("local" + std::to_string(::getpid()))).string();
   templatedir_ = workingdir_ + "/templates";
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(workingdir_, ec))) {

@@ -32,12 +32,12 @@ std::vector<std::string> checkLibraries(std::chrono::milliseconds time_limit = k
 bool hasPIP(std::chrono::milliseconds time_limit = kProbeTimeLimit);
 
 // Makes a private parent folder for a local workspace under tempdir
-// (mkdtemp, mode 0700) and returns its path.
+// (mkdtemp, mode 0700) and returns its absolute path.
 std::string make_private_tempdir(const std::string& tempdir);
 
 class LocalMeter {
  public:
-  // Workspace: directory + "/local" + process id, created (one level) when
+  // Workspace: directory (made absolute) + "/local" + process id, created (one level) when
   // absent. Give it a private folder (make_private_tempdir).
   LocalMeter(const std::string& directory, std::string token);
 

@@ -180,6 +180,29 @@ TEST(LocalMeter, WipeRemovesLinksNotTargetsAndKeepsForeignFolders) {
   }
 }
 
+// A relative TMPDIR: the run's folders are fixed as absolute paths, so
+// entering the workspace (or any other folder) does not lose them.
+TEST(LocalMeter, RelativeTempFolderStaysReachableAfterAChangeOfFolder) {
+  Dir d;
+  const fs::path start = fs::current_path();
+  fs::current_path(d.path);
+  fs::create_directory("tmp");
+  const std::string parent = orvellan::quandrivel::make_private_tempdir("tmp");
+  EXPECT_TRUE(fs::path(parent).is_absolute());
+  EXPECT_EQ(fs::path(parent).parent_path(), fs::canonical(d.path / "tmp"));
+  LocalMeter m(parent, "");
+  LocalMeter relative("tmp", "");
+  EXPECT_TRUE(fs::path(relative.workingdir()).is_absolute());
+  m.prepareTemplates();
+  write(fs::path(parent) / "local.log", "job log\n");
+  EXPECT_EQ(read(fs::path(parent) / "local.log"), "job log\n");
+  m.wipe();
+  relative.wipe();
+  fs::current_path(start);
+  EXPECT_FALSE(fs::exists(m.workingdir()));
+  EXPECT_FALSE(fs::exists(relative.workingdir()));
+}
+
 TEST(LocalMeter, TemplatesEnterAndLeaveTheWorkspace) {
   Dir d;
   const fs::path start = fs::current_path();
