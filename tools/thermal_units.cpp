@@ -21,9 +21,55 @@ double accuracy_of(std::size_t correct, std::size_t rows) {
   return static_cast<double>(correct) / static_cast<double>(rows);
 }
 
-void shuffle_table(Table& t) {
-  core::global_random_state().shuffle_rows(t.data().data(), t.rows(), t.cols());
-}
+// The rows of a training table in the order of the current pass. Each pass
+// permutes the rows as the array library's in-place shuffle does (same
+// draws, same order), on indices, and reads them through the indices with
+// the rows ahead prefetched, so a pass moves no row; leave() gathers the
+// table once into the last pass's order, through a buffer the thread keeps,
+// so no call allocates a table's worth of memory.
+class PassOrder {
+ public:
+  explicit PassOrder(const Table& table) : table_(table), order_(table.rows()) {
+    std::iota(order_.begin(), order_.end(), std::size_t{0});
+  }
+  void shuffle() {
+    core::global_random_state().shuffle(
+        order_.size(), [this](std::size_t i, std::size_t j) { std::swap(order_[i], order_[j]); });
+  }
+  // The row at a position of the pass; the row kAhead positions on is
+  // fetched meanwhile.
+  const double* row(std::size_t position) const {
+    constexpr std::size_t kAhead = 6;
+    if (position + kAhead < order_.size()) {
+      const double* next = table_.row(order_[position + kAhead]);
+      for (std::size_t c = 0; c < table_.cols(); c += 8) __builtin_prefetch(next + c);
+    }
+    return table_.row(order_[position]);
+  }
+  // The rows at the given positions of the pass.
+  Table rows_at(const std::vector<std::size_t>& positions) const {
+    std::vector<std::size_t> picked;
+    picked.reserve(positions.size());
+    for (std::size_t p : positions) picked.push_back(order_[p]);
+    return table_.take_rows(picked);
+  }
+  void leave(Table& t) const {
+    std::vector<double>& buffer = spare();
+    buffer.resize(t.data().size());
+    const std::size_t cols = t.cols();
+    for (std::size_t r = 0; r < order_.size(); ++r)
+      std::copy_n(t.row(order_[r]), cols, buffer.data() + r * cols);
+    t.data().swap(buffer);
+  }
+
+ private:
+  static std::vector<double>& spare() {
+    thread_local std::vector<double> buffer;
+    return buffer;
+  }
+  const Table& table_;
+  std::vector<std::size_t> order_;
+};
 
 // The change vector of a verbose step, as a bracketed list of values.
 std::string change_text(const double* x, std::size_t n, double scale) {
@@ -111,12 +157,13 @@ UnitTrainResult Perceptron::train(Table& data_arr, double max_tries,
   const bool biased = options.bias_class != -1;
   const double bias_class = static_cast<double>(options.bias_class);
   std::vector<std::size_t> missed;  // positions in the pass's order
+  PassOrder order(data_arr);
   double count = 0;
   for (;;) {
     missed.clear();
-    shuffle_table(data_arr);
+    order.shuffle();
     for (std::size_t r = 0; r < data_arr.rows(); ++r) {
-      const double* row = data_arr.row(r);
+      const double* row = order.row(r);
       const double y = row[d];
       if (biased && y != bias_class) continue;
       const double s = weighted_sum(row);
@@ -140,8 +187,11 @@ UnitTrainResult Perceptron::train(Table& data_arr, double max_tries,
       }
       count += 1;
     }
-    if (missed.empty()) return {Table(0, cols), true};
-    if (count > max_tries) return {data_arr.take_rows(missed), false};
+    if (missed.empty() || count > max_tries) {
+      Table unlearned = missed.empty() ? Table(0, cols) : order.rows_at(missed);
+      order.leave(data_arr);
+      return {std::move(unlearned), missed.empty()};
+    }
   }
 }
 
@@ -261,13 +311,14 @@ UnitTrainResult MultiPerceptron::train(Table& data_arr, double max_tries,
   const double bias_class = static_cast<double>(options.bias_class);
   std::vector<std::size_t> missed;
   std::vector<double> s;
+  PassOrder order(data_arr);
   double count = 0;
   double best_accuracy = 0;
   for (;;) {
     missed.clear();
-    shuffle_table(data_arr);
+    order.shuffle();
     for (std::size_t r = 0; r < data_arr.rows(); ++r) {
-      const double* row = data_arr.row(r);
+      const double* row = order.row(r);
       const double y = row[d];
       sums(row, s);
       const std::int64_t p = argmax(s);
@@ -277,16 +328,16 @@ UnitTrainResult MultiPerceptron::train(Table& data_arr, double max_tries,
       }
       count += 1;
     }
-    const double new_accuracy = validate(data_arr);
+    const double new_accuracy = validate(data_arr);  // the row order does not matter
     const bool clean = missed.empty();
-    auto unlearned = [&] { return distinct_rows(data_arr.take_rows(missed)); };
-    if (new_accuracy <= best_accuracy) {
-      if (clean) return {Table(0, data_arr.cols()), true};
-      return {unlearned(), false};
-    }
+    auto finish = [&]() -> UnitTrainResult {
+      Table unlearned = clean ? Table(0, data_arr.cols()) : distinct_rows(order.rows_at(missed));
+      order.leave(data_arr);
+      return {std::move(unlearned), clean};
+    };
+    if (new_accuracy <= best_accuracy) return finish();
     best_accuracy = new_accuracy;
-    if (clean) return {Table(0, data_arr.cols()), true};
-    if (count > max_tries) return {unlearned(), false};
+    if (clean || count > max_tries) return finish();
   }
 }
 
