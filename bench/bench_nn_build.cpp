@@ -113,9 +113,7 @@ void BM_PcaSearch_vs_References(benchmark::State& state) {
     // Reference: the same search, a fresh decomposition per candidate.
     const std::int64_t d = 180;
     const std::int64_t n = 2550;
-    const std::int64_t kmin = ours.m;
-    std::int64_t kmax = kmin;
-    while (kmax < 10 * kmin && kmax < d - 2 && kmax < n) ++kmax;
+    const auto [kmin, kmax] = autosizing::pca_candidate_range(ours.m, d, n);
     since = std::chrono::steady_clock::now();
     double best = orvellan::tools::multiclasscapreq_np_fast(train, 3).risk_NN;
     std::int64_t chosen = d;

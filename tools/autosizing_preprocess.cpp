@@ -72,6 +72,12 @@ Table sort(const Table& table) {
   return table.take_rows(order);
 }
 
+std::pair<std::int64_t, std::int64_t> pca_candidate_range(std::int64_t m, std::int64_t d,
+                                                          std::int64_t n) {
+  const std::int64_t end = std::max(m, std::min({10 * m, d - 2, n}));
+  return {m, end};
+}
+
 PreprocessResult preprocess(Table& train, Table& val, state::QDVModel& state,
                             std::int64_t n_classes) {
   const CapacityMeasurement results = multiclasscapreq_np_fast(train, n_classes);
@@ -91,8 +97,8 @@ PreprocessResult preprocess(Table& train, Table& val, state::QDVModel& state,
     double minNNrisk = results.risk_NN;
     std::optional<PcaDecomposition> decomposition;
     std::optional<Table> chosen;
-    for (std::int64_t k = out.m; k < 10 * out.m; ++k) {
-      if (k >= d - 2 || k >= n) break;
+    const auto [first, end] = pca_candidate_range(out.m, d, n);
+    for (std::int64_t k = first; k < end; ++k) {
       if (!decomposition) decomposition.emplace(train);
       Table candidate = decomposition->projected(k, train);
       const double risk = multiclasscapreq_np_fast(candidate, n_classes).risk_NN;

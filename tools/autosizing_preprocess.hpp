@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "core/value.hpp"
@@ -52,6 +53,12 @@ struct PreprocessResult {
 // row. Errors of the measurement, the save or the decomposition pass on.
 PreprocessResult preprocess(Table& train, Table& val, state::QDVModel& state,
                             std::int64_t n_classes);
+
+// The component counts the search tries, [first, end): m, m + 1, ... up to
+// 10m - 1, stopping before k >= d - 2 or k >= n (20 attributes, 500 rows
+// and m = 3 give 3 .. 17). Empty when m is 0.
+std::pair<std::int64_t, std::int64_t> pca_candidate_range(std::int64_t m, std::int64_t d,
+                                                          std::int64_t n);
 
 // Undersamples every class to the smallest class's row count: classes
 // 0 .. c-1 in order, larger classes drawn by a permutation each, then the

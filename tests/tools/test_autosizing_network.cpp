@@ -210,3 +210,39 @@ TEST(AutosizingNetworkMulti, GrowthStaysWithinTheMeasuredCapacity) {
 
 }  // namespace
 }  // namespace orvellan::tools::autosizing
+
+namespace orvellan::tools::autosizing {
+namespace {
+
+TEST(AutosizingNetworkMulti, TwoDropsInARowStartTheNextUnitFromZeros) {
+  // Attributes all 0, so a unit predicts one class for every row from its
+  // biases alone, and bias_class 1 keeps the biases as drawn except on the
+  // one class-1 row. A unit that picks neither class 0 nor 1 gets at most
+  // the class-2 row right (1 %) and is dropped.
+  std::vector<std::vector<double>> r(98, {0.0, 0.0});
+  r.push_back({0.0, 1.0});
+  r.push_back({0.0, 2.0});
+  core::global_random_state().seed(0);
+  seed_tensor_generator(2);  // a draw whose first two units pick class 2
+  AutoSizingNNMulti net(3, 1);
+  net.Upper_Bound_MEC = 0;
+  Table train = rows(r);
+  take_log();
+  net.progessive_train(train, rows(r), false, false, 1);
+  const std::string log = take_log();
+  EXPECT_EQ(count_of(log, "Neuron Creation Failed!\n"), 2u) << log;
+  EXPECT_EQ(count_of(log,
+                     "Tried too many times... switching from xavier init to zero init.\n"
+                     "Starting Training of Perceptron 0\n"),
+            1u);
+  // The first drop saw all 100 rows and got the class-2 row right.
+  EXPECT_NE(log.find("Neuron Creation Failed!\nAccuracy on Data Shown to Perceptron:1.0%\n"
+                     "Retrying...\n"),
+            std::string::npos);
+  EXPECT_LT(log.find("Retrying...\n"), log.find("zero init"));
+  ASSERT_EQ(net.input_layer_perceptrons.size(), 1u);
+  EXPECT_EQ(net.input_layer_perceptrons[0].dtype, DType::Float64);  // the installed zeros
+}
+
+}  // namespace
+}  // namespace orvellan::tools::autosizing

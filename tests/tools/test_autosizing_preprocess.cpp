@@ -250,7 +250,7 @@ TEST_F(Preprocess, SearchKeepsTheLowestRiskOfAFreshFitPerCandidate) {
   ASSERT_LT(m, d);
   double best = base.risk_NN;
   std::int64_t chosen = d;
-  for (std::int64_t k = m; k < 10 * m && k < d - 2 && k < 300; ++k) {
+  for (std::int64_t k = m; k < 10 * m && k < d - 2 && k < 300; ++k) {  // the rule spelt out
     const double risk =
         multiclasscapreq_np_fast(project_with(fit_pca(train_in, k), train_in), 3).risk_NN;
     if (risk < best) {
@@ -277,6 +277,25 @@ TEST_F(Preprocess, SearchKeepsTheLowestRiskOfAFreshFitPerCandidate) {
   const Table refit = project_with(expected, val_in);
   for (std::size_t i = 0; i < refit.data().size(); ++i)
     EXPECT_NEAR(val.data()[i], refit.data()[i], 1e-9);
+}
+
+TEST(PcaCandidates, TheRangeOfComponentCounts) {
+  struct Case {
+    std::int64_t m, d, n, first, end;
+  };
+  const std::vector<Case> cases = {
+      {3, 20, 500, 3, 18},   // k = 3 .. 17: the stop at k >= d - 2
+      {1, 5, 100, 1, 3},     // k = 1, 2
+      {0, 50, 100, 0, 0},    // m = 0: no candidate
+      {4, 100, 30, 4, 30},   // more attributes than rows: stops at k = n
+      {2, 200, 500, 2, 20},  // up to 10m - 1
+      {5, 6, 100, 5, 5},     // d - 2 below m
+  };
+  for (const Case& c : cases) {
+    const auto [first, end] = pca_candidate_range(c.m, c.d, c.n);
+    EXPECT_EQ(first, c.first);
+    EXPECT_EQ(end, c.end) << c.m << " " << c.d << " " << c.n;
+  }
 }
 
 TEST_F(Preprocess, SmallOrWideCapacityTablesAreOnlyRemapped) {
