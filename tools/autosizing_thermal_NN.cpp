@@ -1,8 +1,9 @@
 #include "tools/autosizing_thermal_NN.hpp"
 
+#include <cerrno>
 #include <cmath>
 #include <filesystem>
-#include <sstream>
+#include <fstream>
 
 #include "core/argparse.hpp"
 #include "core/clock.hpp"
@@ -84,7 +85,10 @@ Options parse(const std::vector<std::string>& args, quandrivel::ToolIO& io) {
 // infinity would reach the decomposition or become a mapping key that the
 // predictor's reader refuses after the whole build.
 Table load_cleaned(const std::string& path) {
-  std::istringstream in(state::read_file_bounded(path, state::kMaxStateFileBytes));
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) state::raise_os_error(EISDIR, path);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) state::raise_os_error(errno, path);
   Table t = capacity::load_table(in);
   for (std::size_t r = 0; r < t.rows(); ++r)
     for (std::size_t c = 0; c < t.cols(); ++c)
