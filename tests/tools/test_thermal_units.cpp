@@ -66,6 +66,14 @@ TEST(Perceptron, StepsAddTheDampedInputAndTurnFloat64) {
   EXPECT_EQ(r.unlearned.rows(), 0u);
   EXPECT_EQ(p.weights, (std::vector<double>{-1, -1, -2}));
   EXPECT_EQ(p.dtype, DType::Float64);
+  // verbose logs each change vector.
+  Perceptron v({0.0, 0.0, 0.0}, DType::Float32);
+  Table again = rows({{1, 2, 0}});
+  UnitTrainOptions verbose;
+  verbose.verbose = true;
+  autosizing_testing::take_log();
+  v.train(again, 100, verbose);
+  EXPECT_EQ(autosizing_testing::take_log(), "Amount w changed[-1.0 -1.0 -2.0]\n");
   // A false negative at sum -0.75 adds the input scaled by exp(-0.5).
   Perceptron n({-0.75, 0.0}, DType::Float32);
   Table one = rows({{0.0, 1}});
