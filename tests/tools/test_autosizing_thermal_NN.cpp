@@ -12,6 +12,7 @@
 #include "state/file_io.hpp"
 #include "state/network.hpp"
 #include "state/qdvstate.hpp"
+#include "tools/autosizing_pca.hpp"
 #include "tools/autosizing_test_support.hpp"
 #include "tools/autosizing_thermal_NN.hpp"
 #include "tools/capacity.hpp"
@@ -155,6 +156,16 @@ TEST_F(BuilderTool, MultiClassBuildProjectsAndRepeatsByteForByte) {
   EXPECT_LT(*s.n_components, 40);
   EXPECT_NE(r.log.find("Train and Validation files preprocessed"), std::string::npos);
   EXPECT_NE(r.log.find("Worst Guess Accuracy"), std::string::npos);
+  // Both tables are the copies projected with the state's record (the
+  // fixture has no wide column to remap).
+  ASSERT_TRUE(s.sklearn_obj.has_value());
+  const Table val_projected = autosizing::project_with(*s.sklearn_obj, val);
+  EXPECT_EQ(read(path("val.csv")), text_of(val_projected));
+  const Table train_projected = autosizing::project_with(*s.sklearn_obj, train);
+  const Table train_written = read_table(path("train.csv"));
+  ASSERT_EQ(train_written.cols(), train_projected.cols());
+  for (std::size_t i = 0; i < train_written.data().size(); ++i)
+    EXPECT_NEAR(train_written.data()[i], train_projected.data()[i], 1e-9);
 
   // Fresh copies of the same inputs, the options that change nothing.
   std::map<std::string, std::string> first;
