@@ -3,6 +3,7 @@
 #include <httplib.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +19,7 @@
 #include "core/errors.hpp"
 #include "core/pytext.hpp"
 #include "core/signals.hpp"
+#include "log/logging.hpp"
 #include "quandrivel/rpcserver.hpp"
 #include "quandrivel/userdb.hpp"
 #include "quandrivel/xmlrpc_codec.hpp"
@@ -217,17 +219,26 @@ int run(const std::vector<std::string>& args, std::ostream& out) {
   Dispatcher dispatcher(service, *server);
   server->new_task_queue = [] { return new InlineQueue; };
   server->set_tcp_nodelay(true);
+  // The library's default is SO_REUSEPORT, with which a second server of the
+  // same user binds the same port and silently takes half the connections.
+  server->set_socket_options([](int sock) {
+    const int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   server->set_payload_max_length(kMaxRequestBytes);
   server->set_logger(log_request);
   server->Post("/RPC2", [&dispatcher](const httplib::Request& req, httplib::Response& res) {
     res.set_content(dispatcher.answer(req.body), "text/xml");
   });
 
+  // "localhost" is bound as 127.0.0.1: a name with two addresses would be
+  // bound at whichever is free, and a port taken on one would go unnoticed.
+  const std::string bind_ip = opt.local ? "127.0.0.1" : myip;
   int port = static_cast<int>(opt.port);
   if (port == 0) {
-    port = server->bind_to_any_port(myip);
+    port = server->bind_to_any_port(bind_ip);
     if (port <= 0) throw core::OSError("cannot listen on " + myip + ":0");
-  } else if (!server->bind_to_port(myip, port)) {
+  } else if (!server->bind_to_port(bind_ip, port)) {
     throw core::OSError("cannot listen on " + myip + ":" + std::to_string(port));
   }
   out << "RPC server running on: " << myip << ":" << port << std::endl;
@@ -243,6 +254,20 @@ int run(const std::vector<std::string>& args, std::ostream& out) {
   out << "Terminating RPC server running on: " << myip << ":" << port << std::endl;
   server.reset();
   return 0;
+}
+
+int program(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  try {
+    return run(args, out);
+  } catch (const core::ExitRequest& e) {
+    return static_cast<unsigned char>(e.code);
+  } catch (const core::KeyboardInterrupt&) {
+    err << "KeyboardInterrupt" << std::endl;
+    return 130;
+  } catch (const std::exception& e) {
+    err << log::error_kind(std::current_exception()) << ": " << e.what() << std::endl;
+    return 1;
+  }
 }
 
 }  // namespace orvellan::quandrivel::jobserver

@@ -21,4 +21,10 @@ inline constexpr std::size_t kMaxRequestBytes = 1u << 20;
 // chain, port) raises its error.
 int run(const std::vector<std::string>& args, std::ostream& out);
 
+// `run` as a program ends: every way out becomes a status (a start-up error
+// is written to `err` as "Kind: message", status 1; Ctrl-C is 130). The
+// caller leaves with _exit: a job stopped by SIGTERM may still have its
+// tool thread.
+int program(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
 }  // namespace orvellan::quandrivel::jobserver
