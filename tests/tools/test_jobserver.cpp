@@ -236,6 +236,20 @@ TEST_F(FakeServer, RefusalsAndUnservedCallsAreFaultsAndTheServerGoesOn) {
   EXPECT_FALSE(fs::exists(folder.logs + "/" + kUser + ".log"));
 }
 
+TEST_F(FakeServer, AnswersCrossExactlyOrAsAFaultNamingTheOperation) {
+  start();
+  const std::string U = folder.userdir() + "/";
+  const Value got = client({call("printModel", tok_args("\"m.crlf\"")),
+                            call("printModel", tok_args("\"m.esc\"")), call("version")});
+  const core::List& g = got.as_list();
+  ASSERT_EQ(g.size(), 3u) << core::json_dumps(got);
+  EXPECT_EQ(g[0], ok(Value("[" + U + "m.crlf]\na\r\nb")));
+  const std::string text = g[1][Value("fault")].as_list().at(1).as_str();
+  EXPECT_EQ(text.rfind("ValueError:the answer of printModel cannot travel in XML-RPC", 0), 0u)
+      << text;
+  EXPECT_EQ(g[2], ok(Value(0.991)));
+}
+
 TEST_F(FakeServer, BadRequestsHurtOnlyThemselves) {
   start();
   // 578 bytes that an expanding parser turns into 100,000,000 characters.

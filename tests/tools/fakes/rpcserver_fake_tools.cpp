@@ -2,7 +2,9 @@
 // prints the words it received, one "[word]" per line, and appends
 // "tool|word|word" to the file named by ORV_FAKE_RECORD. While the file
 // named by ORV_FAKE_HOLD does not exist, the long jobs' tools wait for it
-// (at most a minute), so a test decides when a long job ends.
+// (at most a minute), so a test decides when a long job ends. A word ending
+// in ".crlf" makes the fake also print "a\r\nb", one ending in ".esc" an
+// ESC: answers with text that must cross exactly, or cannot cross at all.
 #include <unistd.h>
 
 #include <chrono>
@@ -50,6 +52,8 @@ void add_fake(const std::string& name, bool long_job) {
          for (const auto& a : args) {
            line += "|" + a;
            io.out << "[" << a << "]\n";
+           if (a.ends_with(".crlf")) io.out << "a\r\nb";
+           if (a.ends_with(".esc")) io.out << "\x1b";
          }
          record(line);
          if (long_job) hold();
