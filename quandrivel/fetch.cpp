@@ -1,17 +1,15 @@
 #include "quandrivel/fetch.hpp"
 
-#include <curl/curl.h>
-#include <dlfcn.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
-#include <type_traits>
 #include <vector>
 
 #include "core/errors.hpp"
+#include "quandrivel/https.hpp"
 
 namespace fs = std::filesystem;
 
@@ -80,83 +78,13 @@ std::optional<std::string> header_param(const std::string& value, const std::str
   return plain;
 }
 
-// libcurl and the thirty libraries it pulls in are opened on the first URL,
-// so that runs on local files never load them. The name is the ABI that
-// <curl/curl.h> describes.
-struct CurlApi {
-  CURLcode (*global_init)(long flags);
-  CURL* (*easy_init)();
-  void (*easy_cleanup)(CURL* handle);
-  CURLcode (*easy_setopt)(CURL* handle, CURLoption option, ...);
-  CURLcode (*easy_perform)(CURL* handle);
-  const char* (*easy_strerror)(CURLcode code);
-};
-
-const CurlApi& curl() {
-  static const CurlApi api = [] {
-    void* library = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr)
-      throw core::OSError(std::string("cannot load the HTTP client: ") + ::dlerror());
-    auto find = [library](auto& function, const char* name) {
-      void* found = ::dlsym(library, name);
-      if (found == nullptr) throw core::OSError(std::string("the HTTP client has no ") + name);
-      function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(found);
-    };
-    CurlApi a{};
-    find(a.global_init, "curl_global_init");
-    find(a.easy_init, "curl_easy_init");
-    find(a.easy_cleanup, "curl_easy_cleanup");
-    find(a.easy_setopt, "curl_easy_setopt");
-    find(a.easy_perform, "curl_easy_perform");
-    find(a.easy_strerror, "curl_easy_strerror");
-    a.global_init(CURL_GLOBAL_DEFAULT);
-    return a;
-  }();
-  return api;
-}
-
-struct Curl {
-  CURL* h;
-  Curl() {
-    h = curl().easy_init();
-    if (h == nullptr) throw core::OSError("cannot start the HTTP client");
-  }
-  ~Curl() { curl().easy_cleanup(h); }
-};
-
-void common_options(CURL* h, const std::string& url) {
-  curl().easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl().easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  curl().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl().easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl().easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl().easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl().easy_setopt(h, CURLOPT_FAILONERROR, 1L);
-  curl().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl().easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
-}
-
-struct Headers {
-  std::string disposition, type;
-};
-
-size_t header_cb(char* data, size_t size, size_t n, void* user) {
-  auto* h = static_cast<Headers*>(user);
-  std::string line(data, size * n);
-  std::size_t colon = line.find(':');
-  if (line.rfind("HTTP/", 0) == 0) *h = Headers{};  // a new response after a redirect
-  if (colon != std::string::npos) {
-    std::string name = lower(trim(line.substr(0, colon)));
-    std::string value = trim(line.substr(colon + 1));
-    if (name == "content-disposition") h->disposition = value;
-    if (name == "content-type") h->type = value;
-  }
-  return size * n;
-}
-
-size_t write_cb(char* data, size_t size, size_t n, void* user) {
-  return std::fwrite(data, size, n, static_cast<std::FILE*>(user)) * size;
+// URL inputs: http or https, redirects anywhere (nothing secret is sent),
+// an HTTP error status a failure; the trust rule is the client's own.
+https::Options url_input_options() {
+  https::Options o;
+  o.allow_plain_http = true;
+  o.redirects = https::Redirects::Any;
+  return o;
 }
 
 std::string temp_beside(const std::string& path) {
@@ -186,39 +114,29 @@ std::string safe_base_name(const std::string& name) {
 }
 
 std::string probe_url(const std::string& url) {
-  Curl c;
-  Headers headers;
-  common_options(c.h, url);
-  curl().easy_setopt(c.h, CURLOPT_NOBODY, 1L);
-  curl().easy_setopt(c.h, CURLOPT_HEADERFUNCTION, header_cb);
-  curl().easy_setopt(c.h, CURLOPT_HEADERDATA, &headers);
-  if (curl().easy_perform(c.h) != CURLE_OK) throw core::OSError("URL cannot be opened: " + url);
-  std::optional<std::string> announced = announced_file_name(headers.disposition, headers.type);
+  https::Response r;
+  try {
+    r = https::head(url, {}, url_input_options());
+  } catch (const https::RequestFailed&) {
+    throw core::OSError("URL cannot be opened: " + url);
+  }
+  if (r.status >= 400) throw core::OSError("URL cannot be opened: " + url);
+  std::optional<std::string> announced =
+      announced_file_name(r.header("Content-Disposition"), r.header("Content-Type"));
   std::string name = announced ? *announced : url.substr(url.rfind('/') + 1);
   return safe_base_name(name);
 }
 
 void download_url(const std::string& url, const std::string& localfile) {
   if (localfile.empty()) throw core::OSError("URL " + url + " names no file to save");
-  const std::string tmp = temp_beside(localfile);
-  std::FILE* f = std::fopen(tmp.c_str(), "wb");
-  if (f == nullptr) throw core::OSError("cannot write " + localfile);
-  Curl c;
-  common_options(c.h, url);
-  curl().easy_setopt(c.h, CURLOPT_WRITEFUNCTION, write_cb);
-  curl().easy_setopt(c.h, CURLOPT_WRITEDATA, f);
-  CURLcode rc = curl().easy_perform(c.h);
-  bool ok = std::fclose(f) == 0 && rc == CURLE_OK;
-  std::error_code ec;
-  if (!ok) {
-    fs::remove(tmp, ec);
-    throw core::OSError(std::string("download of ") + url + " failed: " + curl().easy_strerror(rc));
+  https::Response r;
+  try {
+    r = https::download(url, {}, localfile, url_input_options());
+  } catch (const https::RequestFailed& e) {
+    throw core::OSError(std::string("download of ") + url + " failed: " + e.what());
   }
-  fs::rename(tmp, localfile, ec);
-  if (ec) {
-    fs::remove(tmp, ec);
-    throw core::OSError("cannot write " + localfile);
-  }
+  if (r.status != 200)
+    throw core::OSError("download of " + url + " failed: HTTP status " + std::to_string(r.status));
 }
 
 void gunzip_file(const std::string& src, const std::string& dst, std::uint64_t max_bytes) {

@@ -20,7 +20,8 @@ namespace orvellan::quandrivel {
 namespace {
 
 struct State {
-  rpcserver::JobService* rpcserver = nullptr;
+  std::unique_ptr<JobChannel> jobs;            // the job service every job goes to
+  rpcserver::JobService* rpcserver = nullptr;  // the in-process one, in local mode
   std::unique_ptr<LocalMeter> gauzix;
   std::string private_dir;  // the mkdtemp parent of the workspace
 };
@@ -33,10 +34,10 @@ State& state() {
 std::string base_name(const std::string& path) { return fs::path(path).filename().string(); }
 
 // The service and back end a job needs; an error (and no job) without them.
-rpcserver::JobService& service_for_job() {
-  if (state().rpcserver == nullptr || !state().gauzix)
+JobChannel& service_for_job() {
+  if (!state().jobs || !state().gauzix)
     throw core::PyError("AttributeError", "'NoneType' object has no attribute 'getToken'");
-  return *state().rpcserver;
+  return *state().jobs;
 }
 
 std::string answer_text(const core::Value& v) { return v.is_str() ? v.as_str() : core::py_str(v); }
@@ -60,7 +61,7 @@ std::chrono::milliseconds& heartbeat() {
 // Asks the busy flag at once, then again when the job service reports the
 // job's end, and at the latest after each heartbeat. A Ctrl-C raises
 // KeyboardInterrupt out of the sleep.
-void wait_while_busy(rpcserver::JobService& svc) {
+void wait_while_busy(JobChannel& svc) {
   while (svc.call("isBusy", {}).truthy()) {
     svc.wait_for_job_end(heartbeat());
     core::check_interrupt();
@@ -68,7 +69,7 @@ void wait_while_busy(rpcserver::JobService& svc) {
 }
 
 core::Value long_job(const std::string& operation, const core::List& args) {
-  rpcserver::JobService& svc = service_for_job();
+  JobChannel& svc = service_for_job();
   core::Value answer = svc.call(operation, args);
   wait_while_busy(svc);
   return answer;
@@ -98,6 +99,7 @@ void Meter::dontconnect(const std::string& server, const std::optional<std::int6
   s.private_dir = make_private_tempdir(tmp);
   s.gauzix = std::make_unique<LocalMeter>(s.private_dir, "");
   s.rpcserver = &rpcserver::service();
+  s.jobs = std::make_unique<InProcessJobs>(*s.rpcserver);
   if (!quiet) {
     std::cout << about() << "\n";
     std::cout << "Running locally."
@@ -114,7 +116,12 @@ void Meter::server_ping(const std::string& server, const std::optional<std::int6
   (void)port;
 }
 
-bool Meter::connected() { return state().rpcserver != nullptr && state().gauzix != nullptr; }
+bool Meter::connected() { return state().jobs != nullptr && state().gauzix != nullptr; }
+
+void Meter::use_job_service(std::unique_ptr<JobChannel> jobs) {
+  state().jobs = std::move(jobs);
+  state().rpcserver = nullptr;
+}
 
 std::string Meter::about() { return answer_text(service_for_job().call("about", {})); }
 
@@ -132,7 +139,7 @@ std::string Meter::datameter(const std::optional<std::string>& filename, bool up
       state().gauzix->upload(name);
     }
   }
-  rpcserver::JobService& svc = service_for_job();
+  JobChannel& svc = service_for_job();
   core::List args{core::Value(state().gauzix->getToken()), core::Value(base_name(name)),
                   core::Value(json)};
   return answer_text(svc.call("capacity", args));
@@ -140,7 +147,7 @@ std::string Meter::datameter(const std::optional<std::string>& filename, bool up
 
 std::string Meter::modelmeter(const std::optional<std::string>& modelname, bool json) {
   const std::string model = job_file(modelname, "model.pt");
-  rpcserver::JobService& svc = service_for_job();
+  JobChannel& svc = service_for_job();
   return answer_text(
       svc.call("modelmeter", {token_value(), core::Value(model), core::Value(json)}));
 }
@@ -153,7 +160,7 @@ std::string Meter::systemmeter(const std::string& pythonpredictor,
   const std::string model = job_file(modelname, "model.pt");
   const std::string data = cleandata.value_or("clean.csv");
   if (upload) state().gauzix->upload(data);
-  rpcserver::JobService& svc = service_for_job();
+  JobChannel& svc = service_for_job();
   return answer_text(svc.call("systemmeter", {token_value(), core::Value(predictor),
                                               core::Value(model), core::Value(base_name(data)),
                                               core::Value(json), core::Value(optimize_class)}));
@@ -169,7 +176,7 @@ std::string Meter::biasmeter(const std::string& pythonpredictor,
   const std::string predictor = kPredictorJobName;
   const std::string model = job_file(modelname, "model.pt");
   const std::string data = job_file(cleandata, "train.csv");
-  rpcserver::JobService& svc = service_for_job();
+  JobChannel& svc = service_for_job();
   return answer_text(
       svc.call("biasmeter", {token_value(), core::Value(predictor), core::Value(model),
                              core::Value(data), core::Value(json)}));
@@ -183,7 +190,7 @@ std::string split_estimate(const char* operation, const std::optional<std::strin
                            bool json) {
   const std::string train = job_file(trainfile, "train.csv");
   const std::string val = job_file(valfile, "val.csv");
-  rpcserver::JobService& svc = service_for_job();
+  JobChannel& svc = service_for_job();
   return answer_text(svc.call(operation, {token_value(), core::Value(train), core::Value(val),
                                           core::Value(rigor), core::Value(json)}));
 }
@@ -208,7 +215,7 @@ std::string Meter::estimatePrimingTime(const std::optional<std::string>& modelfi
   const std::string model = job_file(modelfile, "model.pt");
   const std::string train = job_file(trainfile, "train.csv");
   const std::string val = job_file(valfile, "val.csv");
-  rpcserver::JobService& svc = service_for_job();
+  JobChannel& svc = service_for_job();
   return answer_text(
       svc.call("estimatePrimingTime", {token_value(), core::Value(model), core::Value(train),
                                        core::Value(val), core::Value(json)}));
@@ -265,7 +272,7 @@ core::Value Meter::rigorRun(const std::optional<std::string>& modelfile,
     service_for_job();
     state().gauzix->upload(clean);
   }
-  rpcserver::JobService& svc = service_for_job();
+  JobChannel& svc = service_for_job();
   core::Value answer =
       svc.call("rigorRun", {token_value(), core::Value(model), core::Value(base_name(clean)),
                             core::Value(std::to_string(rigor)), core::Value(optimize_class),
@@ -296,7 +303,7 @@ core::Value Meter::primeModel(const std::optional<std::string>& modelfile,
 
 void Meter::printModel(const std::optional<std::string>& modelfile) {
   const std::string model = job_file(modelfile, "model.pt");
-  rpcserver::JobService& svc = service_for_job();
+  JobChannel& svc = service_for_job();
   std::cout << answer_text(svc.call("printModel", {token_value(), core::Value(model)}))
             << std::endl;
 }
@@ -304,7 +311,7 @@ void Meter::printModel(const std::optional<std::string>& modelfile) {
 void Meter::getONNXModel(const std::string& onnxfile, const std::optional<std::string>& modelfile,
                          bool visualize) {
   const std::string model = job_file(modelfile, "model.pt");
-  rpcserver::JobService& svc = service_for_job();
+  JobChannel& svc = service_for_job();
   const std::string answer = answer_text(svc.call(
       "getONNXModel", {token_value(), core::Value(model), core::Value(base_name(onnxfile))}));
   state().gauzix->download(base_name(onnxfile), onnxfile);
@@ -313,21 +320,21 @@ void Meter::getONNXModel(const std::string& onnxfile, const std::optional<std::s
 
 void Meter::toPythonPredictor(const std::optional<std::string>& qdvfile, bool turbo) {
   const std::string qdv = job_file(qdvfile, "model.qdv");
-  rpcserver::JobService& svc = service_for_job();
+  JobChannel& svc = service_for_job();
   svc.call("toPythonPredictor", {token_value(), core::Value(qdv), core::Value(turbo)});
 }
 
 std::string Meter::get_model_info() {
-  rpcserver::JobService& svc = service_for_job();
+  JobChannel& svc = service_for_job();
   return answer_text(svc.call("get_model_info", {token_value(), core::Value("model.qdv")}));
 }
 
 std::optional<int> Meter::last_exit_status() {
-  return state().rpcserver ? state().rpcserver->last_exit_status : std::nullopt;
+  return state().jobs ? state().jobs->last_exit_status() : std::nullopt;
 }
 
 std::string Meter::last_error_text() {
-  return state().rpcserver ? state().rpcserver->last_error_text : std::string();
+  return state().jobs ? state().jobs->last_error_text() : std::string();
 }
 
 Meter::JobEnd Meter::last_job() { return {last_exit_status(), failure_reason(last_error_text())}; }
@@ -348,7 +355,7 @@ std::pair<std::string, std::string> Meter::attributerank(
     const std::vector<std::string>& csvheader, const std::string& filename, bool returnjson,
     bool just_rank, std::int64_t topn, std::int64_t optimize_class,
     const std::vector<std::int64_t>& col_idxs_to_keep) {
-  rpcserver::JobService& svc = service_for_job();
+  JobChannel& svc = service_for_job();
   const std::size_t fields = get_header_and_target_column(filename, "", false).header.size();
   if (fields != csvheader.size()) {
     std::cout << "The " << fields
@@ -425,7 +432,7 @@ std::pair<std::string, std::string> Meter::attributerank(
 void Meter::splitTrainVal(const std::optional<std::string>& filename, const std::string& trainfile,
                           const std::string& valfile, bool download, bool riskoverfit,
                           bool cleanfile, bool upload, std::int64_t forcesplit) {
-  rpcserver::JobService& svc = service_for_job();
+  JobChannel& svc = service_for_job();
   const std::string name = filename.value_or("clean.csv");
   if (upload) state().gauzix->upload(name);
   core::List args{core::Value(state().gauzix->getToken()),
@@ -484,6 +491,7 @@ LocalMeter* Meter::gauzix() { return state().gauzix.get(); }
 
 void Meter::reset() {
   state().gauzix.reset();
+  state().jobs.reset();
   state().rpcserver = nullptr;
   state().private_dir.clear();
 }

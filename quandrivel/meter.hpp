@@ -15,6 +15,7 @@
 #include "core/errors.hpp"
 #include "core/value.hpp"
 #include "quandrivel/local.hpp"
+#include "quandrivel/rpc_proxy.hpp"
 #include "quandrivel/rpcserver.hpp"
 
 namespace orvellan::quandrivel {
@@ -41,6 +42,9 @@ class Meter {
   static void server_ping(const std::string& server, const std::optional<std::int64_t>& port);
   // Whether a back end is set up.
   static bool connected();
+  // Every later job goes to `jobs` (cloud mode: an XmlRpcProxy); the
+  // file-transfer back end stays.
+  static void use_job_service(std::unique_ptr<JobChannel> jobs);
 
   static std::string about();
   static double version();
@@ -122,7 +126,8 @@ class Meter {
   static std::string get_model_info();
 
   // The tool exit status of the last job that ended, and what it wrote to
-  // its error stream: a long job's answer only says that it started.
+  // its error stream: a long job's answer only says that it started. A
+  // remote job service tells neither (nothing, "").
   static std::optional<int> last_exit_status();
   static std::string last_error_text();
   // How the last job that ended went: its tool's status and the reason a
@@ -151,7 +156,8 @@ class Meter {
   // also while a tool still runs; false when no back end is set up.
   static bool wipe();
 
-  // The job service and back end in use (tests look at them).
+  // The in-process job service (none in cloud mode) and the back end in
+  // use (tests look at them).
   static rpcserver::JobService* rpcserver();
   static LocalMeter* gauzix();
   // Forgets the back end without wiping (tests).

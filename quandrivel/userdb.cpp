@@ -1,8 +1,14 @@
 #include "quandrivel/userdb.hpp"
 
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string_view>
+
+#include "core/csv.hpp"
+#include "core/errors.hpp"
 
 namespace orvellan::quandrivel {
 
@@ -22,6 +28,36 @@ UserRecord localdb::authenticate_token(const core::Value& token) {
 
 namespace {
 
+using Digest = std::array<unsigned char, 32>;
+
+Digest sha256(std::string_view text) {
+  Digest out{};
+  unsigned int size = 0;
+  if (EVP_Digest(text.data(), text.size(), out.data(), &size, EVP_sha256(), nullptr) != 1 ||
+      size != out.size())
+    throw core::RuntimeError("SHA-256 is not available");
+  return out;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// 64 lower-case hex digits, or nothing.
+std::optional<Digest> parse_digest(std::string_view hex) {
+  if (hex.size() != 64) return std::nullopt;
+  Digest out{};
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const int hi = hex_digit(hex[2 * i]);
+    const int lo = hex_digit(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out[i] = static_cast<unsigned char>(hi * 16 + lo);
+  }
+  return out;
+}
+
 // Characters that would split or quote a command-line word, or that have no
 // business in a path the service forms.
 std::string character_problem(std::string_view text) {
@@ -34,6 +70,58 @@ std::string character_problem(std::string_view text) {
 }
 
 }  // namespace
+
+FileUserDatabase::FileUserDatabase(const std::string& dbfname, const std::string& usersdir)
+    : usersdir_(usersdir) {
+  core::CsvReader reader(dbfname);
+  auto bad = [&](const std::string& why) {
+    return core::ValueError("users file '" + dbfname + "', line " +
+                            std::to_string(reader.line_num()) + ": " + why);
+  };
+  std::vector<std::string> row;
+  if (!reader.read_row(row) || row != std::vector<std::string>{"userid", "token_sha256"})
+    throw bad("the first row must be the header \"userid,token_sha256\"");
+  while (reader.read_row(row)) {
+    if (row.empty()) continue;  // a blank line
+    if (row.size() != 2) throw bad("a row has two fields, user id and token digest");
+    if (auto problem = user_id_problem(row[0]); !problem.empty())
+      throw bad("the user id " + problem);
+    const auto digest = parse_digest(row[1]);
+    if (!digest) throw bad("the token digest is not 64 lower-case hex digits");
+    if (auto problem = user_directory_problem(usersdir_ + "/" + row[0]); !problem.empty())
+      throw bad("the user's directory " + problem);
+    for (const auto& user : users_) {
+      if (user.userid == row[0]) throw bad("the user id is given twice");
+      if (user.digest == *digest) throw bad("the token digest is given twice");
+    }
+    users_.push_back({row[0], *digest});
+  }
+}
+
+UserRecord FileUserDatabase::authenticate_token(const core::Value& token) {
+  UserRecord record;
+  if (!token.is_str()) return record;
+  const Digest digest = sha256(token.as_str());
+  // Every row is compared, whichever matches, so the time says nothing.
+  const User* found = nullptr;
+  for (const auto& user : users_)
+    if (CRYPTO_memcmp(user.digest.data(), digest.data(), digest.size()) == 0) found = &user;
+  if (found == nullptr) return record;
+  record.valid = true;
+  record.userid = found->userid;
+  record.userdir = usersdir_ + "/" + found->userid;
+  return record;
+}
+
+std::string FileUserDatabase::token_digest_hex(const std::string& token) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : sha256(token)) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
 
 std::string user_directory_problem(const std::string& userdir) {
   if (userdir.empty()) return "is empty";

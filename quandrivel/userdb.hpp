@@ -1,10 +1,13 @@
 // The user database behind the job service: it turns a session token into
 // the user's record (is the token accepted, where do the user's job files
 // lie, what is the user called). `localdb` is the one-user database of local
-// mode, which accepts every token; the stand-alone server plugs in its own.
+// mode, which accepts every token; `FileUserDatabase` is the stand-alone
+// server's, read from a users file.
 #pragma once
 
+#include <array>
 #include <string>
+#include <vector>
 
 #include "core/value.hpp"
 
@@ -47,6 +50,36 @@ class localdb : public UserDatabase {
  private:
   std::string usersdir_;
   std::string userid_;
+};
+
+// The stand-alone server's user database: a CSV file (data only) with the
+// header "userid,token_sha256" and one row per user, the SHA-256 of the
+// user's token (its UTF-8 bytes) in 64 lower-case hex digits. A token is
+// accepted when its digest equals a row's, compared in constant time against
+// every row; the user's directory is usersdir + "/" + userid. No token is
+// kept: the record it returns carries none.
+//
+// The whole file is checked when it is read: a missing or unreadable file,
+// a wrong header, a row with a bad id, digest or directory, or an id or
+// digest given twice is an error naming the file and line, and no database.
+class FileUserDatabase : public UserDatabase {
+ public:
+  FileUserDatabase(const std::string& dbfname, const std::string& usersdir);
+
+  std::size_t size() const { return users_.size(); }
+  UserRecord authenticate_token(const core::Value& token) override;
+
+  // The digest as the users file holds it (tests and the tools that write
+  // the file).
+  static std::string token_digest_hex(const std::string& token);
+
+ private:
+  struct User {
+    std::string userid;
+    std::array<unsigned char, 32> digest;
+  };
+  std::string usersdir_;
+  std::vector<User> users_;
 };
 
 // Why a user directory or user id cannot go into a tool command line or a
