@@ -1,6 +1,7 @@
 // The capacity measurement: worked examples, record invariants, the record's
 // stored form, the stratified split and a numpy oracle of the basic record.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -258,7 +259,8 @@ TEST(CapacityRecord, SurvivesTheValueFormAndTheStateFile) {
     const core::Value reread = core::json_loads(core::json_dumps(m->to_value()));
     EXPECT_EQ(CapacityMeasurement::from_value(reread), *m);
   }
-  const auto dir = std::filesystem::temp_directory_path() / "orv-capacity-record";
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("orv-capacity-record-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const std::string path = (dir / "model.qdv").string();
   {

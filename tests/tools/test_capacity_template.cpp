@@ -4,6 +4,7 @@
 // (tests/fixtures/capacity/render_data_meter.py), so the template and the
 // renderer are both checked byte for byte.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -37,8 +38,9 @@ std::string render_python(const Value& data, int verbosity) {
 // output depends on the verbosity.
 std::string render_ours(const Value& data, int verbosity) {
   reporting::Reporting::set_verbosity_level(verbosity);
-  const std::string dest =
-      (std::filesystem::temp_directory_path() / "orv-capacity-section.txt").string();
+  const std::string dest = (std::filesystem::temp_directory_path() /
+                            ("orv-capacity-section-" + std::to_string(::getpid()) + ".txt"))
+                               .string();
   const std::optional<std::string> text =
       reporting::Reporting().print_template("data_meter", &data, dest);
   std::filesystem::remove(dest);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -37,15 +38,19 @@ ToolOutcome run_captured(Run run, const std::vector<std::string>& args) {
   return o;
 }
 
-// A fresh folder named after the prefix and the running test, removed after it.
+// A fresh folder of its own (mkdtemp) named after the prefix and the running
+// test, removed after it: suites that run at the same time never share one.
 class ToolTempDir : public ::testing::Test {
  protected:
   explicit ToolTempDir(std::string prefix) : prefix_(std::move(prefix)) {}
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           (prefix_ + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
+    std::string pattern =
+        (std::filesystem::temp_directory_path() /
+         (prefix_ + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
+          "-XXXXXX"))
+            .string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << pattern;
+    dir_ = pattern;
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
