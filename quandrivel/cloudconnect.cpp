@@ -289,14 +289,19 @@ const std::string& HOMEKEYFN() {
   return path;
 }
 
-const std::string& STOCK_DEMO_USER() {
-  static const std::string value = ORV_STOCK_DEMO_USER;
-  return value;
+namespace {
+std::pair<std::string, std::string>& demo_account() {
+  static std::pair<std::string, std::string> account{ORV_STOCK_DEMO_USER, ORV_STOCK_DEMO_USER_MD5};
+  return account;
 }
+}  // namespace
 
-const std::string& STOCK_DEMO_USER_MD5() {
-  static const std::string value = ORV_STOCK_DEMO_USER_MD5;
-  return value;
+const std::string& STOCK_DEMO_USER() { return demo_account().first; }
+
+const std::string& STOCK_DEMO_USER_MD5() { return demo_account().second; }
+
+void set_demo_account(std::string email, std::string password_md5) {
+  demo_account() = {std::move(email), std::move(password_md5)};
 }
 
 std::string md5_hex(const std::string& text) {

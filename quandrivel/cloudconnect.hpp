@@ -38,6 +38,8 @@ const std::string& HOMEKEYFN();
 // The demo account (build settings; empty: no demo sign-in).
 const std::string& STOCK_DEMO_USER();
 const std::string& STOCK_DEMO_USER_MD5();
+// Replaces the demo account of the build for this process (tests).
+void set_demo_account(std::string email, std::string password_md5);
 
 // Strength of a password in percent: the mean of log2(|c[i] - c[i+1]| + 1)
 // over neighbouring code points, scaled so that 6 bits per pair is 100.

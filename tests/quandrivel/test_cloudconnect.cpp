@@ -545,3 +545,20 @@ TEST_F(CloudTest, ALocalRunPingsThroughItsSignInClient) {
   EXPECT_TRUE(q::Meter::wipe());
   q::Meter::reset();
 }
+
+TEST_F(CloudTest, ReportRequestAddsItsActivityAndEntries) {
+  client().open_html_report({{"report", "x"}, {"activity", "mine"}}, "localhost", standin.port());
+  const auto asked = standin.requests_to("/v0/htmlreport");
+  ASSERT_EQ(asked.size(), 1U);
+  EXPECT_EQ(asked[0].header("activity"), "mine");
+  EXPECT_EQ(asked[0].header("report"), "x");
+  EXPECT_EQ(asked[0].header("Loggedin"), "NO");
+  standin.script("htmlreport", {Reply(500)});
+  client().open_html_report({}, "localhost", standin.port());
+  EXPECT_TRUE(recorded("WARNING").empty());
+  client().open_html_report({}, "localhost", 1);
+  ASSERT_EQ(recorded("WARNING").size(), 1U);
+  EXPECT_EQ(
+      recorded("WARNING")[0].rfind("ConnectionError failed http error login with exception ", 0),
+      0U);
+}

@@ -250,6 +250,31 @@ TEST_F(SignIn, WithoutADemoAccountNothingIsSentBeforeTheCredentials) {
   EXPECT_EQ(standin.requests_to("/login")[0].header("activity"), "email_login");
 }
 
+TEST_F(SignIn, TheDemoAccountSignsInWhenNothingElseApplies) {
+  cloud_standin::Account demo{"demo@example.org", cloud_standin::md5_hex("demo pw"), "d1", "tok-d"};
+  standin.add_account(demo);
+  q::set_demo_account(demo.email, demo.password_md5);
+  {
+    q::Gauzix g = client();
+    EXPECT_TRUE(g.login());
+    EXPECT_EQ(g.userid(), "d1");
+    const auto asked = standin.requests_to("/login");
+    ASSERT_EQ(asked.size(), 2U);  // e-mail sign-in, then the key's token check
+    EXPECT_EQ(asked[0].header("login"), demo.email);
+    EXPECT_EQ(asked[1].header("activity"), "token_login");
+    EXPECT_EQ(slurp(local_key()), standin.key_for(demo));
+    EXPECT_EQ(slurp(home_key()), standin.key_for(demo));
+  }
+  // Switched off: nothing goes before the caller's credentials.
+  fs::remove(local_key());
+  fs::remove(home_key());
+  standin.clear_requests();
+  EXPECT_TRUE(client().login(alice.email, "pass word", true));
+  ASSERT_EQ(standin.requests_to("/login").size(), 1U);
+  EXPECT_EQ(standin.requests_to("/login")[0].header("login"), alice.email);
+  q::set_demo_account("", "");
+}
+
 TEST_F(SignIn, TokenCheckStatuses) {
   struct Case {
     int status;
