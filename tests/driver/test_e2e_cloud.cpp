@@ -30,6 +30,20 @@ unsigned mode_of(const fs::path& p) {
   return st.st_mode & 0777;
 }
 
+// Echo on, as a user's terminal has it.
+void echo_on(const driver_test::Pty& pty) {
+  termios t{};
+  tcgetattr(pty.slave, &t);
+  t.c_lflag |= ECHO;
+  tcsetattr(pty.slave, TCSANOW, &t);
+}
+
+bool echoes(const driver_test::Pty& pty) {
+  termios t{};
+  tcgetattr(pty.slave, &t);
+  return (t.c_lflag & ECHO) != 0;
+}
+
 class CloudRun : public ::testing::Test {
  protected:
   cloud_standin::Standin standin;
@@ -41,6 +55,31 @@ class CloudRun : public ::testing::Test {
     return {{"HOME", home.path.string()},
             {"SSL_CERT_FILE", trusted ? standin.ca_file() : std::string("\x01unset")},
             {"QMXLOGIN", "\x01unset"}};
+  }
+  // "orvellan LOGIN" on the pty as its controlling terminal.
+  pid_t login_on(const driver_test::Pty& pty, const fs::path& cwd, const fs::path& tmp) const {
+    std::vector<std::string> words = {driver_test::bin("orvellan")};
+    for (const std::string& w : at_standin({"LOGIN"})) words.push_back(w);
+    std::cout.flush();
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    setsid();
+    ioctl(pty.slave, TIOCSCTTY, 0);
+    dup2(pty.slave, 0);
+    dup2(pty.slave, 1);
+    dup2(pty.slave, 2);
+    if (chdir(cwd.c_str()) != 0) _exit(120);
+    setenv("HOME", home.path.c_str(), 1);
+    setenv("TMPDIR", tmp.c_str(), 1);
+    setenv("SSL_CERT_FILE", standin.ca_file().c_str(), 1);
+    setenv("PATH", "/usr/bin:/bin", 1);
+    unsetenv("QMXLOGIN");
+    unsetenv("ZADIROVE");
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
   }
   std::vector<std::string> at_standin(std::vector<std::string> words) const {
     words.insert(words.end(), {"-server", "localhost", "-port", std::to_string(standin.port())});
@@ -91,7 +130,10 @@ TEST_F(CloudRun, AnUntrustedServiceIsOneWarningAndTheRunGoesOn) {
 
 TEST_F(CloudRun, LoginWithWordsThenLogout) {
   CommandRun r;
-  r.go(at_standin({"LOGIN", alice.email, "pass word"}), env());
+  auto debug = env();
+  debug["ZADIROVE"] = "DEBUG";
+  r.go(at_standin({"LOGIN", alice.email, "pass word"}), debug);
+  EXPECT_NE(r.proc.err.find("Gauzix.__read_key_file()"), std::string::npos) << "no debug log";
   ASSERT_EQ(r.proc.status, 0) << r.proc.out << r.proc.err;
   EXPECT_NE(r.messages_of("NOTE").find("User logged in."), std::string::npos);
   const std::string key = standin.key_for(alice);
@@ -101,7 +143,9 @@ TEST_F(CloudRun, LoginWithWordsThenLogout) {
   }
   const std::string report = driver_test::slurp(r.cwd.path / "r.json");
   for (const std::string& secret : {std::string("pass word"), alice.password_md5, alice.token, key})
-    EXPECT_EQ(report.find(secret), std::string::npos) << secret;
+    for (const std::string* where : {&report, static_cast<const std::string*>(&r.proc.err),
+                                     static_cast<const std::string*>(&r.proc.out)})
+      EXPECT_EQ(where->find(secret), std::string::npos) << secret;
   EXPECT_EQ(standin.requests_to("/login").size(), 1U);
 
   CommandRun out;
@@ -130,36 +174,9 @@ TEST_F(CloudRun, ARefusedLoginEndsWith38AfterThreeRequests) {
 
 TEST_F(CloudRun, LoginAsksOnATerminalWithTheAnswerHidden) {
   driver_test::Pty pty;
-  {
-    termios t{};
-    tcgetattr(pty.slave, &t);
-    t.c_lflag |= ECHO;
-    tcsetattr(pty.slave, TCSANOW, &t);
-  }
+  echo_on(pty);
   TempDir cwd, tmp;
-  std::vector<std::string> words = {driver_test::bin("orvellan")};
-  for (const std::string& w : at_standin({"LOGIN"})) words.push_back(w);
-  std::cout.flush();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    setsid();
-    ioctl(pty.slave, TIOCSCTTY, 0);
-    dup2(pty.slave, 0);
-    dup2(pty.slave, 1);
-    dup2(pty.slave, 2);
-    if (chdir(cwd.path.c_str()) != 0) _exit(120);
-    setenv("HOME", home.path.c_str(), 1);
-    setenv("TMPDIR", tmp.path.c_str(), 1);
-    setenv("SSL_CERT_FILE", standin.ca_file().c_str(), 1);
-    setenv("PATH", "/usr/bin:/bin", 1);
-    unsetenv("QMXLOGIN");
-    unsetenv("ZADIROVE");
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
+  const pid_t pid = login_on(pty, cwd.path, tmp.path);
   std::string shown = pty.read_until("Orvellan user email: ", 20s);
   ASSERT_NE(shown.find("Please login on localhost\n"), std::string::npos) << shown;
   const std::string enter = "\n";
@@ -180,7 +197,27 @@ TEST_F(CloudRun, LoginAsksOnATerminalWithTheAnswerHidden) {
   EXPECT_EQ(shown.find("pass word"), std::string::npos) << "the password was echoed: " << shown;
   EXPECT_NE(shown.find(alice.email), std::string::npos) << "the e-mail is echoed as typed";
   EXPECT_EQ(driver_test::slurp(cwd.path / ".quandrivel.key"), standin.key_for(alice));
-  termios t{};
-  tcgetattr(pty.slave, &t);
-  EXPECT_TRUE(t.c_lflag & ECHO) << "echo not restored";
+  EXPECT_TRUE(echoes(pty)) << "echo not restored";
+}
+
+TEST_F(CloudRun, CtrlCAtThePasswordPromptEndsWithMinus3) {
+  driver_test::Pty pty;
+  echo_on(pty);
+  TempDir cwd, tmp;
+  const pid_t pid = login_on(pty, cwd.path, tmp.path);
+  std::string shown = pty.read_until("Orvellan user email: ", 20s);
+  const std::string email = alice.email + "\n";
+  ASSERT_EQ(write(pty.master, email.data(), email.size()), static_cast<ssize_t>(email.size()));
+  shown = pty.read_until("Password: ", 10s, shown);
+  ASSERT_NE(shown.find("Password: "), std::string::npos) << shown;
+  const char ctrl_c = '\x03';
+  ASSERT_EQ(write(pty.master, &ctrl_c, 1), 1);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  shown = pty.read_until("", 1s, shown);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 253) << status << shown;
+  EXPECT_NE(shown.find("CTRL-C"), std::string::npos) << shown;
+  EXPECT_TRUE(echoes(pty)) << "echo not restored";
+  EXPECT_TRUE(standin.requests().empty());
+  EXPECT_FALSE(fs::exists(cwd.path / ".quandrivel.key"));
 }
