@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
 
 #include "core/errors.hpp"
 #include "quandrivel/meter.hpp"
@@ -30,6 +29,17 @@ std::string value_of(const https::Headers& h, const std::string& name) {
   return "<absent>";
 }
 
+// 2021-03-04-09:15:02, with ".123456" only when the microseconds are not 0.
+bool timestamp_form(const std::string& t) {
+  const std::string whole = "dddd-dd-dd-dd:dd:dd";
+  if (t.size() != whole.size() && t.size() != whole.size() + 7) return false;
+  const std::string form = t.size() == whole.size() ? whole : whole + ".dddddd";
+  for (std::size_t i = 0; i < t.size(); ++i)
+    if (form[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(t[i])) : t[i] != form[i])
+      return false;
+  return t.size() == whole.size() || t.substr(whole.size()) != ".000000";
+}
+
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), {});
@@ -48,8 +58,7 @@ TEST_F(CloudTest, UsageHeadersOfAClientThatHasNotSignedIn) {
   EXPECT_EQ(value_of(h, "Command"), "build_DT");
   EXPECT_EQ(value_of(h, "Error-Count"), "0");
   EXPECT_EQ(value_of(h, "User-Hash"), q::md5_hex(home().filename().string()).substr(0, 10));
-  EXPECT_TRUE(std::regex_match(value_of(h, "Timestamp"),
-                               std::regex(R"(\d{4}-\d\d-\d\d-\d\d:\d\d:\d\d(\.\d{6})?)")));
+  EXPECT_TRUE(timestamp_form(value_of(h, "Timestamp"))) << value_of(h, "Timestamp");
 
   // With a data-meter report all four figures follow, "0" and "None" for
   // what it lacks; a seed replaces in place, appends, or removes.
@@ -253,7 +262,7 @@ TEST_F(CloudTest, JobServiceStartWaitsInTheQueue) {
 }
 
 TEST_F(CloudTest, JobServiceStartRefusesAReplyWithoutAUsablePort) {
-  for (const std::string& bad : {"null", "0", "70000", "\"12a\"", "\"\"", "true", "1.5"}) {
+  for (const char* bad : {"null", "0", "70000", "\"12a\"", "\"\"", "true", "1.5"}) {
     lg::reset_report_output();
     standin.set_rpcport_reply(bad);
     q::Gauzix g = signed_in();
