@@ -1,10 +1,8 @@
-// Settings of the build: the default cloud server and the addresses that the
-// help text shows. Each can be replaced at configure time with -D.
+// Settings of the build: the addresses that the help text shows (the
+// default cloud server is in quandrivel/cloud_settings.hpp). Each can be replaced at configure time
+// with -D.
 #pragma once
 
-#ifndef ORV_DEFAULT_SERVER
-#define ORV_DEFAULT_SERVER "compute.orvellan.example"
-#endif
 #ifndef ORV_DOCS_URL
 #define ORV_DOCS_URL "https://docs.orvellan.example"
 #endif

@@ -10,6 +10,7 @@
 #include "core/pytext.hpp"
 #include "driver/build_settings.hpp"
 #include "driver/probes.hpp"
+#include "quandrivel/cloud_settings.hpp"
 #include "driver/startup.hpp"
 #include "driver/version_identity.hpp"
 #include "log/report.hpp"

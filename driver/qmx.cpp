@@ -389,8 +389,29 @@ void estimateMETime(std::int64_t n_instances, const std::string& verb, bool /*js
 
 namespace {
 
-// ---- back end (local branch; the cloud client is not part of this build) ----
+// LOGIN and LOGOUT: sign in anew or sign out, record the outcome, print
+// the basic report and end the run with status 0. A failed sign-in raises
+// out to the back-end set-up's guard.
+void run_account_command(const core::Namespace& a, const std::string& command,
+                         const std::optional<std::int64_t>& port) {
+  quandrivel::Meter::logout();
+  if (command == "LOGIN") {
+    const core::List& words = a.get_list("input");
+    std::optional<std::string> user_email, user_pswd;
+    if (words.size() > 1) user_email = words[1].as_str();
+    if (words.size() > 2) user_pswd = words[2].as_str();
+    quandrivel::Meter::lightconnect(a.get_str("server"), port, user_email, user_pswd);
+    log::note("User logged in.");
+  } else {
+    log::report("User logged out.");
+  }
+  reporting::run_reporting().print_basic();
+  throw core::ExitRequest{0};
+}
+
+// ---- back end (local branch; the cloud branch comes with the cloud runs) ----
 void set_up_back_end(const core::Namespace& a) {
+  quandrivel::Gauzix::set_version_source([] { return QmxVersion::get_version(); });
   const std::string word0 = a.get_list("input").empty() ? "" : a.get_list("input")[0].as_str();
   const std::string command = upper(word0);
   std::optional<std::int64_t> port;
@@ -421,8 +442,9 @@ void set_up_back_end(const core::Namespace& a) {
       critical_exit(37, "Error: Cannot run locally until all required libraries are installed.");
     }
     try {
-      if (command == "CHPASSWD" || command == "LOGIN" || command == "LOGOUT")
+      if (command == "CHPASSWD")
         throw core::ConnectionError("the cloud account commands are not available in this build");
+      if (command == "LOGIN" || command == "LOGOUT") run_account_command(a, command, port);
       tools::register_all_tools();
       quandrivel::Meter::dontconnect(a.get_str("server"), port, a.get_bool("quiet"));
     } catch (const core::ExitRequest&) {

@@ -5,7 +5,6 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cerrno>
 #include <chrono>
@@ -42,28 +41,6 @@ void remove_entries(const std::string& dir) {
 }
 
 }  // namespace
-
-std::string file_crc32(const std::string& fname) {
-  std::FILE* f = std::fopen(fname.c_str(), "rb");
-  if (f == nullptr) return "00000000";
-  std::vector<unsigned char> block(65536);
-  uLong value = 0;
-  for (;;) {
-    std::size_t n = std::fread(block.data(), 1, block.size(), f);
-    if (n > 0) value = crc32(value, block.data(), static_cast<uInt>(n));
-    if (n < block.size()) {
-      if (std::ferror(f)) {
-        std::fclose(f);
-        return "00000000";
-      }
-      break;
-    }
-  }
-  std::fclose(f);
-  char text[9];
-  std::snprintf(text, sizeof text, "%08lx", static_cast<unsigned long>(value & 0xffffffffUL));
-  return text;
-}
 
 bool python3_imports(const std::string& module, std::chrono::milliseconds time_limit) {
   // The module name is ours, never the user's; it still goes in as one word.
@@ -137,11 +114,11 @@ LocalMeter::LocalMeter(const std::string& directory, std::string token) : token_
   cwd_ = fs::current_path().string();
 }
 
-void LocalMeter::change_passwd() {
+bool LocalMeter::change_passwd() {
   throw core::ConnectionError("Gauzix change_password: not available for local version.");
 }
 
-void LocalMeter::terminate() {
+bool LocalMeter::terminate() {
   throw core::ConnectionError("Gauzix terminate: not available for local version.");
 }
 
@@ -160,7 +137,7 @@ void LocalMeter::download(const std::string& remotefname, const std::string& loc
   if (!out) throw core::OSError("cannot write " + target);
 }
 
-std::string LocalMeter::remote_crc32(const std::string& remotefname) const {
+std::string LocalMeter::remote_crc32(const std::string& remotefname) {
   const std::string path = workingdir_ + "/" + remotefname;
   return entry_exists(path) ? file_crc32(path) : "00000000";
 }
@@ -174,7 +151,7 @@ bool same_file_content(const std::string& original, const std::string& copy) {
 }
 }  // namespace
 
-bool LocalMeter::exists(const std::string& fname, const std::string& dirname) const {
+bool LocalMeter::exists(const std::string& fname, const std::string& dirname) {
   std::error_code ec;
   if (!fs::is_regular_file(fname, ec)) return false;
   return same_file_content(fname, workingdir_ + "/" + dirname + "/" + base_name(fname));
@@ -203,7 +180,7 @@ void LocalMeter::prepareTemplates() {
 
 void LocalMeter::finishTemplates() { fs::current_path(cwd_); }
 
-void LocalMeter::wipe() {
+bool LocalMeter::wipe() {
   std::error_code ec;
   if (fs::is_directory(workingdir_, ec)) remove_entries(workingdir_);
   if (fs::is_directory(templatedir_, ec)) {
@@ -217,6 +194,7 @@ void LocalMeter::wipe() {
   }
   fs::remove(workingdir_, ec);
   fs::remove(workingdir_ + ".log", ec);
+  return true;
 }
 
 }  // namespace orvellan::quandrivel

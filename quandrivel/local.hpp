@@ -8,11 +8,9 @@
 #include <string>
 #include <vector>
 
-namespace orvellan::quandrivel {
+#include "quandrivel/file_backend.hpp"
 
-// CRC-32 of a file as 8 lower-case hexadecimal digits; "00000000" when the
-// file cannot be opened or read (and for an empty file).
-std::string file_crc32(const std::string& fname);
+namespace orvellan::quandrivel {
 
 // How long a probe waits for the interpreter before it counts as failed.
 inline constexpr std::chrono::milliseconds kProbeTimeLimit{20000};
@@ -35,7 +33,7 @@ bool hasPIP(std::chrono::milliseconds time_limit = kProbeTimeLimit);
 // (mkdtemp, mode 0700) and returns its absolute path.
 std::string make_private_tempdir(const std::string& tempdir);
 
-class LocalMeter {
+class LocalMeter : public FileBackend {
  public:
   // Workspace: directory (made absolute) + "/local" + process id, created (one level) when
   // absent. Give it a private folder (make_private_tempdir).
@@ -47,30 +45,28 @@ class LocalMeter {
 
   bool login() { return true; }
   // Refused in local mode: core::PyError of kind ConnectionError.
-  void change_passwd();
-  void terminate();
+  bool change_passwd() override;
+  bool terminate() override;
   // Copies workspace/remotefname to localfname (default: its base name in
   // the current directory). FileNotFoundError when the workspace lacks it.
-  void download(const std::string& remotefname, const std::string& localfname = "");
-  std::string remote_crc32(const std::string& remotefname) const;
-  bool exists(const std::string& fname, const std::string& dirname = "") const;
+  void download(const std::string& remotefname, const std::string& localfname = "") override;
+  std::string remote_crc32(const std::string& remotefname) override;
+  bool exists(const std::string& fname, const std::string& dirname = "") override;
   // Links fname into the workspace under its base name; false when an
   // identical file is already there. FileNotFoundError for a missing file.
-  bool upload(const std::string& fname, const std::string& dirname = "");
-  // The same under the workspace name job_name (a plain name the job
-  // service accepts), whatever fname's own base name holds.
-  bool upload_as(const std::string& fname, const std::string& job_name);
+  bool upload(const std::string& fname, const std::string& dirname = "") override;
+  bool upload_as(const std::string& fname, const std::string& job_name) override;
   // Writes the template files (none ship with this program) and enters the
   // workspace; finishTemplates returns to the start directory.
-  void prepareTemplates();
-  void finishTemplates();
-  int getRPCport() const { return -1; }
-  int getPort() const { return -1; }
-  std::string getActualServer() const { return "localhost"; }
+  void prepareTemplates() override;
+  void finishTemplates() override;
+  std::int64_t getRPCport() override { return -1; }
+  std::optional<std::int64_t> getPort() const override { return -1; }
+  std::string getActualServer() const override { return "localhost"; }
   // Empties and removes the workspace and the local job log beside it;
   // failed removals are ignored.
-  void wipe();
-  const std::string& getToken() const { return token_; }
+  bool wipe() override;
+  const std::string& getToken() const override { return token_; }
 
  private:
   std::string workingdir_;

@@ -10,6 +10,7 @@
 #include "core/json.hpp"
 #include "core/pytext.hpp"
 #include "core/signals.hpp"
+#include "log/logging.hpp"
 #include "log/report.hpp"
 #include "quandrivel/cleaning.hpp"
 #include "quandrivel/tool.hpp"
@@ -22,8 +23,9 @@ namespace {
 struct State {
   std::unique_ptr<JobChannel> jobs;            // the job service every job goes to
   rpcserver::JobService* rpcserver = nullptr;  // the in-process one, in local mode
-  std::unique_ptr<LocalMeter> gauzix;
-  std::string private_dir;  // the mkdtemp parent of the workspace
+  std::shared_ptr<FileBackend> gauzix;         // the file-transfer back end
+  std::shared_ptr<Gauzix> server_gauzix;       // sign-in and the usage ping, local runs too
+  std::string private_dir;                     // local runs: the mkdtemp parent of the workspace
 };
 
 State& state() {
@@ -96,8 +98,10 @@ void Meter::dontconnect(const std::string& server, const std::optional<std::int6
   std::error_code ec;
   std::string tmp = fs::temp_directory_path(ec).string();
   if (ec || tmp.empty()) tmp = "/tmp";
+  s.server_gauzix = std::make_shared<Gauzix>(server, port);
+  s.gauzix = s.server_gauzix;
   s.private_dir = make_private_tempdir(tmp);
-  s.gauzix = std::make_unique<LocalMeter>(s.private_dir, "");
+  s.gauzix = std::make_shared<LocalMeter>(s.private_dir, s.server_gauzix->getToken());
   s.rpcserver = &rpcserver::service();
   s.jobs = std::make_unique<InProcessJobs>(*s.rpcserver);
   if (!quiet) {
@@ -109,11 +113,52 @@ void Meter::dontconnect(const std::string& server, const std::optional<std::int6
   std::cout << std::endl;
 }
 
+void Meter::lightconnect(const std::string& server, const std::optional<std::int64_t>& port,
+                         const std::optional<std::string>& user_email,
+                         const std::optional<std::string>& user_pswd) {
+  log::report("lightconnect( " + server + ", " + (port ? std::to_string(*port) : "None") + ", " +
+              user_email.value_or("None"));
+  State& s = state();
+  s.server_gauzix = std::make_shared<Gauzix>(server, port);
+  s.gauzix = s.server_gauzix;
+  s.private_dir.clear();
+  bool ok = false;
+  int pwdcount = 0;
+  int concount = 0;
+  while (!ok) {
+    try {
+      ok = s.server_gauzix->login(user_email, user_pswd, true);
+      if (!ok && ++pwdcount > 2)
+        throw core::ConnectionError(
+            "Login failed too many times. Contact Orvellan's support for help.");
+    } catch (const core::KeyboardInterrupt&) {
+      std::cout << "CTRL-C" << std::endl;
+      throw core::ExitRequest{-3};
+    } catch (const AuthenticationError&) {
+      throw;
+    } catch (const core::ConnectionError&) {
+      throw;
+    } catch (const std::exception&) {
+      log::get_logger("quandrivel.meter")
+          .log(log::Level::WARNING, "exception in login", std::current_exception());
+      if (concount >= 10)
+        throw core::ConnectionError(
+            "Failed to connect to server. Contact Orvellan's support for help.");
+      ++concount;
+      core::interruptible_sleep(std::chrono::milliseconds(100));
+    }
+  }
+}
+
+void Meter::logout() {
+  log::report("logout()");
+  Gauzix::logout();
+}
+
 void Meter::server_ping(const std::string& server, const std::optional<std::int64_t>& port) {
-  // Local runs send no usage record until the cloud client exists; this is
-  // where it will be sent from, on its own, never holding up the run.
-  (void)server;
-  (void)port;
+  State& s = state();
+  if (!s.server_gauzix) s.server_gauzix = std::make_shared<Gauzix>(server, port);
+  s.server_gauzix->server_ping({}, server, port);
 }
 
 bool Meter::connected() { return state().jobs != nullptr && state().gauzix != nullptr; }
@@ -479,19 +524,31 @@ bool Meter::wipe() {
       return true;
     }
   }
+  if (s.private_dir.empty()) {
+    try {
+      return s.gauzix->wipe();
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
   s.gauzix->wipe();
   std::error_code ec;
-  if (!s.private_dir.empty()) fs::remove(s.private_dir, ec);  // only when empty
+  fs::remove(s.private_dir, ec);  // only when empty
   return true;
 }
 
 rpcserver::JobService* Meter::rpcserver() { return state().rpcserver; }
 
-LocalMeter* Meter::gauzix() { return state().gauzix.get(); }
+FileBackend* Meter::gauzix() { return state().gauzix.get(); }
+
+LocalMeter* Meter::local_backend() { return dynamic_cast<LocalMeter*>(state().gauzix.get()); }
+
+Gauzix* Meter::server_gauzix() { return state().server_gauzix.get(); }
 
 void Meter::reset() {
   state().gauzix.reset();
   state().jobs.reset();
+  state().server_gauzix.reset();
   state().rpcserver = nullptr;
   state().private_dir.clear();
 }

@@ -14,14 +14,16 @@
 
 #include "core/errors.hpp"
 #include "core/value.hpp"
+#include "quandrivel/cloud_settings.hpp"
+#include "quandrivel/cloudconnect.hpp"
 #include "quandrivel/local.hpp"
 #include "quandrivel/rpc_proxy.hpp"
 #include "quandrivel/rpcserver.hpp"
 
 namespace orvellan::quandrivel {
 
-// Default cloud host (a setting; local runs never contact it).
-inline constexpr const char* SERVER = "cloud.orvellan.invalid";
+// Default cloud host (a build setting, the default of -server too).
+inline constexpr const char* SERVER = ORV_DEFAULT_SERVER;
 inline constexpr int HEARTBEATFREQ = 5;
 
 // A job whose tool failed, with the tool's own reason in its message.
@@ -38,7 +40,18 @@ class Meter {
   static void dontconnect(const std::string& server = SERVER,
                           const std::optional<std::int64_t>& port = std::nullopt,
                           bool quiet = false);
-  // The usage ping: a call point only; never slows or fails a run.
+  // Sign-in only (the account commands): a signed-in cloud client as the
+  // back end, neither the override nor the demo account used. Three refused
+  // sign-ins or eleven failed attempts raise ConnectionError;
+  // AuthenticationError passes; Ctrl-C prints "CTRL-C" and ends with -3.
+  static void lightconnect(const std::string& server = SERVER,
+                           const std::optional<std::int64_t>& port = std::nullopt,
+                           const std::optional<std::string>& user_email = std::nullopt,
+                           const std::optional<std::string>& user_pswd = std::nullopt);
+  // Removes both key files of the stored sign-in; needs no back end.
+  static void logout();
+  // The usage ping through the sign-in client (signed in or not); never
+  // fails a run.
   static void server_ping(const std::string& server, const std::optional<std::int64_t>& port);
   // Whether a back end is set up.
   static bool connected();
@@ -159,7 +172,10 @@ class Meter {
   // The in-process job service (none in cloud mode) and the back end in
   // use (tests look at them).
   static rpcserver::JobService* rpcserver();
-  static LocalMeter* gauzix();
+  static FileBackend* gauzix();
+  // The back end as the local one (null in other modes), and the sign-in client.
+  static LocalMeter* local_backend();
+  static Gauzix* server_gauzix();
   // Forgets the back end without wiping (tests).
   static void reset();
 };

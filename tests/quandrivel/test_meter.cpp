@@ -79,7 +79,7 @@ TEST_F(MeterLocal, NoJobBeforeConnecting) {
 TEST_F(MeterLocal, JobsRunInThePrivateWorkspace) {
   Meter::dontconnect("server", std::nullopt, true);
   ASSERT_TRUE(Meter::connected());
-  const std::string ws = Meter::gauzix()->workingdir();
+  const std::string ws = Meter::local_backend()->workingdir();
   EXPECT_EQ(fs::path(ws).parent_path().parent_path(), tmp);
   EXPECT_EQ((fs::status(fs::path(ws).parent_path()).permissions() & fs::perms::all),
             fs::perms::owner_all);
@@ -143,7 +143,7 @@ class MeterBuild : public MeterLocal {
     g_build_gate = true;
     Meter::set_heartbeat(std::chrono::milliseconds(10));
     Meter::dontconnect("server", std::nullopt, true);
-    ws = Meter::gauzix()->workingdir();
+    ws = Meter::local_backend()->workingdir();
   }
   void TearDown() override {
     g_build_gate = true;
