@@ -50,17 +50,16 @@ class TensorBackend {
   virtual NetworkOutput forward(const Network& network, const std::vector<double>& table,
                                 std::size_t rows, std::size_t cols) = 0;
 
+  // Seeds the tensor library's process-wide generator (its manual_seed).
+  virtual void manual_seed(std::uint64_t seed) = 0;
+  // A rows x cols float32 matrix drawn from that generator by the library's
+  // Xavier-uniform initialisation with gain 1 (fan-in cols, fan-out rows),
+  // row-major: the initial weights of the network builder's units.
+  virtual std::vector<float> xavier_uniform(std::int64_t rows, std::int64_t cols) = 0;
+
   // The compute device of training, chosen once per process: "cuda:0" when
   // a CUDA device is available at the first call, else "cpu".
   virtual std::string compute_device() = 0;
-
-  // Seeds the tensor library's generator (torch::manual_seed).
-  virtual void manual_seed(std::uint64_t seed) = 0;
-
-  // Draws new weights for the Linear layers at the given positions, Xavier
-  // uniform with gain 1, from the tensor library's generator, in the order
-  // given; biases and other layers keep their values.
-  virtual void xavier_uniform(Network& network, const std::vector<std::size_t>& layers) = 0;
 
   // One call of the training loop on `train` and `val` (class id last):
   // mini-batches of the rows hooks.draw_batch names, the plateau schedule

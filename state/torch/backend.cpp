@@ -2,7 +2,6 @@
 // program that runs libtorch.
 #include <torch/torch.h>
 
-#include "core/errors.hpp"
 #include "state/tensor_backend.hpp"
 #include "state/torch/network_torch.hpp"
 #include "state/torch/training.hpp"
@@ -30,21 +29,18 @@ class TorchBackend final : public TensorBackend {
     return {output.sizes().vec(), std::vector<float>(v, v + output.numel())};
   }
 
-  std::string compute_device() override { return training_device().is_cuda() ? "cuda:0" : "cpu"; }
-
   void manual_seed(std::uint64_t seed) override { torch::manual_seed(seed); }
 
-  void xavier_uniform(Network& network, const std::vector<std::size_t>& layers) override {
-    torch::nn::Sequential net = to_torch(network);
+  std::vector<float> xavier_uniform(std::int64_t rows, std::int64_t cols) override {
     torch::NoGradGuard no_grad;
-    for (std::size_t position : layers) {
-      auto* linear = position < net->size() ? net[position]->as<torch::nn::LinearImpl>() : nullptr;
-      if (linear == nullptr)
-        throw core::ValueError("layer " + std::to_string(position) + " is no Linear layer");
-      torch::nn::init::xavier_uniform_(linear->weight, 1.0);
-    }
-    network = from_torch(*net);
+    torch::Tensor drawn = torch::empty({rows, cols}, torch::kFloat32);
+    torch::nn::init::xavier_uniform_(drawn, 1.0);
+    drawn = drawn.contiguous();
+    const float* v = drawn.data_ptr<float>();
+    return std::vector<float>(v, v + drawn.numel());
   }
+
+  std::string compute_device() override { return training_device().is_cuda() ? "cuda:0" : "cpu"; }
 
   TrainingResult train_model(const TrainingSetup& setup, const FloatTable& train,
                              const FloatTable& val, const TrainingHooks& hooks) override {
