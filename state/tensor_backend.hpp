@@ -69,9 +69,6 @@ class TensorBackend {
   // min_train_acc. The result carries the network with the kept weights.
   virtual TrainingResult train_model(const TrainingSetup& setup, const FloatTable& train,
                                      const FloatTable& val, const TrainingHooks& hooks) = 0;
-
-  // Threads of the tensor library's intra-op pool for this process.
-  virtual void set_num_threads(int threads) = 0;
 };
 
 // The module's exported function that returns its backend (a C symbol).

@@ -46,8 +46,6 @@ class TorchBackend final : public TensorBackend {
                              const FloatTable& val, const TrainingHooks& hooks) override {
     return train_network(setup, train, val, hooks, training_device(), transfer_to_device);
   }
-
-  void set_num_threads(int threads) override { torch::set_num_threads(threads); }
 };
 
 }  // namespace

@@ -135,6 +135,23 @@ void set_lr(torch::optim::Optimizer& optimizer, double lr) {
   for (auto& group : optimizer.param_groups()) group.options().set_lr(lr);
 }
 
+// The pool's thread count for one call, given back at its end.
+class ThreadCount {
+ public:
+  explicit ThreadCount(int threads) : before_(at::get_num_threads()), set_(threads > 0) {
+    if (set_) at::set_num_threads(threads);
+  }
+  ~ThreadCount() {
+    if (set_) at::set_num_threads(before_);
+  }
+  ThreadCount(const ThreadCount&) = delete;
+  ThreadCount& operator=(const ThreadCount&) = delete;
+
+ private:
+  int before_;
+  bool set_;
+};
+
 }  // namespace
 
 c10::Device training_device() {
@@ -166,6 +183,7 @@ TrainingResult train_network(const TrainingSetup& setup, const FloatTable& train
                              const FloatTable& val, const TrainingHooks& hooks,
                              const c10::Device& device, const TensorTransfer& transfer) {
   const double since = wall_clock();
+  const ThreadCount threads(setup.threads);
   const TrainingMode mode = training_mode(setup.favor_class, setup.balance);
   if (mode == TrainingMode::MinorityClass && !setup.balance)
     throw core::ValueError("favoured class " + std::to_string(setup.favor_class) +
