@@ -231,6 +231,18 @@ TEST_F(Trainer, OneModuleNetworkKeepsTheLoadedOutputLists) {
   EXPECT_EQ(qdv.b_o, (state::FloatVector{8.0}));
 }
 
+// One epoch is the whole of an epoch limit of 1; a one-line validation
+// table is one row.
+TEST_F(Trainer, OneEpochLimitAndOneRowValidation) {
+  fixture(network({2, 2, 1}), 2);
+  write("val.csv", "0.75,0.5,1\n");
+  const ToolOutcome o = run({"-json", "-max_epochs", "1"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  const std::vector<std::string> lines = lines_of(o.out);
+  ASSERT_EQ(lines.size(), 3u) << o.out;
+  EXPECT_EQ(core::py_repr(core::json_loads(lines[0])[core::Value("Progress_percent")]), "100.0");
+}
+
 TEST_F(Trainer, FailuresEndWithTheirReasonAndLeaveTheStateAsItWas) {
   fixture(network({4, 3, 1}), 2);
   const std::string good_train = read(train);
