@@ -4,13 +4,10 @@
 
 #include "state/tensor_backend.hpp"
 #include "state/torch/network_torch.hpp"
+#include "state/torch/training.hpp"
 
 namespace orvellan::state {
 namespace {
-
-torch::Device compute_device() {
-  return torch::cuda::is_available() ? torch::Device(torch::kCUDA, 0) : torch::Device(torch::kCPU);
-}
 
 class TorchBackend final : public TensorBackend {
  public:
@@ -19,7 +16,7 @@ class TorchBackend final : public TensorBackend {
   NetworkOutput forward(const Network& network, const std::vector<double>& table, std::size_t rows,
                         std::size_t cols) override {
     torch::NoGradGuard no_grad;
-    const torch::Device device = compute_device();
+    const torch::Device device = training_device();
     torch::nn::Sequential net = to_torch(network);
     net->to(device, torch::kFloat32);
     const torch::Tensor input =
@@ -42,13 +39,20 @@ class TorchBackend final : public TensorBackend {
     const float* v = drawn.data_ptr<float>();
     return std::vector<float>(v, v + drawn.numel());
   }
+
+  std::string compute_device() override { return training_device().is_cuda() ? "cuda:0" : "cpu"; }
+
+  TrainingResult train_model(const TrainingSetup& setup, const FloatTable& train,
+                             const FloatTable& val, const TrainingHooks& hooks) override {
+    return train_network(setup, train, val, hooks, training_device(), transfer_to_device);
+  }
 };
 
 }  // namespace
 }  // namespace orvellan::state
 
 extern "C" __attribute__((visibility("default"))) orvellan::state::TensorBackend*
-orvellan_tensor_backend_v1() {
+orvellan_tensor_backend_v2() {
   static orvellan::state::TorchBackend backend;
   return &backend;
 }
