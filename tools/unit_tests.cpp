@@ -18,6 +18,7 @@
 #include "core/pytext.hpp"
 #include "log/logme.hpp"
 #include "state/file_io.hpp"
+#include "tools/autosizing_network.hpp"
 #include "tools/measured_xgboost.hpp"
 #include "tools/split_trainval.hpp"
 
@@ -178,7 +179,23 @@ void capacity_unit_tests() {
 }
 
 void nn_build_unit_tests() {
-  throw core::NotImplementedError("the network builder is not part of this build");
+  core::LegacyRandomState& rng = core::global_random_state();
+  Table random_data(100, 101);
+  for (std::size_t r = 0; r < 100; ++r)
+    for (std::size_t c = 0; c < 100; ++c)
+      random_data(r, c) = static_cast<double>(rng.randint(-1000, 1000));
+  for (std::size_t r = 0; r < 100; ++r)
+    random_data(r, 100) = static_cast<double>(rng.randint(0, 3));
+  const CapacityMeasurement result = multiclasscapreq_np_fast(random_data, 3);
+  const std::int64_t random_data_NN_MEC = result.capacity;
+  autosizing::AutoSizingNNMulti random_NN(3, 100);
+  random_NN.Upper_Bound_MEC = static_cast<double>(random_data_NN_MEC);
+  const double since = random_NN.progessive_train(random_data, random_data, false, false).second;
+  const std::int64_t MEC_of_random_NN =
+      network_capacity(static_cast<std::int64_t>(random_NN.input_layer_perceptrons.size()),
+                       random_NN.input_dimensionality, random_NN.n_classes);
+  log_runtime("NN Build Runtime:", since);
+  nn_build_verdict(MEC_of_random_NN, random_data_NN_MEC);
 }
 
 void buildME_unit_tests() {
