@@ -32,7 +32,7 @@ std::string assertion(const std::function<void()>& body) {
   return "";
 }
 
-TEST(Verdicts, SplitBoundIsTakenInDoubles) {
+TEST(SelfCheckVerdicts, SplitBoundIsTakenInDoubles) {
   const std::string message =
       "Split trainval doesn't choose a 50/50 split for random data. Split chosen:";
   for (std::size_t passing : {5000u, 4901u, 5099u})
@@ -42,7 +42,7 @@ TEST(Verdicts, SplitBoundIsTakenInDoubles) {
   EXPECT_EQ(assertion([] { split_verdict(6000, 4000); }), message + "0.6");
 }
 
-TEST(Verdicts, NetworkCapacityAgainstItsBound) {
+TEST(SelfCheckVerdicts, NetworkCapacityAgainstItsBound) {
   const std::string message =
       "Nueral Network built on random data uses more capacity than the measured upper bound MEC "
       "needed for NNs!";
@@ -55,7 +55,7 @@ TEST(Verdicts, NetworkCapacityAgainstItsBound) {
   EXPECT_EQ(assertion([] { nn_build_verdict(network_capacity(1, 100, 3), 106); }), message);
 }
 
-TEST(Verdicts, CutsCountFirstThenEnergiesThenClasses) {
+TEST(SelfCheckVerdicts, CutsCountFirstThenEnergiesThenClasses) {
   struct Case {
     std::vector<EnergyCut> cuts;
     std::string message;
@@ -70,7 +70,7 @@ TEST(Verdicts, CutsCountFirstThenEnergiesThenClasses) {
   for (const Case& c : cases) EXPECT_EQ(assertion([&] { cuts_verdict(c.cuts); }), c.message);
 }
 
-TEST(Verdicts, RankingMustChooseThePlantedColumnAlone) {
+TEST(SelfCheckVerdicts, RankingMustChooseThePlantedColumnAlone) {
   const std::string message = "Attribute Ranking selected a column that is entirely random!";
   EXPECT_EQ(assertion([] { rank_verdict({32}, 32); }), "");
   for (const std::vector<std::int64_t>& chosen :
@@ -78,7 +78,7 @@ TEST(Verdicts, RankingMustChooseThePlantedColumnAlone) {
     EXPECT_EQ(assertion([&] { rank_verdict(chosen, 32); }), message);
 }
 
-TEST(Verdicts, CapacityComparesThreeSlotsExactly) {
+TEST(SelfCheckVerdicts, CapacityComparesThreeSlotsExactly) {
   CapacityMeasurement m;
   m.non_majority_collisions = 1.0;
   m.changes = 2;
@@ -92,7 +92,7 @@ TEST(Verdicts, CapacityComparesThreeSlotsExactly) {
   EXPECT_EQ(assertion([&] { capacity_verdict(changes); }), "Pre-training Measurements Incorrect!");
 }
 
-TEST(Data, ClassMarkerPlantingRuleIncludesRowZero) {
+TEST(SelfCheckData, ClassMarkerPlantingRuleIncludesRowZero) {
   // Labels 1, 2, 0, 2: rows 1 and 3 get 4; row 0 gets twice its own class.
   Table t = Table::from_rows({{0.1, 0.5, 1}, {0.2, 0.6, 2}, {0.3, 0.7, 0}, {0.4, 0.8, 2}});
   plant_class_marker(t, 1, 2);
@@ -109,7 +109,7 @@ TEST(Data, ClassMarkerPlantingRuleIncludesRowZero) {
   EXPECT_EQ(planted, none);
 }
 
-TEST(Data, FixedTableGivesTheStatedCapacitySlots) {
+TEST(SelfCheckData, FixedTableGivesTheStatedCapacitySlots) {
   const CapacityMeasurement m = multiclasscapreq_np_fast(fixed_table(), 3);
   EXPECT_EQ(m.non_majority_collisions, 1.0);
   EXPECT_EQ(m.changes, 2);
@@ -160,7 +160,7 @@ std::vector<std::string> own_records(const std::string& log) {
   return out;
 }
 
-class WholeRun : public ::testing::Test {
+class SelfCheckRun : public ::testing::Test {
  protected:
   void SetUp() override {
     char pattern[] = "/tmp/orv-unit-tests-XXXXXX";
@@ -181,7 +181,7 @@ class WholeRun : public ::testing::Test {
   std::optional<std::string> old_tmpdir_;
 };
 
-TEST_F(WholeRun, SevenChecksInOrderAndTheTemporaryFolderUntouched) {
+TEST_F(SelfCheckRun, SevenChecksInOrderAndTheTemporaryFolderUntouched) {
   std::ostringstream& log = records();
   const std::string planted = tmp_ + "/model.qdv";
   predictor_testing::write_file(planted, "another run's state");
@@ -210,7 +210,7 @@ TEST_F(WholeRun, SevenChecksInOrderAndTheTemporaryFolderUntouched) {
   EXPECT_EQ(std::distance(fs::directory_iterator(tmp_), fs::directory_iterator{}), 1);
 }
 
-TEST(Program, AnErrorEndsWithItsKindAndStatusOne) {
+TEST(SelfCheckProgram, AnErrorEndsWithItsKindAndStatusOne) {
   std::ostringstream err;
   EXPECT_EQ(program_status(
                 [] { throw core::AssertionError("Pre-training Measurements Incorrect!"); }, err),
@@ -221,7 +221,7 @@ TEST(Program, AnErrorEndsWithItsKindAndStatusOne) {
   EXPECT_EQ(quiet.str(), "");
 }
 
-TEST(Program, UnknownLevelStopsBeforeTheFirstCheck) {
+TEST(SelfCheckProgram, UnknownLevelStopsBeforeTheFirstCheck) {
   const std::string program = std::string(ORV_BIN_DIR) + "/unit_tests";
   const auto bad = predictor_testing::run({program}, {"ZADIROVE=verbose"});
   EXPECT_EQ(bad.status, 1);
@@ -229,7 +229,7 @@ TEST(Program, UnknownLevelStopsBeforeTheFirstCheck) {
   EXPECT_EQ(bad.out, "");
 }
 
-TEST(Program, SilentAtTheDefaultLevelAndLoudInAnyCase) {
+TEST(SelfCheckProgram, SilentAtTheDefaultLevelAndLoudInAnyCase) {
   const std::string program = std::string(ORV_BIN_DIR) + "/unit_tests";
   predictor_testing::TempDir tmp;
   ::unsetenv("ZADIROVE");
