@@ -229,17 +229,28 @@ TEST(SelfCheckProgram, UnknownLevelStopsBeforeTheFirstCheck) {
   EXPECT_EQ(bad.out, "");
 }
 
-TEST(SelfCheckProgram, SilentAtTheDefaultLevelAndLoudInAnyCase) {
-  const std::string program = std::string(ORV_BIN_DIR) + "/unit_tests";
+// The program in a temporary folder of its own, which it must leave empty.
+predictor_testing::Outcome run_program(const std::vector<std::string>& env) {
   predictor_testing::TempDir tmp;
+  std::vector<std::string> words = env;
+  words.push_back("TMPDIR=" + tmp.path);
+  const auto outcome = predictor_testing::run({std::string(ORV_BIN_DIR) + "/unit_tests"}, words);
+  EXPECT_TRUE(fs::is_empty(tmp.path));
+  return outcome;
+}
+
+TEST(SelfCheckProgram, SilentAtTheDefaultLevel) {
   ::unsetenv("ZADIROVE");
-  const auto quiet = predictor_testing::run({program}, {"TMPDIR=" + tmp.path});
+  const auto quiet = run_program({});
   EXPECT_EQ(quiet.status, 0) << quiet.err;
   EXPECT_EQ(quiet.out + quiet.err, "");
-  const auto loud = predictor_testing::run({program}, {"TMPDIR=" + tmp.path, "ZADIROVE=iNfO"});
+}
+
+TEST(SelfCheckProgram, LevelInAnyLetterCase) {
+  const auto loud = run_program({"ZADIROVE=iNfO"});
   EXPECT_EQ(loud.status, 0) << loud.err;
+  EXPECT_EQ(loud.out, "");
   EXPECT_NE(loud.err.find("Running XGBoost Unit Tests..."), std::string::npos);
-  EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path), fs::directory_iterator{}), 0);
 }
 
 }  // namespace
