@@ -1,10 +1,12 @@
 // Attribute-ranking benchmarks: the whole greedy search on 100k rows x 200
 // attribute columns x 2 classes, on one thread and on every core, for whole
 // number cells (energies built incrementally) and for real cells (energies
-// summed afresh per candidate). Each run checks that the result equals the
-// one-thread result.
+// summed afresh per candidate), and the search under the profiler's memory
+// sampler against the same search without it. Each run checks that the
+// result equals the one-thread result.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cmath>
 #include <map>
 #include <thread>
@@ -12,6 +14,7 @@
 #include "core/random.hpp"
 #include "tools/attribute_select.hpp"
 #include "tools/capacity_measure.hpp"
+#include "tools/memory_sampler.hpp"
 
 namespace {
 
@@ -88,6 +91,46 @@ BENCHMARK(BM_Rank_100k_x_200)
     ->ArgsProduct({{1, 0}, {1, 2, 4, 8}})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2)
+    ->UseRealTime();
+
+// The profiler's memory sampler beside the search, on every core: each
+// iteration runs the search without and with it (in alternating order) and
+// the counter `ratio` is the sampled time over the plain time.
+void BM_Rank_under_memory_sampler(benchmark::State& state) {
+  using clock = std::chrono::steady_clock;
+  const Table& t = table(true);
+  const std::string& want = reference(true);
+  double plain_seconds = 0.0, sampled_seconds = 0.0;
+  std::string plain, sampled;
+  bool sampled_first = false;
+  for (auto _ : state) {
+    auto run_plain = [&] {
+      const auto start = clock::now();
+      plain = summary(rank::Attribute_rank(t, 2, settings(t, 0)));
+      plain_seconds += std::chrono::duration<double>(clock::now() - start).count();
+    };
+    auto run_sampled = [&] {
+      const auto start = clock::now();
+      orvellan::tools::memory_usage(
+          [&] { sampled = summary(rank::Attribute_rank(t, 2, settings(t, 0))); });
+      sampled_seconds += std::chrono::duration<double>(clock::now() - start).count();
+    };
+    if (sampled_first) {
+      run_sampled();
+      run_plain();
+    } else {
+      run_plain();
+      run_sampled();
+    }
+    sampled_first = !sampled_first;
+  }
+  if (plain != want || sampled != want)
+    state.SkipWithError(("result differs: " + plain + " / " + sampled).c_str());
+  state.counters["ratio"] = sampled_seconds / plain_seconds;
+}
+BENCHMARK(BM_Rank_under_memory_sampler)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(4)
     ->UseRealTime();
 
 }  // namespace

@@ -72,6 +72,7 @@ ORV_PY_ERROR(FileExistsError, OSError)
 ORV_PY_ERROR(ConnectionError, OSError)
 ORV_PY_ERROR(UnicodeDecodeError, ValueError)
 ORV_PY_ERROR(SyntaxError, PyError)
+ORV_PY_ERROR(AssertionError, PyError)
 // json.JSONDecodeError is a ValueError subclass in Python.
 ORV_PY_ERROR(JSONDecodeError, ValueError)
 #undef ORV_PY_ERROR
