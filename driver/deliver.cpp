@@ -59,6 +59,9 @@ void rigor_search(const core::Namespace& a, bool network) {
                       false, false, a.get_int("forcesplit"));
   }
   install_ctrlchandler();
+  // After Ctrl-C the search runs on and the next job waits for it; a search
+  // that was waited for to its end is checked like a build.
+  if (!Meter::rigor_wait_interrupted()) Meter::require_success("The rigor search");
 }
 
 void remove_if_present(const std::string& path) {
@@ -88,10 +91,11 @@ void check_model_road(const core::Namespace& a) {
   if (network)
     critical_exit(
         1, "Error: Neural network models (-f NN) are not available in this build of orvellan.");
-  if (rigor_condition(a))
+  // The network rigor search needs the network tools' own road.
+  if (network && rigor_condition(a))
     critical_exit(1,
-                  "Error: Effort above 1 (-e) is not available in this build of orvellan. Use -e 1 "
-                  "or add -nopriming.");
+                  "Error: Effort above 1 (-e) with neural network models (-f NN) is not available "
+                  "in this build of orvellan. Use -e 1 or add -nopriming.");
 }
 
 void build_model(const core::Namespace& a, const Delivery& d) {

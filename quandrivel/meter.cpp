@@ -23,6 +23,7 @@ struct State {
   rpcserver::JobService* rpcserver = nullptr;
   std::unique_ptr<LocalMeter> gauzix;
   std::string private_dir;  // the mkdtemp parent of the workspace
+  bool rigor_wait_interrupted = false;
 };
 
 State& state() {
@@ -270,14 +271,18 @@ core::Value Meter::rigorRun(const std::optional<std::string>& modelfile,
       svc.call("rigorRun", {token_value(), core::Value(model), core::Value(base_name(clean)),
                             core::Value(std::to_string(rigor)), core::Value(optimize_class),
                             core::Value(balance), core::Value(forcesplit)});
+  state().rigor_wait_interrupted = false;
   try {
     wait_while_busy(svc);
   } catch (const core::KeyboardInterrupt&) {
     // Ctrl-C stops the waiting only; the search runs on to its end.
+    state().rigor_wait_interrupted = true;
   }
   download_result(targetfile, model);
   return answer;
 }
+
+bool Meter::rigor_wait_interrupted() { return state().rigor_wait_interrupted; }
 
 core::Value Meter::primeModel(const std::optional<std::string>& modelfile,
                               const std::optional<std::string>& trainfile,

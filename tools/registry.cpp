@@ -15,6 +15,7 @@
 #include "tools/split_trainval.hpp"
 #include "tools/system_meter.hpp"
 #include "tools/toPythonPredictor.hpp"
+#include "tools/train_rigor.hpp"
 #ifdef ORV_HAVE_XGBOOST
 #include "tools/measured_xgboost.hpp"
 #endif
@@ -43,6 +44,7 @@ const std::vector<Entry>& table() {
       {"split_trainval", split_trainval::run, false},
       {"system_meter", system_meter::run, false},
       {"bias_meter", bias_meter::run, false},
+      {"train_rigor", train_rigor::run, true},
 #ifdef ORV_HAVE_XGBOOST
       {"measured_xgboost", measured_xgboost::run, true},
 #endif
