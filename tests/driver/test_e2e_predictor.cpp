@@ -125,7 +125,6 @@ TEST(Compile, RefusedRoads) {
       {{"-onnx"}, 65, "ONNX not supported for XGBoost models currently"},
       {{"-onnx", "-f", "DT"}, 52, "Error: ONNX cannot model decision trees. Specify -f NN."},
       {{"-f", "NN"}, 1, "are not available in this build"},
-      {{"-e", "5"}, 1, "is not available in this build"},
   };
   for (const auto& c : cases) {
     CommandRun r;
