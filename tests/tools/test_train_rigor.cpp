@@ -531,6 +531,12 @@ TEST_F(RigorSearch, BadInputLeavesTheStateAsItWas) {
   auto state_of = [](int code) {
     return [code](RigorSearch& t) { t.starting_state(code, 0.5, 0.5); };
   };
+  auto clean_of = [](std::string text) {
+    return [text](RigorSearch& t) {
+      t.starting_state(3, 0.5, 0.5);
+      t.write("clean.csv", text);
+    };
+  };
   const std::vector<Case> cases = {
       {"unknown option", state_of(3), {"x.pt", "c.csv", "-bogus"}, 2, "unrecognized arguments"},
       {"missing positional", state_of(3), {"x.pt"}, 2, "required"},
@@ -544,22 +550,8 @@ TEST_F(RigorSearch, BadInputLeavesTheStateAsItWas) {
        {},
        -1,
        "No such file"},
-      {"ragged cleaned table",
-       [](RigorSearch& t) {
-         t.starting_state(3, 0.5, 0.5);
-         t.write("clean.csv", "1,2,0\n3,1\n4,4,1\n");
-       },
-       {},
-       -1,
-       ""},
-      {"non-numeric cleaned table",
-       [](RigorSearch& t) {
-         t.starting_state(3, 0.5, 0.5);
-         t.write("clean.csv", "1,2,0\n3,x,1\n4,4,1\n");
-       },
-       {},
-       -1,
-       ""},
+      {"ragged cleaned table", clean_of("1,2,0\n3,1\n4,4,1\n"), {}, -1, ""},
+      {"non-numeric cleaned table", clean_of("1,2,0\n3,x,1\n4,4,1\n"), {}, -1, ""},
       {"missing state", [](RigorSearch&) {}, {}, -1, "No such file"},
       {"damaged state", [](RigorSearch& t) { t.write("model.qdv", "{not a state"); }, {}, -1, ""},
       {"unknown model type", state_of(9), {}, -1, "modeltype 9"},
