@@ -32,12 +32,57 @@ long double pairwise_sum(const double* a, std::size_t n) {
   return pairwise_sum(a, n2) + pairwise_sum(a + n2, n - n2);
 }
 
-// Interval number of an energy: cuts strictly below it, less one. A NaN
-// compares false with everything, so a plain search would put it below
-// every cut; it goes to the last interval instead.
-std::ptrdiff_t interval_of(const std::vector<long double>& cuts, long double energy) {
-  if (std::isnan(energy)) return static_cast<std::ptrdiff_t>(cuts.size()) - 1;
-  return std::lower_bound(cuts.begin(), cuts.end(), energy) - cuts.begin() - 1;
+// Interval numbers of a block of energies: the cuts strictly below each,
+// less one. The bisection runs on the energies rounded to double, which
+// orders every cut exactly as the extended energy does unless the cut equals
+// the rounded value; only then is the cut compared in extended precision.
+// A NaN compares false with everything, so a plain search would put it below
+// every cut; it goes to the last interval instead. The queries of a block
+// step through the bisection together (each step is a conditional move), so
+// their memory reads overlap.
+constexpr std::size_t kBlock = 8;
+
+void intervals_of(std::span<const double> cuts, const long double* energies, std::size_t count,
+                  std::ptrdiff_t* numers) {
+  const std::size_t m = cuts.size();
+  if (m == 0) {
+    std::fill(numers, numers + count, -1);
+    return;
+  }
+  double rounded[kBlock];
+  std::size_t base[kBlock];
+  for (std::size_t k = 0; k < count; ++k) {
+    rounded[k] = static_cast<double>(energies[k]);
+    base[k] = 0;
+  }
+  const double* c = cuts.data();
+  for (std::size_t n = m; n > 1;) {
+    const std::size_t half = n / 2;
+    for (std::size_t k = 0; k < count; ++k)
+      base[k] +=
+          half & (std::size_t{0} - static_cast<std::size_t>(c[base[k] + half - 1] < rounded[k]));
+    n -= half;
+  }
+  for (std::size_t k = 0; k < count; ++k) {
+    if (std::isnan(energies[k])) {
+      numers[k] = static_cast<std::ptrdiff_t>(m) - 1;
+      continue;
+    }
+    std::size_t below = base[k] + (c[base[k]] < rounded[k]);
+    while (below < m && cuts[below] == rounded[k] &&
+           static_cast<long double>(cuts[below]) < energies[k])
+      ++below;
+    numers[k] = static_cast<std::ptrdiff_t>(below) - 1;
+  }
+}
+
+// (j + start) mod 2 with Python's modulo (the result takes the divisor's
+// sign); a whole start_label, the builder's, needs no floating remainder.
+double two_class_label(std::ptrdiff_t j, double start) {
+  if (start == std::floor(start) && std::abs(start) < 1e15)
+    return static_cast<double>((j + static_cast<std::int64_t>(start)) & 1);
+  const double label = std::fmod(static_cast<double>(j) + start, 2.0);
+  return label < 0 ? label + 2.0 : label + 0.0;
 }
 
 std::optional<double> number_or_none(const core::Value& v) {
@@ -65,30 +110,32 @@ std::vector<double> dt_classify(const Rows& rows, std::span<const double> energy
                                 std::optional<double> start_label,
                                 std::optional<double> default_label, std::int64_t n_classes,
                                 std::optional<std::span<const double>> leaf_labels) {
-  const std::vector<long double> cuts(energy_thresholds.begin(), energy_thresholds.end());
-  std::vector<std::ptrdiff_t> numers(rows.n);
-  bool any_default = false;
-  for (std::size_t r = 0; r < rows.n; ++r) {
-    numers[r] = interval_of(cuts, pairwise_sum(rows.data + r * rows.stride, rows.d));
-    any_default = any_default || numers[r] < 0;
-  }
-  if (any_default && !default_label) throw core::IndexError("the model holds no default_label");
-  std::vector<double> output(rows.n, 0.0);
-  for (std::size_t r = 0; r < rows.n; ++r) {
-    const std::ptrdiff_t j = numers[r];
+  // One pass, block by block: energies, interval numbers, labels. A label
+  // the model lacks ends the call, so no partial result is ever returned.
+  auto label_of = [&](std::ptrdiff_t j) {
     if (j < 0) {
-      output[r] = *default_label;
-    } else if (n_classes == 2) {
-      if (!start_label) throw core::IndexError("the model holds no start_label");
-      // Python's modulo: the result takes the divisor's sign.
-      const double label = std::fmod(static_cast<double>(j) + *start_label, 2.0);
-      output[r] = label < 0 ? label + 2.0 : label + 0.0;
-    } else {
-      if (!leaf_labels || static_cast<std::size_t>(j) >= leaf_labels->size())
-        throw core::IndexError("index " + std::to_string(j) +
-                               " is out of bounds for the model's leaf_labels");
-      output[r] = (*leaf_labels)[static_cast<std::size_t>(j)];
+      if (!default_label) throw core::IndexError("the model holds no default_label");
+      return *default_label;
     }
+    if (n_classes == 2) {
+      if (!start_label) throw core::IndexError("the model holds no start_label");
+      return two_class_label(j, *start_label);
+    }
+    if (!leaf_labels || static_cast<std::size_t>(j) >= leaf_labels->size())
+      throw core::IndexError("index " + std::to_string(j) +
+                             " is out of bounds for the model's leaf_labels");
+    return (*leaf_labels)[static_cast<std::size_t>(j)];
+  };
+  std::vector<double> output;
+  output.reserve(rows.n);
+  for (std::size_t first = 0; first < rows.n; first += kBlock) {
+    const std::size_t count = std::min(kBlock, rows.n - first);
+    long double energies[kBlock];
+    std::ptrdiff_t numers[kBlock];
+    for (std::size_t k = 0; k < count; ++k)
+      energies[k] = pairwise_sum(rows.data + (first + k) * rows.stride, rows.d);
+    intervals_of(energy_thresholds, energies, count, numers);
+    for (std::size_t k = 0; k < count; ++k) output.push_back(label_of(numers[k]));
   }
   return output;
 }
