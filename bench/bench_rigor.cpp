@@ -250,6 +250,6 @@ BENCHMARK(BM_TrainRigor_5_seeds)
     ->Arg(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond)
-    ->Iterations(1);
+    ->Iterations(3);
 
 }  // namespace
