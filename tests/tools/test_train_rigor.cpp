@@ -731,6 +731,32 @@ TEST_F(RigorSearch, DecisionTreeWithoutRunsKeepsTheStoredState) {
   EXPECT_EQ(st.val_accuracy, core::Value(0));  // as the builder stored it
 }
 
+// With every row in the training part (-forcesplit 100) the validation
+// part is empty: its accuracy is 0.0 and the score is the training accuracy.
+TEST_F(RigorSearch, EmptyValidationPartScoresTheTrainingAccuracy) {
+  core::global_random_state().seed(0);
+  ASSERT_EQ(
+      testing_support::run_captured(split_trainval::run,
+                                    {path("val.csv"), "-inputfile", path("clean.csv"), "-trainfile",
+                                     path("train.csv"), "--cleanfile", "-forcesplit", "100"})
+          .status,
+      0);
+  ASSERT_EQ(slurp(path("val.csv")), "");
+  ASSERT_EQ(testing_support::run_captured(buildMEClassifier::run,
+                                          {path("model.pt"), path("train.csv"), path("val.csv")})
+                .status,
+            0);
+  const double accuracy = state_now().accuracy.as_double();
+  const ToolOutcome o = search({"-num_seeds", "3", "-forcesplit", "100"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(info_lines_with("Initial Best Acc: "),
+            std::vector<std::string>{"Initial Best Acc: " + core::py_repr(accuracy)});
+  const auto rows = log_lines("INFO");
+  const auto heading = std::find(rows.begin(), rows.end(), "Train Acc                    Val Acc");
+  ASSERT_LT(heading + 3, rows.end());
+  for (int k = 1; k <= 3; ++k) EXPECT_TRUE(heading[k].ends_with(std::string(24, ' ') + "0.0"));
+}
+
 // A cleaned table named without a folder means the current directory.
 TEST_F(RigorSearch, BareNamesMeanTheCurrentDirectory) {
   starting_state(state::XGBMODEL, 0.5, 0.5);
