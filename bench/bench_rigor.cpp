@@ -7,7 +7,7 @@
 // - train_rigor -num_seeds 5 on a generated 20,000-row, 16-attribute,
 //   26-class table, for "DT" and "RF", against the same four split-and-build
 //   pairs started back to back through the tool runner. Counters: pairs_s,
-//   ratio (search / pairs).
+//   ratio (search / pairs, elapsed), cpu_ratio (the same in process CPU time).
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -39,6 +40,14 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// CPU seconds of the whole process (every tool thread included): on a busy
+// machine a steadier measure than the elapsed time.
+double process_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
 int run_program(std::vector<std::string> argv_text) {
@@ -222,27 +231,35 @@ void BM_TrainRigor_5_seeds(benchmark::State& state) {
         at("pair" + std::to_string(i) + ".csv"),
         orvellan::tools::split_trainval::split_file_text(shuffled));
   }
-  double search_s = 0, pairs_s = 0;
+  // The two alternate, and each keeps its fastest time, so a busy machine
+  // weighs on both alike.
+  double search_s = 1e300, pairs_s = 1e300, search_cpu = 1e300, pairs_cpu = 1e300;
   for (auto _ : state) {
     restart();
     auto start = Clock::now();
-    run_tool(
-        {"train_rigor", at("model.pt"), at("clean.csv"), "-num_seeds", "5", "-backend_dir", "./"});
-    search_s = seconds_since(start);
-    state.SetIterationTime(search_s);
-    restart();
-    start = Clock::now();
+    double cpu = process_cpu_seconds();
     for (int i = 0; i < 4; ++i) {
       const std::string p = at("pair" + std::to_string(i));
       run_tool({"split_trainval", p + "_val.csv", "-inputfile", p + ".csv", "-trainfile",
                 p + "_train.csv", "--cleanfile", "-forcesplit", "-1"});
       run_tool({builder, p + ".pt", p + "_train.csv", p + "_val.csv"});
     }
-    pairs_s = seconds_since(start);
+    pairs_s = std::min(pairs_s, seconds_since(start));
+    pairs_cpu = std::min(pairs_cpu, process_cpu_seconds() - cpu);
+    restart();
+    start = Clock::now();
+    cpu = process_cpu_seconds();
+    run_tool(
+        {"train_rigor", at("model.pt"), at("clean.csv"), "-num_seeds", "5", "-backend_dir", "./"});
+    const double took = seconds_since(start);
+    search_s = std::min(search_s, took);
+    search_cpu = std::min(search_cpu, process_cpu_seconds() - cpu);
+    state.SetIterationTime(took);
   }
   fs::remove_all(dir);
   state.counters["pairs_s"] = pairs_s;
   state.counters["ratio"] = search_s / pairs_s;
+  state.counters["cpu_ratio"] = search_cpu / pairs_cpu;
 }
 BENCHMARK(BM_TrainRigor_5_seeds)
     ->ArgName("forest")
