@@ -264,9 +264,15 @@ void BM_TrainRigor_5_seeds(benchmark::State& state) {
 BENCHMARK(BM_TrainRigor_5_seeds)
     ->ArgName("forest")
     ->Arg(0)
-    ->Arg(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond)
     ->Iterations(3);
+// Boosted trees on 26 classes take minutes a build: one round.
+BENCHMARK(BM_TrainRigor_5_seeds)
+    ->ArgName("forest")
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
 
 }  // namespace
