@@ -59,6 +59,9 @@ void rigor_search(const core::Namespace& a, bool network) {
                       false, false, a.get_int("forcesplit"));
   }
   install_ctrlchandler();
+  // After Ctrl-C the search runs on and the next job waits for it; a search
+  // that was waited for to its end is checked like a build.
+  if (!Meter::rigor_wait_interrupted()) Meter::require_success("The rigor search");
 }
 
 void remove_if_present(const std::string& path) {
@@ -81,14 +84,6 @@ void set_sysargs(const std::vector<std::string>& args) {
 }
 
 void set_starttime(double epoch) { run_clock().starttime = epoch; }
-
-void check_model_road(const core::Namespace& a) {
-  if (a.get_bool("cleanonly") || a.get_bool("measureonly")) return;
-  if (rigor_condition(a))
-    critical_exit(1,
-                  "Error: Effort above 1 (-e) is not available in this build of orvellan. Use -e 1 "
-                  "or add -nopriming.");
-}
 
 void build_model(const core::Namespace& a, const Delivery& d) {
   const bool quietspin = quiet_spinner(a);

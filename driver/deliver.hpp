@@ -25,10 +25,6 @@ struct Delivery {
   reporting::PredictorRun predictor;
 };
 
-// Refuses, before any work, a run that would need a model road this build
-// does not have (the rigor search).
-void check_model_road(const core::Namespace& a);
-
 // The build jobs of the run's model kind. A job whose tool failed stops the
 // run with an error instead of leaving a stale model behind.
 void build_model(const core::Namespace& a, const Delivery& d);

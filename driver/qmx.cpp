@@ -766,7 +766,6 @@ void qmx_main(const std::vector<std::string>& args) {
 
   set_sysargs(args);
   const std::string outputfile = output_rules(a);
-  check_model_road(a);
   std::string inputfile = fetch_inputs(a);
   const bool merged = a.get_list("input").size() > 1;
   HeaderChecks checks = header_checks(a, inputfile);

@@ -26,6 +26,7 @@ struct State {
   std::shared_ptr<FileBackend> gauzix;         // the file-transfer back end
   std::shared_ptr<Gauzix> server_gauzix;       // sign-in and the usage ping, local runs too
   std::string private_dir;                     // local runs: the mkdtemp parent of the workspace
+  bool rigor_wait_interrupted = false;
 };
 
 State& state() {
@@ -322,14 +323,18 @@ core::Value Meter::rigorRun(const std::optional<std::string>& modelfile,
       svc.call("rigorRun", {token_value(), core::Value(model), core::Value(base_name(clean)),
                             core::Value(std::to_string(rigor)), core::Value(optimize_class),
                             core::Value(balance), core::Value(forcesplit)});
+  state().rigor_wait_interrupted = false;
   try {
     wait_while_busy(svc);
   } catch (const core::KeyboardInterrupt&) {
     // Ctrl-C stops the waiting only; the search runs on to its end.
+    state().rigor_wait_interrupted = true;
   }
   download_result(targetfile, model);
   return answer;
 }
+
+bool Meter::rigor_wait_interrupted() { return state().rigor_wait_interrupted; }
 
 core::Value Meter::primeModel(const std::optional<std::string>& modelfile,
                               const std::optional<std::string>& trainfile,

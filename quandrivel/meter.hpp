@@ -116,13 +116,15 @@ class Meter {
   static core::Value buildXGBModel(const std::optional<std::string>& modelfile = std::nullopt,
                                    const std::optional<std::string>& trainfile = std::nullopt,
                                    const std::optional<std::string>& valfile = std::nullopt);
-  // A Ctrl-C during the wait ends the wait, not the call (the job runs on).
+  // A Ctrl-C during the wait ends the wait, not the call (the job runs on);
+  // rigor_wait_interrupted() then answers true until the next rigorRun.
   static core::Value rigorRun(const std::optional<std::string>& modelfile = std::nullopt,
                               const std::optional<std::string>& cleanfile = std::nullopt,
                               const std::optional<std::string>& targetfile = std::nullopt,
                               std::int64_t rigor = 10, std::int64_t optimize_class = -1,
                               bool balance = false, bool upload = false,
                               std::int64_t forcesplit = -1);
+  static bool rigor_wait_interrupted();
   static core::Value primeModel(const std::optional<std::string>& modelfile = std::nullopt,
                                 const std::optional<std::string>& trainfile = std::nullopt,
                                 const std::optional<std::string>& valfile = std::nullopt,

@@ -294,8 +294,12 @@ void run_job(const std::shared_ptr<JobState>& job, const ToolInfo& tool) {
 
 }  // namespace
 
-Process Popen(std::string_view cmd, const PopenOptions& /*options*/) {
-  std::vector<std::string> words = split_command(cmd);
+Process Popen(std::string_view cmd, const PopenOptions& options) {
+  return Popen(split_command(cmd), options);
+}
+
+Process Popen(std::vector<std::string> words, const PopenOptions& /*options*/) {
+  if (words.empty()) throw core::PyError("IndexError", "list index out of range");
   const std::string& first = words.front();
   const auto slash = first.rfind('/');
   std::string name = slash == std::string::npos ? first : first.substr(slash + 1);

@@ -91,6 +91,9 @@ class Process {
 // A name that no tool of the program has throws ModuleNotFoundError before
 // anything starts.
 Process Popen(std::string_view cmd, const PopenOptions& options = {});
+// The same with the command line already cut into words: the words reach the
+// tool as they are, so a word holding a blank or a quote stays one word.
+Process Popen(std::vector<std::string> words, const PopenOptions& options = {});
 
 // Number of tool threads still running in the process. The command leaves
 // with _exit (after flushing), so a tool still running never holds it; any

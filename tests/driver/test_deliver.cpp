@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -14,6 +16,10 @@
 #include "core/json.hpp"
 #include "core/value.hpp"
 #include "driver/deliver.hpp"
+#include "driver/options.hpp"
+#include "driver/startup.hpp"
+#include "quandrivel/meter.hpp"
+#include "quandrivel/tool.hpp"
 #include "tests/driver/driver_support.hpp"
 
 namespace fs = std::filesystem;
@@ -92,6 +98,50 @@ TEST(SystemMeterResult, TwoClassesEmptyRankingAndFaults) {
     EXPECT_THROW(driver::complete_system_meter(core::json_loads(bad), boosted_tree_run(), 0.0),
                  std::exception)
         << bad;
+}
+
+// The rigor step of a decision-tree build: run only with an effort above 1
+// and without -nopriming, and a search that failed fails the run with the
+// search's own reason.
+TEST(RigorStep, RunsForEffortAboveOneAndAFailedSearchFailsTheRun) {
+  using quandrivel::Meter;
+  static std::atomic<int> searches{0};
+  static std::atomic<int> search_status{0};
+  auto& registry = quandrivel::ToolRegistry::instance();
+  registry.add({"buildMEClassifier", [](const auto&, quandrivel::ToolIO&) { return 0; }, true});
+  registry.add({"train_rigor",
+                [](const std::vector<std::string>&, quandrivel::ToolIO& io) {
+                  ++searches;
+                  if (search_status != 0) quandrivel::write_failure_reason(io, "no state left");
+                  return search_status.load();
+                },
+                true});
+  Meter::set_heartbeat(std::chrono::milliseconds(10));
+  Meter::dontconnect("server", std::nullopt, true);
+  driver::globals().cleanfile = "clean000000000000.csv";
+  driver::Delivery d;
+  d.algorithm = "DT";
+  auto build = [&d](std::vector<std::string> words) {
+    words.insert(words.begin(), "d.csv");
+    words.push_back("-q");
+    driver::build_model(driver::gauzix_argparse(words), d);
+  };
+  build({"-f", "DT"});
+  build({"-f", "DT", "-e", "4", "-nopriming"});
+  EXPECT_EQ(searches, 0);
+  build({"-f", "DT", "-e", "4"});
+  EXPECT_EQ(searches, 1);
+  search_status = -1;
+  try {
+    build({"-f", "DT", "-e", "2"});
+    ADD_FAILURE() << "a failed search went unnoticed";
+  } catch (const quandrivel::JobFailed& e) {
+    EXPECT_STREQ(e.what(), "The rigor search failed: no state left");
+  }
+  EXPECT_EQ(searches, 2);
+  Meter::wipe();
+  Meter::reset();
+  Meter::set_heartbeat(std::chrono::seconds(quandrivel::HEARTBEATFREQ));
 }
 
 TEST(ProgramHeader, VersionInvocationAndTimeTaken) {

@@ -181,7 +181,6 @@ TEST(Compile, RefusedRoads) {
   const std::vector<Case> cases = {
       {{"-onnx"}, 65, "ONNX not supported for XGBoost models currently"},
       {{"-onnx", "-f", "DT"}, 52, "Error: ONNX cannot model decision trees. Specify -f NN."},
-      {{"-e", "5"}, 1, "is not available in this build"},
   };
   for (const auto& c : cases) {
     CommandRun r;

@@ -316,8 +316,12 @@ TEST_F(MeterBuild, InterruptEndsOnlyTheRigorWait) {
   orvellan::core::raise_interrupt_flag();
   EXPECT_NO_THROW(Meter::rigorRun());
   EXPECT_TRUE(Meter::rpcserver()->isBusy());
+  EXPECT_TRUE(Meter::rigor_wait_interrupted());
   g_build_gate = true;
   while (Meter::rpcserver()->isBusy()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // A wait to the job's end is no interrupted one.
+  EXPECT_NO_THROW(Meter::rigorRun());
+  EXPECT_FALSE(Meter::rigor_wait_interrupted());
 
   g_build_gate = false;
   orvellan::core::raise_interrupt_flag();
