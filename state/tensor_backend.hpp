@@ -47,6 +47,13 @@ class TensorBackend {
   // device when there is one, else on the host.
   virtual NetworkOutput forward(const Network& network, const std::vector<double>& table,
                                 std::size_t rows, std::size_t cols) = 0;
+
+  // Seeds the tensor library's process-wide generator (its manual_seed).
+  virtual void manual_seed(std::uint64_t seed) = 0;
+  // A rows x cols float32 matrix drawn from that generator by the library's
+  // Xavier-uniform initialisation with gain 1 (fan-in cols, fan-out rows),
+  // row-major: the initial weights of the network builder's units.
+  virtual std::vector<float> xavier_uniform(std::int64_t rows, std::int64_t cols) = 0;
 };
 
 // The module's exported function that returns its backend (a C symbol).

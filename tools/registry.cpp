@@ -5,6 +5,7 @@
 #include "quandrivel/backendversion.hpp"
 #include "quandrivel/tool.hpp"
 #include "tools/attribute_select.hpp"
+#include "tools/autosizing_thermal_NN.hpp"
 #include "tools/bias_meter.hpp"
 #include "tools/buildMEClassifier.hpp"
 #include "tools/capacity.hpp"
@@ -39,6 +40,7 @@ const std::vector<Entry>& table() {
       {"capacity", capacity::run, false},
       {"toPythonPredictor", toPythonPredictor::run, false},
       {"buildMEClassifier", buildMEClassifier::run, true},
+      {"autosizing_thermal_NN", autosizing_thermal_NN::run, true},
       {"attribute_select", attribute_select::run, false},
       {"split_trainval", split_trainval::run, false},
       {"system_meter", system_meter::run, false},

@@ -31,6 +31,17 @@ class TorchBackend final : public TensorBackend {
     const float* v = output.data_ptr<float>();
     return {output.sizes().vec(), std::vector<float>(v, v + output.numel())};
   }
+
+  void manual_seed(std::uint64_t seed) override { torch::manual_seed(seed); }
+
+  std::vector<float> xavier_uniform(std::int64_t rows, std::int64_t cols) override {
+    torch::NoGradGuard no_grad;
+    torch::Tensor drawn = torch::empty({rows, cols}, torch::kFloat32);
+    torch::nn::init::xavier_uniform_(drawn, 1.0);
+    drawn = drawn.contiguous();
+    const float* v = drawn.data_ptr<float>();
+    return std::vector<float>(v, v + drawn.numel());
+  }
 };
 
 }  // namespace
