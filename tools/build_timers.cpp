@@ -2,15 +2,20 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
-#include <numeric>
 #include <vector>
+
+#include "tools/thermal_units.hpp"  // MultiPerceptron
 
 namespace orvellan::tools::build_timers {
 
 double monotonic_seconds() {
   using namespace std::chrono;
   return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+double forward_pass_time(std::int64_t m, std::int64_t n_classes, const Clock& clock) {
+  const autosizing::MultiPerceptron perceptron(n_classes, m);
+  return time_forward_passes(perceptron, m, clock);
 }
 
 double update_time(std::int64_t m, const Clock& clock) {
@@ -38,19 +43,6 @@ double shuffle_time(Table& table, const Clock& clock) {
     rng.shuffle_rows(table.data().data(), table.rows(), table.cols());
   const double end = clock();
   return (end - start) / kShuffles;
-}
-
-Table sort(const Table& data) {
-  std::vector<double> energy(data.rows());
-  for (std::size_t r = 0; r < data.rows(); ++r)
-    energy[r] = pairwise_sum(data.row(r), data.cols() == 0 ? 0 : data.cols() - 1);
-  std::vector<std::size_t> order(data.rows());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::sort(order.begin(), order.end(), [&energy](std::size_t a, std::size_t b) {
-    // NaN energies last, as numpy sorts them; a strict weak order either way.
-    return std::isnan(energy[b]) ? !std::isnan(energy[a]) : energy[a] < energy[b];
-  });
-  return data.take_rows(order);
 }
 
 }  // namespace orvellan::tools::build_timers

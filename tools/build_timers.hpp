@@ -43,10 +43,6 @@ double update_time(std::int64_t m, const Clock& clock = monotonic_seconds);
 // place: the caller's table ends in the tenth shuffle's order).
 double shuffle_time(Table& table, const Clock& clock = monotonic_seconds);
 
-// The rows in ascending order of energy (the sum of all columns but the
-// last); equal energies come in no defined order. The input is unchanged.
-Table sort(const Table& data);
-
 namespace detail {
 // Keeps a value the optimiser would otherwise prove unused.
 inline void keep(const void* p) { asm volatile("" : : "g"(p) : "memory"); }

@@ -32,6 +32,36 @@ std::string duration_text(double seconds) {
   return text;
 }
 
+core::ParserSettings parser_settings(std::string prog, std::string description,
+                                     quandrivel::ToolIO& io) {
+  core::ParserSettings settings;
+  settings.prog = std::move(prog);
+  settings.description = std::move(description);
+  settings.exit_mode = core::ExitMode::Tool;
+  settings.out = &io.out;
+  settings.err = &io.err;
+  return settings;
+}
+
+void add_table_arguments(core::ArgumentParser& parser) {
+  parser.add_argument("TRAININGFILE")
+      .help("Cleaned training data as CSV (produced by Quandrivel(tm))");
+  parser.add_argument("VALFILE").help(
+      "Cleaned validation data as CSV (produced by Quandrivel(tm))");
+}
+
+void add_int_option(core::ArgumentParser& parser, const char* name, std::int64_t fallback,
+                    const char* help) {
+  parser.add_argument(name)
+      .type(core::ArgType::Int())
+      .default_value(core::Value(fallback))
+      .help(help);
+}
+
+void add_flag(core::ArgumentParser& parser, const char* name, const char* help) {
+  parser.add_argument(name).action(core::ArgAction::StoreTrue).help(help);
+}
+
 std::string json_estimate(std::string_view key, double seconds) {
   core::Dict answer;
   answer.set(core::Value(std::string(key)), core::Value(seconds));

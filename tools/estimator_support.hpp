@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/argparse.hpp"
 #include "log/logging.hpp"
 #include "quandrivel/tool.hpp"
 #include "tools/capacity_measure.hpp"  // Table
@@ -20,6 +21,17 @@ namespace orvellan::tools::estimators {
 // with Python's float // and %, each part rounded half to even and no carry
 // (119.6 is "0d 0h 1m 60s", -5.3 "-1d 23h 59m 55s").
 std::string duration_text(double seconds);
+
+// A tool parser over the tool's streams (usage errors end it with 2, -h with 0).
+core::ParserSettings parser_settings(std::string prog, std::string description,
+                                     quandrivel::ToolIO& io);
+// The positional tables TRAININGFILE and VALFILE with their help texts.
+void add_table_arguments(core::ArgumentParser& parser);
+// An integer option with its default.
+void add_int_option(core::ArgumentParser& parser, const char* name, std::int64_t fallback,
+                    const char* help);
+// A flag (store true).
+void add_flag(core::ArgumentParser& parser, const char* name, const char* help);
 
 // The one-line JSON answer {"key": seconds}, as json.dumps writes it.
 std::string json_estimate(std::string_view key, double seconds);

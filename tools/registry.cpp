@@ -12,6 +12,7 @@
 #include "tools/export.hpp"  // namespace export_: "export" is a keyword
 #include "tools/get_model_info.hpp"
 #include "tools/model_meter_pt.hpp"
+#include "tools/predict_build_time.hpp"
 #include "tools/printmodel_pt.hpp"
 #include "tools/split_trainval.hpp"
 #include "tools/system_meter.hpp"
@@ -45,6 +46,7 @@ const std::vector<Entry>& table() {
       {"split_trainval", split_trainval::run, false},
       {"system_meter", system_meter::run, false},
       {"bias_meter", bias_meter::run, false},
+      {"predict_build_time", predict_build_time::run, false},
 #ifdef ORV_HAVE_XGBOOST
       {"measured_xgboost", measured_xgboost::run, true},
 #endif

@@ -74,6 +74,17 @@ TEST(ForwardPasses, CallsForwardTenThousandTimesOnOneDrawnVector) {
   EXPECT_TRUE(perceptron.seen.empty());
 }
 
+TEST(ForwardPassTime, TimesTheBuildersPerceptronAndDrawsMUniforms) {
+  for (std::int64_t m : {0, 5}) {
+    global_random_state().seed(0);
+    EXPECT_EQ(bt::forward_pass_time(m, 3, still), 0.0);
+    EXPECT_EQ(global_random_state().random_sample(), draw_after(static_cast<std::size_t>(m))) << m;
+    const double real = bt::forward_pass_time(m, 26);
+    EXPECT_GE(real, 0.0);
+    EXPECT_LT(real, 1.0);
+  }
+}
+
 TEST(ShuffleTime, LeavesTheRowsInNumpysTenthShuffleOrder) {
   Table table(6, 2);
   for (std::size_t i = 0; i < 12; ++i) table.data()[i] = static_cast<double>(i);
@@ -98,14 +109,6 @@ TEST(ShuffleTime, OneRowStaysAsItIs) {
   Table table(1, 3, {1.0, 2.0, 0.0});
   EXPECT_EQ(bt::shuffle_time(table, still), 0.0);
   EXPECT_EQ(table, Table(1, 3, {1.0, 2.0, 0.0}));
-}
-
-TEST(Sort, OrdersRowsByTheSumOfTheirAttributes) {
-  const Table data(4, 3, {5, 5, 0, 1, 1, 1, -3, 0, 1, 2, 2, 0});
-  const Table sorted = bt::sort(data);
-  EXPECT_EQ(sorted, Table(4, 3, {-3, 0, 1, 1, 1, 1, 2, 2, 0, 5, 5, 0}));
-  EXPECT_EQ(data.rows(), 4u);
-  EXPECT_EQ(data(0, 0), 5.0);  // the input is unchanged
 }
 
 }  // namespace
