@@ -22,9 +22,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "state/network.hpp"
+#include "state/training.hpp"
 
 namespace orvellan::state {
 
@@ -54,10 +56,31 @@ class TensorBackend {
   // Xavier-uniform initialisation with gain 1 (fan-in cols, fan-out rows),
   // row-major: the initial weights of the network builder's units.
   virtual std::vector<float> xavier_uniform(std::int64_t rows, std::int64_t cols) = 0;
+
+  // The compute device of training, chosen once per process: "cuda:0" when
+  // a CUDA device is available at the first call, else "cpu".
+  virtual std::string compute_device() = 0;
+
+  // Draws new weights for the Linear layers at the given positions, Xavier
+  // uniform with gain 1, from the tensor library's generator, in the order
+  // given; biases and other layers keep their values.
+  virtual void xavier_uniform(Network& network, const std::vector<std::size_t>& layers) = 0;
+
+  // One call of the training loop on `train` and `val` (class id last):
+  // mini-batches of the rows hooks.draw_batch names, the plateau schedule
+  // stepped with the epoch loss from the third epoch on, the restart test
+  // in the fifth epoch, the mode's best-weights rule, and the end after
+  // max_epochs, when hooks.on_epoch asks for it, or after six epochs above
+  // min_train_acc. The result carries the network with the kept weights.
+  virtual TrainingResult train_model(const TrainingSetup& setup, const FloatTable& train,
+                                     const FloatTable& val, const TrainingHooks& hooks) = 0;
+
+  // Threads of the tensor library's intra-op pool for this process.
+  virtual void set_num_threads(int threads) = 0;
 };
 
 // The module's exported function that returns its backend (a C symbol).
-inline constexpr const char* kTensorBackendEntry = "orvellan_tensor_backend_v1";
+inline constexpr const char* kTensorBackendEntry = "orvellan_tensor_backend_v2";
 
 // The backend, the module loaded on the first call (thread-safe; it stays
 // loaded). ImportError naming the module file and the loader's reason when

@@ -17,6 +17,7 @@
 #include "tools/split_trainval.hpp"
 #include "tools/system_meter.hpp"
 #include "tools/toPythonPredictor.hpp"
+#include "tools/train_pytorch_sigmoid.hpp"
 #ifdef ORV_HAVE_XGBOOST
 #include "tools/measured_xgboost.hpp"
 #endif
@@ -47,6 +48,7 @@ const std::vector<Entry>& table() {
       {"system_meter", system_meter::run, false},
       {"bias_meter", bias_meter::run, false},
       {"predict_build_time", predict_build_time::run, false},
+      {"train_pytorch_sigmoid", train_pytorch_sigmoid::run, true},
 #ifdef ORV_HAVE_XGBOOST
       {"measured_xgboost", measured_xgboost::run, true},
 #endif

@@ -2,15 +2,13 @@
 // program that runs libtorch.
 #include <torch/torch.h>
 
+#include "core/errors.hpp"
 #include "state/tensor_backend.hpp"
 #include "state/torch/network_torch.hpp"
+#include "state/torch/training.hpp"
 
 namespace orvellan::state {
 namespace {
-
-torch::Device compute_device() {
-  return torch::cuda::is_available() ? torch::Device(torch::kCUDA, 0) : torch::Device(torch::kCPU);
-}
 
 class TorchBackend final : public TensorBackend {
  public:
@@ -19,7 +17,7 @@ class TorchBackend final : public TensorBackend {
   NetworkOutput forward(const Network& network, const std::vector<double>& table, std::size_t rows,
                         std::size_t cols) override {
     torch::NoGradGuard no_grad;
-    const torch::Device device = compute_device();
+    const torch::Device device = training_device();
     torch::nn::Sequential net = to_torch(network);
     net->to(device, torch::kFloat32);
     const torch::Tensor input =
@@ -42,13 +40,34 @@ class TorchBackend final : public TensorBackend {
     const float* v = drawn.data_ptr<float>();
     return std::vector<float>(v, v + drawn.numel());
   }
+
+  std::string compute_device() override { return training_device().is_cuda() ? "cuda:0" : "cpu"; }
+
+  void xavier_uniform(Network& network, const std::vector<std::size_t>& layers) override {
+    torch::nn::Sequential net = to_torch(network);
+    torch::NoGradGuard no_grad;
+    for (std::size_t position : layers) {
+      auto* linear = position < net->size() ? net[position]->as<torch::nn::LinearImpl>() : nullptr;
+      if (linear == nullptr)
+        throw core::ValueError("layer " + std::to_string(position) + " is no Linear layer");
+      torch::nn::init::xavier_uniform_(linear->weight, 1.0);
+    }
+    network = from_torch(*net);
+  }
+
+  TrainingResult train_model(const TrainingSetup& setup, const FloatTable& train,
+                             const FloatTable& val, const TrainingHooks& hooks) override {
+    return train_network(setup, train, val, hooks, training_device(), transfer_to_device);
+  }
+
+  void set_num_threads(int threads) override { torch::set_num_threads(threads); }
 };
 
 }  // namespace
 }  // namespace orvellan::state
 
 extern "C" __attribute__((visibility("default"))) orvellan::state::TensorBackend*
-orvellan_tensor_backend_v1() {
+orvellan_tensor_backend_v2() {
   static orvellan::state::TorchBackend backend;
   return &backend;
 }
