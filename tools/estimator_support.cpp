@@ -58,6 +58,12 @@ void add_int_option(core::ArgumentParser& parser, const char* name, std::int64_t
       .help(help);
 }
 
+void add_batch_options(core::ArgumentParser& parser) {
+  add_int_option(parser, "-b", 64,
+                 "batch size(increase from 100 if you have a GPU to speed up training)");
+  add_int_option(parser, "-b_per_e", 1000, "minibatches per epoch");
+}
+
 void add_flag(core::ArgumentParser& parser, const char* name, const char* help) {
   parser.add_argument(name).action(core::ArgAction::StoreTrue).help(help);
 }
@@ -66,6 +72,10 @@ std::string json_estimate(std::string_view key, double seconds) {
   core::Dict answer;
   answer.set(core::Value(std::string(key)), core::Value(seconds));
   return core::json_dumps(core::Value(std::move(answer)));
+}
+
+void print_estimate(quandrivel::ToolIO& io, bool json, std::string_view key, double seconds) {
+  io.out << (json ? json_estimate(key, seconds) : duration_text(seconds)) << '\n';
 }
 
 Table load_training_table(const std::string& path) {

@@ -30,11 +30,16 @@ void add_table_arguments(core::ArgumentParser& parser);
 // An integer option with its default.
 void add_int_option(core::ArgumentParser& parser, const char* name, std::int64_t fallback,
                     const char* help);
+// -b (default 64) and -b_per_e (default 1000) of the timed priming run.
+void add_batch_options(core::ArgumentParser& parser);
 // A flag (store true).
 void add_flag(core::ArgumentParser& parser, const char* name, const char* help);
 
 // The one-line JSON answer {"key": seconds}, as json.dumps writes it.
 std::string json_estimate(std::string_view key, double seconds);
+
+// The answer line: the JSON answer with `json`, else the duration text.
+void print_estimate(quandrivel::ToolIO& io, bool json, std::string_view key, double seconds);
 
 // The training table: at least two rows of an attribute and the class
 // (ValueError naming the file otherwise; the loader's errors for a missing

@@ -119,12 +119,9 @@ int run(const std::vector<std::string>& args, quandrivel::ToolIO& io) {
     logger.info("Done Loading Data\n");
     const BuildExtrapolation e =
         extrapolate_build(train, static_cast<std::int64_t>(val.rows()), h, n_classes, &logger);
-    const double estimate =
-        (pre.seconds + load_time) * 1.1 + static_cast<double>(o.num_seeds) * e.per_build * 1.1;
+    const double estimate = build_estimate(pre.seconds, load_time, o.num_seeds, e.per_build);
     logger.info("Estimated time to build model: " + estimators::duration_text(estimate));
-    io.out << (o.json ? estimators::json_estimate("estimate_build_secs", estimate)
-                      : estimators::duration_text(estimate))
-           << '\n';
+    estimators::print_estimate(io, o.json, "estimate_build_secs", estimate);
     logger.info("Ending " + program);
   } catch (const std::exception& e) {
     estimators::fail(logger, program, io, e.what());

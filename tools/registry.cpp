@@ -13,6 +13,8 @@
 #include "tools/get_model_info.hpp"
 #include "tools/model_meter_pt.hpp"
 #include "tools/predict_build_time.hpp"
+#include "tools/predict_rigor_time.hpp"
+#include "tools/predict_sgd_time.hpp"
 #include "tools/printmodel_pt.hpp"
 #include "tools/split_trainval.hpp"
 #include "tools/system_meter.hpp"
@@ -48,6 +50,8 @@ const std::vector<Entry>& table() {
       {"system_meter", system_meter::run, false},
       {"bias_meter", bias_meter::run, false},
       {"predict_build_time", predict_build_time::run, false},
+      {"predict_sgd_time", predict_sgd_time::run, false},
+      {"predict_rigor_time", predict_rigor_time::run, false},
       {"train_pytorch_sigmoid", train_pytorch_sigmoid::run, true},
 #ifdef ORV_HAVE_XGBOOST
       {"measured_xgboost", measured_xgboost::run, true},

@@ -5,6 +5,7 @@
 #include "core/errors.hpp"
 #include "state/tensor_backend.hpp"
 #include "state/torch/network_torch.hpp"
+#include "state/torch/priming_timer.hpp"
 #include "state/torch/training.hpp"
 
 namespace orvellan::state {
@@ -61,6 +62,16 @@ class TorchBackend final : public TensorBackend {
   }
 
   void set_num_threads(int threads) override { torch::set_num_threads(threads); }
+
+  Network default_priming_network(std::int64_t inputs, std::int64_t hidden,
+                                  std::int64_t outputs) override {
+    return state::default_priming_network(inputs, hidden, outputs);
+  }
+
+  PrimingResult time_priming_run(const PrimingRunSetup& setup, const TableView& train,
+                                 const TableView& val, const PrimingHooks& hooks) override {
+    return state::time_priming_run(setup, train, val, hooks, training_device(), transfer_to_device);
+  }
 };
 
 }  // namespace
