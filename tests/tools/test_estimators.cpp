@@ -18,8 +18,13 @@
 #include "core/json.hpp"
 #include "core/pytext.hpp"
 #include "quandrivel/rpcserver.hpp"
+#include "state/network.hpp"
+#include "state/qdvstate.hpp"
+#include "state/state_test_util.hpp"  // example_network
 #include "tool_test_support.hpp"
 #include "tools/predict_build_time.hpp"
+#include "tools/predict_rigor_time.hpp"
+#include "tools/predict_sgd_time.hpp"
 #include "tools/registry.hpp"
 
 namespace orvellan::tools {
@@ -155,6 +160,131 @@ TEST_F(Estimators, CommandLineErrorsAndHelp) {
   EXPECT_NE(help.out.find("Predict Time to Train model piece by piece"), std::string::npos);
 }
 
+// Short timed runs: five mini-batches per epoch.
+std::vector<std::string> short_run(std::vector<std::string> args) {
+  args.insert(args.end(), {"-b_per_e", "5"});
+  return args;
+}
+
+TEST_F(Estimators, PrimingTimeWithAndWithoutANetworkFile) {
+  const std::string model = path("model.pt");
+  const auto before = snapshot(dir_);
+  // No network file: one sized from the capacity measurement is timed.
+  const ToolOutcome built = run_captured(predict_sgd_time::run, short_run({model, train, val}));
+  EXPECT_EQ(built.status, 0) << built.err;
+  EXPECT_TRUE(std::regex_match(built.out, kDuration)) << built.out;
+  EXPECT_EQ(snapshot(dir_), before);
+
+  orvellan::state::write_network_file(orvellan::testing::example_network(3, 4, 1), model);
+  const auto with_model = snapshot(dir_);
+  const ToolOutcome json =
+      run_captured(predict_sgd_time::run,
+                   short_run({model, train, val, "-json", "-b", "1000", "-num_seeds", "9"}));
+  ASSERT_EQ(json.status, 0) << json.err;
+  EXPECT_GT(json_seconds(json.out, "estimate_priming_sec"), 0.0);
+  // One class with a network file: ln 1 = 0 leaves 1.15 x the load time.
+  const std::string one_class = write("one_class.csv", "1,2,3,0\n4,5,6,0\n7,8,9,0\n");
+  const ToolOutcome single =
+      run_captured(predict_sgd_time::run, short_run({model, one_class, val, "-json"}));
+  ASSERT_EQ(single.status, 0) << single.err;
+  EXPECT_GT(json_seconds(single.out, "estimate_priming_sec"), 0.0);
+  EXPECT_EQ(snapshot(dir_).size(), with_model.size() + 1);  // only the table this test wrote
+}
+
+TEST_F(Estimators, PrimingTimeRefusals) {
+  const std::string model = path("model.pt");
+  const std::string wide = path("wide.pt");
+  orvellan::state::write_network_file(orvellan::testing::example_network(10, 5, 1), wide);
+  const std::string junk = write("junk.pt", "not a network");
+  const std::string one_class = write("one_class.csv", "1,2,3,0\n4,5,6,0\n");
+  const std::string empty = write("empty.csv", "");
+  const struct {
+    std::vector<std::string> args;
+    std::string reason_part;
+  } cases[] = {
+      {{wide, train, val}, "the network takes 10 inputs; the tables have 3 attributes"},
+      {{junk, train, val}, "junk.pt"},
+      {{model, one_class, val}, "single class and there is no network file"},
+      {{model, train, empty}, "is empty"},
+      {{model, train, val, "-b", "0"}, "-b must be at least 1"},
+      {{model, train, val, "-b_per_e", "0"}, "-b_per_e must be at least 1"},
+  };
+  for (const auto& c : cases) {
+    const ToolOutcome o = run_captured(predict_sgd_time::run, c.args);
+    EXPECT_EQ(o.status, -1) << c.reason_part;
+    EXPECT_EQ(o.out, "") << c.reason_part;
+    EXPECT_NE(last_line(o.err).find(c.reason_part), std::string::npos) << o.err;
+  }
+}
+
+// The experiment's state beside the tables.
+void write_state(const std::string& file, int modeltype, double accuracy, double target) {
+  orvellan::state::QDVModel state(file);
+  state.modeltype = modeltype;
+  state.accuracy = core::Value(accuracy);
+  state.target_acc = target;
+  state.save();
+}
+
+TEST_F(Estimators, RigorTimeZeroAnswerAndFullMeasurementLeaveTheStateAsItWas) {
+  const std::string qdv = path("model.qdv");
+  // A network that reached its target: zero at once, in the form asked for.
+  write_state(qdv, 1, 0.95, 0.95);
+  auto before = snapshot(dir_);
+  EXPECT_EQ(run_captured(predict_rigor_time::run, {train, val}).out, "0d 0h 0m 0s\n");
+  EXPECT_EQ(run_captured(predict_rigor_time::run, {train, val, "-json"}).out,
+            "{\"estimate_rigor_secs\": 0.0}\n");
+  EXPECT_EQ(snapshot(dir_), before);
+
+  // Below the target, another model kind, or fresh defaults: the full
+  // measurement, and the state stays byte for byte (its remapping is not
+  // recomputed from the tables).
+  const struct {
+    int modeltype;
+    double accuracy, target;
+  } states[] = {{1, 0.5, 0.95}, {2, 1.0, 0.5}, {3, 1.0, 0.5}, {1, 0.0, 1.0}};
+  for (const auto& st : states) {
+    write_state(qdv, st.modeltype, st.accuracy, st.target);
+    before = snapshot(dir_);
+    const ToolOutcome o =
+        run_captured(predict_rigor_time::run, short_run({train, val, "-num_seeds", "3", "-json"}));
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_GT(json_seconds(o.out, "estimate_rigor_secs"), 0.0) << st.modeltype;
+    EXPECT_EQ(snapshot(dir_), before) << st.modeltype;
+  }
+  // One seed: no further run, zero after the full measurement.
+  EXPECT_EQ(run_captured(predict_rigor_time::run, short_run({train, val, "-num_seeds", "1"})).out,
+            "0d 0h 0m 0s\n");
+  EXPECT_EQ(
+      run_captured(predict_rigor_time::run, short_run({train, val, "-num_seeds", "1", "-json"}))
+          .out,
+      "{\"estimate_rigor_secs\": 0.0}\n");
+  // No seed: a negative estimate.
+  const ToolOutcome none =
+      run_captured(predict_rigor_time::run, short_run({train, val, "-num_seeds", "0", "-json"}));
+  EXPECT_LT(json_seconds(none.out, "estimate_rigor_secs"), 0.0);
+}
+
+TEST_F(Estimators, RigorTimeRefusals) {
+  const ToolOutcome missing = run_captured(predict_rigor_time::run, {train, val});
+  EXPECT_EQ(missing.status, -1);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_EQ(last_line(missing.err), "Could not find QDVState.");
+  write_state(path("model.qdv"), 1, 0.0, 1.0);
+  const std::string one_class = write("one_class.csv", "1,2,3,0\n4,5,6,0\n");
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {one_class, val}, {train, val, "-b", "0"}, {train, val, "-b_per_e", "-1"}}) {
+    const ToolOutcome o = run_captured(predict_rigor_time::run, args);
+    EXPECT_EQ(o.status, -1) << args[0];
+    EXPECT_EQ(o.out, "");
+  }
+  write("model.qdv", "damaged");
+  const ToolOutcome damaged = run_captured(predict_rigor_time::run, {train, val});
+  EXPECT_EQ(damaged.status, -1);
+  EXPECT_EQ(damaged.out, "");
+  EXPECT_EQ(run_captured(predict_rigor_time::run, {train, val, "-b", "x"}).status, 2);
+}
+
 TEST(BuildEstimate, EvaluatesLeftToRightAsDefined) {
   // Reference values from Python's evaluation of the same expressions.
   const double hidden = predict_build_time::hidden_estimate(1000, 250, 7, 1.25e-6, 3.5e-7, 2.0e-4);
@@ -203,6 +333,23 @@ TEST_F(EstimatorJobs, BuildTimeThroughTheService) {
   EXPECT_EQ(service.call("estimateBuildTime", {"token", "missing.csv", "val.csv", 1, true}),
             core::Value(""));
   EXPECT_EQ(service.last_exit_status, -1);
+}
+
+TEST_F(EstimatorJobs, PrimingAndRigorTimeThroughTheService) {
+  const core::Value priming =
+      service.call("estimatePrimingTime", {"token", "model.pt", "train.csv", "val.csv", true});
+  EXPECT_EQ(service.last_exit_status, 0);
+  EXPECT_GT(json_seconds(priming.as_str(), "estimate_priming_sec"), 0.0);
+
+  // Without the experiment's state the rigor estimate fails: an empty answer.
+  EXPECT_EQ(service.call("estimateRigorTime", {"token", "train.csv", "val.csv", 10, true}),
+            core::Value(""));
+  EXPECT_EQ(service.last_exit_status, -1);
+  write_state(workspace + "/model.qdv", 1, 0.0, 1.0);
+  const core::Value rigor =
+      service.call("estimateRigorTime", {"token", "train.csv", "val.csv", 2, true});
+  EXPECT_EQ(service.last_exit_status, 0);
+  EXPECT_GT(json_seconds(rigor.as_str(), "estimate_rigor_secs"), 0.0);
 }
 
 }  // namespace
