@@ -2,6 +2,7 @@
 
 #include <torch/torch.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <vector>
@@ -37,6 +38,31 @@ torch::Tensor table_tensor(const TableView& table, bool double_tables) {
   const torch::Tensor values = torch::from_blob(const_cast<double*>(table.values),
                                                 {table.rows, table.cols}, torch::kFloat64);
   return double_tables ? values.clone() : values.to(torch::kFloat32);
+}
+
+// A small batch's figures are read on the host: a tensor operation per
+// figure would cost more than the step it measures.
+double scalar_value(const torch::Tensor& t) {
+  if (t.device().is_cpu() && t.scalar_type() == torch::kFloat32) return *t.data_ptr<float>();
+  return t.item<double>();
+}
+
+// The rows whose predicted class (the prediction rule) equals the label.
+double correct_rows(const torch::Tensor& outputs, const torch::Tensor& labels) {
+  if (!outputs.device().is_cpu() || outputs.scalar_type() != torch::kFloat32)
+    return (predictions(outputs).view({-1, 1}) == labels).sum().item<double>();
+  const torch::Tensor out = outputs.detach().contiguous();
+  const torch::Tensor y = labels.contiguous();
+  const float* v = out.data_ptr<float>();
+  const std::int64_t* label = y.data_ptr<std::int64_t>();
+  const std::int64_t rows = out.size(0), cols = out.size(1);
+  std::int64_t correct = 0;
+  for (std::int64_t r = 0; r < rows; ++r, v += cols) {
+    std::int64_t predicted = v[0] >= 0.0f ? 1 : 0;
+    if (cols > 1) predicted = std::max_element(v, v + cols) - v;  // the first largest score
+    correct += predicted == label[r];
+  }
+  return static_cast<double>(correct);
 }
 
 }  // namespace
@@ -95,13 +121,11 @@ PrimingResult time_priming_run(const PrimingRunSetup& setup, const TableView& tr
       const Batch batch = gather_batch(train_cols, rows, device);
       optimizer->zero_grad();
       const torch::Tensor outputs = model->forward(batch.inputs);
-      const torch::Tensor predicted = predictions(outputs).view({-1, 1});
       const torch::Tensor loss = loss_of(outputs, batch.labels);
       loss.backward();
       optimizer->step();
-      const double batch_correct = (predicted == batch.labels).sum().item<double>();
-      e_loss += loss.item<double>();
-      correct += batch_correct / batch_size;
+      e_loss += scalar_value(loss);
+      correct += correct_rows(outputs, batch.labels) / batch_size;
     }
     const double epoch_acc = correct / static_cast<double>(setup.b_per_e);
 
