@@ -84,10 +84,6 @@ void set_starttime(double epoch) { run_clock().starttime = epoch; }
 
 void check_model_road(const core::Namespace& a) {
   if (a.get_bool("cleanonly") || a.get_bool("measureonly")) return;
-  const bool network = !a.is_none("forcemodel") && a.get_str("forcemodel") == "NN";
-  if (network)
-    critical_exit(
-        1, "Error: Neural network models (-f NN) are not available in this build of orvellan.");
   if (rigor_condition(a))
     critical_exit(1,
                   "Error: Effort above 1 (-e) is not available in this build of orvellan. Use -e 1 "

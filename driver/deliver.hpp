@@ -26,7 +26,7 @@ struct Delivery {
 };
 
 // Refuses, before any work, a run that would need a model road this build
-// does not have (networks, the rigor search).
+// does not have (the rigor search).
 void check_model_road(const core::Namespace& a);
 
 // The build jobs of the run's model kind. A job whose tool failed stops the

@@ -35,6 +35,9 @@ struct PrimingRunSetup {
   // Both tables go to the compute device once (the caller's budget test);
   // otherwise they stay in host memory and each batch moves on its own.
   bool place_on_device = false;
+  // Threads of the tensor library's pool during the run (0: as they are):
+  // the trainer's setting, so the run is timed as priming runs.
+  int threads = TrainingSetup{}.threads;
   // The tables as 64-bit tensors (else 32-bit); batches are 32-bit either way.
   bool double_tables = false;
 };

@@ -62,11 +62,6 @@ class TensorBackend {
   // a CUDA device is available at the first call, else "cpu".
   virtual std::string compute_device() = 0;
 
-  // Draws new weights for the Linear layers at the given positions, Xavier
-  // uniform with gain 1, from the tensor library's generator, in the order
-  // given; biases and other layers keep their values.
-  virtual void xavier_uniform(Network& network, const std::vector<std::size_t>& layers) = 0;
-
   // One call of the training loop on `train` and `val` (class id last):
   // mini-batches of the rows hooks.draw_batch names, the plateau schedule
   // stepped with the epoch loss from the third epoch on, the restart test
@@ -75,9 +70,6 @@ class TensorBackend {
   // min_train_acc. The result carries the network with the kept weights.
   virtual TrainingResult train_model(const TrainingSetup& setup, const FloatTable& train,
                                      const FloatTable& val, const TrainingHooks& hooks) = 0;
-
-  // Threads of the tensor library's intra-op pool for this process.
-  virtual void set_num_threads(int threads) = 0;
 
   // The estimators' network: Linear(inputs, hidden), ReLU, Linear(hidden,
   // outputs) with the library's default initial weights (a layer without

@@ -122,6 +122,11 @@ struct TrainingSetup {
   // Both tables go to the compute device once when true (the caller's size
   // test); otherwise they stay in host memory.
   bool place_on_device = false;
+  // Threads of the tensor library's pool during the call (0: as they are).
+  // One is the faster: these batches are too small to share, and a pool
+  // started from a job's thread on a busy machine slowed every step tenfold
+  // and more.
+  int threads = 1;
 };
 
 // The figures of the evaluation before the first epoch.

@@ -188,10 +188,12 @@ void build(const Options& o) {
 }  // namespace
 
 std::string unchanged_copy_path(const std::string& table_path) {
-  if (table_path.size() < 4 || table_path.find('/', table_path.size() - 4) != std::string::npos)
-    throw core::ValueError("cannot name the unchanged copy of '" + table_path +
-                           "': dropping its last four characters leaves no file name");
-  return table_path.substr(0, table_path.size() - 4) + "_unchanged.csv";
+  const std::size_t cut = table_path.size() < 4 ? 0 : table_path.size() - 4;
+  if (table_path.find('/', cut) != std::string::npos)
+    throw core::ValueError(
+        "cannot name the unchanged copy of '" + table_path +
+        "': dropping its last four characters would name a file outside its folder");
+  return table_path.substr(0, cut) + "_unchanged.csv";
 }
 
 std::string completion_line(double e) {

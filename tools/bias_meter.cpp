@@ -201,8 +201,13 @@ void measure(const Options& o, quandrivel::ToolIO& io) {
 
   std::vector<double> classes;
   if (qdv.modeltype == state::PTMODEL) {
-    for (std::int64_t c : meter::classify_with_network(o.model, table, kRandomRows, cols))
-      classes.push_back(static_cast<double>(c));
+    // The trainer records the trained network in the state and leaves the
+    // model file as the builder wrote it: the state's network is the model.
+    const auto* trained = std::get_if<state::Network>(&qdv.model);
+    const std::vector<std::int64_t> network_classes =
+        trained != nullptr ? meter::classify_with_network(*trained, table, kRandomRows, cols)
+                           : meter::classify_with_network(o.model, table, kRandomRows, cols);
+    for (std::int64_t c : network_classes) classes.push_back(static_cast<double>(c));
   } else if (qdv.modeltype == state::ECMODEL) {
     classes = classify_with_program(in_folder("model.pt"), "classify", table, cols, io.out);
   } else if (qdv.modeltype == state::XGBMODEL) {

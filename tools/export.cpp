@@ -1,6 +1,7 @@
 #include "tools/export.hpp"
 
 #include <exception>
+#include <filesystem>
 #include <string>
 
 #include "core/argparse.hpp"
@@ -9,6 +10,7 @@
 #include "quandrivel/clean_io.hpp"
 #include "state/network.hpp"
 #include "state/onnx_export.hpp"
+#include "state/qdvstate.hpp"
 
 namespace orvellan::tools::export_ {
 
@@ -37,6 +39,21 @@ Options parse_options(const std::vector<std::string>& args, quandrivel::ToolIO& 
   return {parsed.get_str("MODELFILE"), parsed.get_str("ONNXFILE"), parsed.get_bool("verbose")};
 }
 
+// The trained network of the experiment state beside the model file when
+// it holds one (the trainer records it there and leaves the model file as
+// built), else the model file's network.
+state::Network network_to_export(const std::string& modelfile) {
+  const std::string state_path = state::state_file_beside(modelfile);
+  if (std::filesystem::exists(state_path)) {
+    state::QDVModel qdv(state_path);
+    qdv.load();
+    if (const auto* trained = std::get_if<state::Network>(&qdv.model);
+        trained != nullptr && qdv.modeltype == state::PTMODEL)
+      return *trained;
+  }
+  return state::read_network_file(modelfile);
+}
+
 }  // namespace
 
 int run(const std::vector<std::string>& args, quandrivel::ToolIO& io) {
@@ -49,7 +66,7 @@ int run(const std::vector<std::string>& args, quandrivel::ToolIO& io) {
     quandrivel::refuse_same_file(options.modelfile, options.onnxfile, "exporting the graph");
     // The graph is built from the stored parameter values in double
     // precision; no device is involved, so none needs choosing.
-    const state::Network network = state::read_network_file(options.modelfile);
+    const state::Network network = network_to_export(options.modelfile);
     const state::OnnxGraph graph = state::write_onnx_file(network, options.onnxfile);
     if (options.verbose) io.out << graph.description;
     logger.info("Ending " + program);

@@ -11,7 +11,13 @@ namespace orvellan::tools::meter {
 std::vector<std::int64_t> classify_with_network(const std::string& path,
                                                 const std::vector<double>& table, std::size_t rows,
                                                 std::size_t cols) {
-  const state::Network network = state::read_network_file(path);
+  return classify_with_network(state::read_network_file(path), table, rows, cols);
+}
+
+std::vector<std::int64_t> classify_with_network(const state::Network& network,
+                                                const std::vector<double>& table, std::size_t rows,
+                                                std::size_t cols) {
+  state::validate_network(network);
   for (const auto& layer : network.layers) {
     if (const auto* linear = std::get_if<state::LinearLayer>(&layer)) {
       if (linear->in_features != static_cast<std::int64_t>(cols))

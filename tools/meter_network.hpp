@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "state/network.hpp"
+
 namespace orvellan::tools::meter {
 
 // Loads the network file at `path`, runs it once on the row-major table of
@@ -14,6 +16,10 @@ namespace orvellan::tools::meter {
 // output (the first of equal ones). ValueError when the network's input
 // width differs from `cols`.
 std::vector<std::int64_t> classify_with_network(const std::string& path,
+                                                const std::vector<double>& table, std::size_t rows,
+                                                std::size_t cols);
+// The same for a network at hand (the experiment state's trained one).
+std::vector<std::int64_t> classify_with_network(const state::Network& network,
                                                 const std::vector<double>& table, std::size_t rows,
                                                 std::size_t cols);
 

@@ -206,8 +206,10 @@ state::TrainingResult train_model(const state::TrainingSetup& setup, const state
   const state::TrainingMode mode = state::training_mode(setup.favor_class, setup.balance);
   const log::Logger& log = logger();
   state::TrainingHooks hooks;
+  static const std::vector<float> no_labels;
+  const std::vector<float>& labels = run.labels != nullptr ? *run.labels : no_labels;
   hooks.draw_batch = [&](bool first_batch, std::vector<std::int64_t>& rows) {
-    rows = make_batch(setup.batch_size, train.rows, *run.labels, setup.balance, run.class_indices,
+    rows = make_batch(setup.batch_size, train.rows, labels, setup.balance, run.class_indices,
                       setup.favor_class, first_batch);
   };
   hooks.on_placement_failure = [&log] {

@@ -89,7 +89,9 @@ std::string compute_device();
 
 // What train_model needs beyond the loop's settings.
 struct TrainingRun {
-  const std::vector<float>* labels = nullptr;  // class column of the training table
+  // The training table's class column, for the first batch's log lines
+  // (balanced and favoured batches).
+  const std::vector<float>* labels = nullptr;
   const ClassIndices* class_indices = nullptr;
   EarlyStopping* early_stopping = nullptr;  // none: the loop ends by its other rules
   bool json = false;                        // one JSON progress line per epoch on `out`

@@ -171,6 +171,15 @@ const state::LinearLayer& linear_at(const state::Network& network, std::size_t p
   return *linear;
 }
 
+// New weights for the Linear layer at `position` (Xavier uniform, from the
+// tensor library's generator); its bias keeps its values.
+void redraw_weights(state::Network& network, std::size_t position, state::TensorBackend& backend) {
+  linear_at(network, position);
+  auto& layer = std::get<state::LinearLayer>(network.layers[position]);
+  const std::vector<float> drawn = backend.xavier_uniform(layer.out_features, layer.in_features);
+  layer.weight.values.assign(drawn.begin(), drawn.end());
+}
+
 state::FloatMatrix weight_rows(const state::LinearLayer& layer) {
   state::FloatMatrix rows;
   const auto in = static_cast<std::size_t>(layer.in_features);
@@ -275,9 +284,8 @@ void train(const Options& o, quandrivel::ToolIO& io) {
   std::int64_t num_restarts = 4;
   state::TrainingResult trained;
   while (true) {
-    std::vector<std::size_t> reinitialised = {0};
-    if (ogmodel.layers.size() == 3) reinitialised.push_back(2);
-    backend.xavier_uniform(ogmodel, reinitialised);
+    redraw_weights(ogmodel, 0, backend);
+    if (ogmodel.layers.size() == 3) redraw_weights(ogmodel, 2, backend);
 
     const nn_train::RiskSettings risk = nn_train::settings_for_risk(nn_risk);
     log.info(risk.optimizer.kind == state::OptimizerKind::Adam ? "Using the ADAM optimizer..."

@@ -2,7 +2,6 @@
 // program that runs libtorch.
 #include <torch/torch.h>
 
-#include "core/errors.hpp"
 #include "state/tensor_backend.hpp"
 #include "state/torch/network_torch.hpp"
 #include "state/torch/priming_timer.hpp"
@@ -44,24 +43,10 @@ class TorchBackend final : public TensorBackend {
 
   std::string compute_device() override { return training_device().is_cuda() ? "cuda:0" : "cpu"; }
 
-  void xavier_uniform(Network& network, const std::vector<std::size_t>& layers) override {
-    torch::nn::Sequential net = to_torch(network);
-    torch::NoGradGuard no_grad;
-    for (std::size_t position : layers) {
-      auto* linear = position < net->size() ? net[position]->as<torch::nn::LinearImpl>() : nullptr;
-      if (linear == nullptr)
-        throw core::ValueError("layer " + std::to_string(position) + " is no Linear layer");
-      torch::nn::init::xavier_uniform_(linear->weight, 1.0);
-    }
-    network = from_torch(*net);
-  }
-
   TrainingResult train_model(const TrainingSetup& setup, const FloatTable& train,
                              const FloatTable& val, const TrainingHooks& hooks) override {
     return train_network(setup, train, val, hooks, training_device(), transfer_to_device);
   }
-
-  void set_num_threads(int threads) override { torch::set_num_threads(threads); }
 
   Network default_priming_network(std::int64_t inputs, std::int64_t hidden,
                                   std::int64_t outputs) override {

@@ -78,6 +78,7 @@ PrimingResult time_priming_run(const PrimingRunSetup& setup, const TableView& tr
                                const c10::Device& device, const TensorTransfer& transfer) {
   if (setup.batch_size < 1 || setup.b_per_e < 1)
     throw core::ValueError("a priming run needs batches of at least one row, at least one a phase");
+  const ThreadCount threads(setup.threads);
   torch::Tensor train_table = table_tensor(train, setup.double_tables);
   torch::Tensor val_table = table_tensor(val, setup.double_tables);
   if (setup.place_on_device)

@@ -163,6 +163,7 @@ TrainingResult train_network(const TrainingSetup& setup, const FloatTable& train
                              const FloatTable& val, const TrainingHooks& hooks,
                              const c10::Device& device, const TensorTransfer& transfer) {
   const double since = wall_clock();
+  const ThreadCount threads(setup.threads);
   const TrainingMode mode = training_mode(setup.favor_class, setup.balance);
   if (mode == TrainingMode::MinorityClass && !setup.balance)
     throw core::ValueError("favoured class " + std::to_string(setup.favor_class) +

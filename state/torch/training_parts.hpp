@@ -63,6 +63,23 @@ struct ClassificationLoss {
   }
 };
 
+// The pool's thread count for one call (0: as it is), given back at its end.
+class ThreadCount {
+ public:
+  explicit ThreadCount(int threads) : before_(at::get_num_threads()), set_(threads > 0) {
+    if (set_) at::set_num_threads(threads);
+  }
+  ~ThreadCount() {
+    if (set_) at::set_num_threads(before_);
+  }
+  ThreadCount(const ThreadCount&) = delete;
+  ThreadCount& operator=(const ThreadCount&) = delete;
+
+ private:
+  int before_;
+  bool set_;
+};
+
 std::unique_ptr<torch::optim::Optimizer> make_optimizer(const OptimizerSpec& spec,
                                                         torch::nn::Sequential& model);
 // The first parameter group's rate (NaN without groups), and every group's new rate.

@@ -113,6 +113,63 @@ TEST(Compile, HeaderlessDecisionTreeValidated) {
   EXPECT_EQ(r.files(), (std::set<std::string>{"h.py", "r.json"}));
 }
 
+// Networks: built, primed, validated and measured for bias; the program
+// carries the trained weights.
+TEST(Compile, NetworkTwoClassesBalancedPrimedValidatedWithBias) {
+  CommandRun r;
+  r.go({kFix + "mixed.csv", "-f", "NN", "-balance", "-biasmeter"});
+  ASSERT_EQ(r.proc.status, 0) << r.proc.out << r.proc.err << r.critical_text();
+  for (const char* step : {"Architecting model...", "Priming model...", "Compiling predictor...",
+                           "Validating predictor...", "Model bias:"})
+    EXPECT_NE(r.proc.out.find(step), std::string::npos) << step;
+  EXPECT_EQ(r.files(), (std::set<std::string>{"a.py", "r.json"}));
+  EXPECT_TRUE(r.tmp_empty());
+  EXPECT_NE(docstring(r, "a.py").find("Neural Network"), std::string::npos);
+  EXPECT_TRUE(r.session("bias_meter").is_dict());
+  EXPECT_EQ(r.session("estimates_neural_network"), Value(orvellan::core::Dict{}));
+  // The program validates itself as the system meter did.
+  const Value& sm = r.session("system_meter");
+  EXPECT_EQ(sm[Value("system_type")], Value("Binary classifier"));
+  Proc validated = python(r, {"a.py", kFix + "mixed.csv", "-validate", "-json"});
+  ASSERT_EQ(validated.status, 0) << validated.err;
+  const Value own = orvellan::core::json_loads(validated.out);
+  EXPECT_EQ(own[Value("classifier_type")], Value("NN"));
+  EXPECT_EQ(own[Value("number_correct")], sm[Value("number_correct")]);
+}
+
+TEST(Compile, NetworkThreeClassesWithAFavouredClass) {
+  CommandRun r;
+  r.go({kGreenhouse, "-f", "NN", "-O", "watch", "-stopat", "95", "-vv"});
+  ASSERT_EQ(r.proc.status, 0) << r.proc.out << r.proc.err << r.critical_text();
+  EXPECT_NE(r.proc.out.find("Model created:\nSequential("), std::string::npos) << r.proc.out;
+  EXPECT_EQ(r.session("system_meter")[Value("system_type")], Value("3-way classifier"));
+  Proc validated = python(r, {"a.py", kGreenhouse, "-validate"});
+  ASSERT_EQ(validated.status, 0) << validated.err;
+  EXPECT_NE(validated.out.find("Neural Network"), std::string::npos) << validated.out;
+}
+
+// The network endings: an ONNX graph instead of a program, or the unprimed
+// build alone.
+TEST(Compile, NetworkEndings) {
+  CommandRun onnx;
+  onnx.go({kFix + "mixed.csv", "-f", "NN", "-onnx", "-q"});
+  ASSERT_EQ(onnx.proc.status, 0) << onnx.proc.out << onnx.proc.err << onnx.critical_text();
+  EXPECT_EQ(onnx.files(), (std::set<std::string>{"a.onnx", "r.json"}));
+  EXPECT_TRUE(onnx.tmp_empty());
+  Proc graph = python(onnx, {"-c",
+                             "import onnx; m = onnx.load('a.onnx'); onnx.checker.check_model(m); "
+                             "print(m.graph.output[0].name)"});
+  EXPECT_EQ(graph.out, "f(x)\n") << graph.err;
+
+  CommandRun unprimed;
+  unprimed.go({kFix + "mixed.csv", "-f", "NN", "-nopriming"});
+  ASSERT_EQ(unprimed.proc.status, 0) << unprimed.proc.out << unprimed.proc.err;
+  EXPECT_NE(unprimed.proc.out.find("Architecting model..."), std::string::npos);
+  EXPECT_EQ(unprimed.proc.out.find("Priming model..."), std::string::npos);
+  EXPECT_EQ(unprimed.proc.out.find("Compiling predictor..."), std::string::npos);
+  EXPECT_EQ(unprimed.files(), (std::set<std::string>{"r.json"}));
+}
+
 // Runs this build cannot complete end before any model is built and leave
 // nothing behind.
 TEST(Compile, RefusedRoads) {
@@ -124,7 +181,6 @@ TEST(Compile, RefusedRoads) {
   const std::vector<Case> cases = {
       {{"-onnx"}, 65, "ONNX not supported for XGBoost models currently"},
       {{"-onnx", "-f", "DT"}, 52, "Error: ONNX cannot model decision trees. Specify -f NN."},
-      {{"-f", "NN"}, 1, "are not available in this build"},
       {{"-e", "5"}, 1, "is not available in this build"},
   };
   for (const auto& c : cases) {

@@ -194,6 +194,26 @@ TEST_F(BiasMeterTool, NetworkModelRunsInProcess) {
   EXPECT_EQ(out.str(), "");
 }
 
+// The trained network lives in the state; the model file keeps the built one.
+TEST_F(BiasMeterTool, NetworkOfTheStateIsTheModel) {
+  state::Network built;
+  built.layers.push_back(state::make_linear(2, 1, {-1.0, 0.0}, std::vector<double>{0.5}));
+  state::write_network_file(built, dir + "/model.pt");
+  state::Network trained;
+  trained.layers.push_back(state::make_linear(2, 1, {1.0, 0.0}, std::vector<double>{-0.5}));
+  state::QDVModel qdv(dir + "/model.qdv");
+  qdv.setModel(trained, state::PTMODEL);
+  qdv.save();
+  ASSERT_EQ(run(args()), 0) << err.str();
+  EXPECT_EQ(out.str(), kExpected + "\n");
+  // Without a network in the state the model file decides: the built
+  // network's rule is the opposite one.
+  state(state::PTMODEL);
+  ASSERT_EQ(run(args()), 0) << err.str();
+  EXPECT_EQ(out.str(), R"({"model_bias":1.28, "towards_class":1, "away_from_class":0})"
+                       "\n");
+}
+
 TEST_F(BiasMeterTool, FailuresAndUnknownModelTypes) {
   // No state beside the model file.
   EXPECT_EQ(run(args()), -1);

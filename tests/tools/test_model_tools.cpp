@@ -319,6 +319,28 @@ TEST(Export, WritesTheGraphAndDescribesItOnRequest) {
   expect_in_order(r.log, {"Starting " + log::program_name() + " on " + model, "Ending "});
 }
 
+// The trainer records the trained network in the state and leaves the
+// model file as built: the export takes the state's network when there is one.
+TEST(Export, TakesTheTrainedNetworkOfTheStateBesideTheModelFile) {
+  TempDir dir;
+  const std::string model = save_network(dir, testing::example_network(7, 3, 1));
+  state::QDVModel qdv(dir.file("model.qdv"));
+  qdv.setModel(testing::example_network(5, 2, 1), state::PTMODEL);
+  qdv.save();
+  const std::string shape_of =
+      "import sys, onnx\nm = onnx.load(sys.argv[1])\n"
+      "print([d.dim_value for d in m.graph.input[0].type.tensor_type.shape.dim])";
+  ASSERT_EQ(run("export", tools::export_::run, {model, dir.file("a.onnx")}).status, 0);
+  EXPECT_EQ(testing::run_process({"/usr/bin/python3", "-c", shape_of, dir.file("a.onnx")}).out,
+            "[1, 5]\n");
+  // Another model kind's state: the model file.
+  qdv.setModel(std::string("model.pt"), state::XGBMODEL);
+  qdv.save();
+  ASSERT_EQ(run("export", tools::export_::run, {model, dir.file("b.onnx")}).status, 0);
+  EXPECT_EQ(testing::run_process({"/usr/bin/python3", "-c", shape_of, dir.file("b.onnx")}).out,
+            "[1, 7]\n");
+}
+
 TEST(Export, FailureWritesNoGraph) {
   TempDir dir;
   ToolRun r = run("export", tools::export_::run, {dir.file("absent.pt"), dir.file("x.onnx")});
