@@ -83,8 +83,9 @@ BENCHMARK(BM_TrainModel)
     ->Iterations(3)
     ->UseRealTime();
 
-// The bare loop: the same layers, Adam 0.001 and loss; batches drawn before
-// the clock starts; no accuracies, no validation, no kept weights.
+// The bare loop: the same layers, Adam 0.001, loss and thread count (the
+// trainer's); batches drawn before the clock starts; no accuracies, no
+// validation, no kept weights.
 void BM_BareLoop(benchmark::State& bench) {
   const Shape shape = kShapes[bench.range(0)];
   const Table train = make_table(kRows, shape.classes, 1);
@@ -95,6 +96,8 @@ void BM_BareLoop(benchmark::State& bench) {
   const torch::Tensor labels = table.select(1, kAttributes).to(torch::kInt64).contiguous();
   torch::nn::BCEWithLogitsLoss bce;
   torch::nn::CrossEntropyLoss cross_entropy;
+  const int threads_before = torch::get_num_threads();
+  torch::set_num_threads(state::TrainingSetup{}.threads);
   for (auto _ : bench) {
     bench.PauseTiming();
     torch::nn::Sequential model(torch::nn::Linear(kAttributes, shape.hidden), torch::nn::ReLU(),
@@ -118,6 +121,7 @@ void BM_BareLoop(benchmark::State& bench) {
       optimizer.step();
     }
   }
+  torch::set_num_threads(threads_before);
 }
 BENCHMARK(BM_BareLoop)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
