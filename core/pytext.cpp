@@ -1556,6 +1556,31 @@ std::int64_t py_round_to_int(double x) {
   return static_cast<std::int64_t>(r);
 }
 
+// CPython's float divmod: the remainder comes from fmod, so it is exact, and
+// the quotient from (x - mod) / y, which floor(x / y) would round wrongly
+// near whole quotients.
+double py_float_mod(double x, double y) {
+  if (y == 0.0) throw ZeroDivisionError("float modulo");
+  double mod = std::fmod(x, y);
+  if (mod != 0.0) {
+    if ((y < 0.0) != (mod < 0.0)) mod += y;
+  } else {
+    mod = std::copysign(0.0, y);
+  }
+  return mod;
+}
+
+double py_float_floordiv(double x, double y) {
+  if (y == 0.0) throw ZeroDivisionError("float floor division by zero");
+  double mod = std::fmod(x, y);
+  double div = (x - mod) / y;
+  if (mod != 0.0 && (y < 0.0) != (mod < 0.0)) div -= 1.0;
+  if (div == 0.0) return std::copysign(0.0, x / y);
+  double floordiv = std::floor(div);
+  if (div - floordiv > 0.5) floordiv += 1.0;
+  return floordiv;
+}
+
 namespace {
 
 // ---------------------------------------------------------------- format()

@@ -51,6 +51,12 @@ double py_round(double x, int ndigits);
 // round(x) with no ndigits: nearest int, ties to even (ValueError on nan,
 // OverflowError on inf and beyond int64).
 std::int64_t py_round_to_int(double x);
+// x // y and x % y of two floats, as Python computes them: the remainder
+// takes the sign of y, the quotient rounds toward minus infinity
+// (-5.3 // 60 == -1.0, -5.3 % 60 == 54.7), non-finite operands give what
+// Python gives (inf // 1.0 is nan). ZeroDivisionError when y is 0.
+double py_float_floordiv(double x, double y);
+double py_float_mod(double x, double y);
 // py_round(x, ndigits) computed without decimal text, for the everyday case
 // 0 <= ndigits <= 22 with |x| * 10^ndigits below 2^52; nullopt outside it.
 std::optional<double> py_round_scaled(double x, int ndigits);

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "state/network.hpp"
+#include "state/priming_timing.hpp"
 #include "state/training.hpp"
 
 namespace orvellan::state {
@@ -69,6 +70,18 @@ class TensorBackend {
   // min_train_acc. The result carries the network with the kept weights.
   virtual TrainingResult train_model(const TrainingSetup& setup, const FloatTable& train,
                                      const FloatTable& val, const TrainingHooks& hooks) = 0;
+
+  // The estimators' network: Linear(inputs, hidden), ReLU, Linear(hidden,
+  // outputs) with the library's default initial weights (a layer without
+  // inputs: zero biases).
+  virtual Network default_priming_network(std::int64_t inputs, std::int64_t hidden,
+                                          std::int64_t outputs) = 0;
+  // The estimators' timed priming run on the compute device: `setup.max_epochs`
+  // epochs of mini-batches of the rows hooks.draw_batch names, the plateau
+  // schedule stepped with the epoch loss from the third epoch on, the best
+  // epoch's weights kept; the seconds of the loop come back with them.
+  virtual PrimingResult time_priming_run(const PrimingRunSetup& setup, const TableView& train,
+                                         const TableView& val, const PrimingHooks& hooks) = 0;
 };
 
 // The module's exported function that returns its backend (a C symbol).

@@ -231,9 +231,13 @@ std::ifstream open_table(const std::string& path) {
 
 }  // namespace
 
-Table read_table_file(const std::string& path) {
+Table read_table_file_any(const std::string& path) {
   std::ifstream in = open_table(path);
-  Table t = load_table(in);
+  return load_table(in);
+}
+
+Table read_table_file(const std::string& path) {
+  Table t = read_table_file_any(path);
   if (t.rows() < 2 || t.cols() < 2)
     throw core::ValueError(
         "the table in '" + path + "' has " + std::to_string(t.rows()) + " row(s) of " +

@@ -35,6 +35,9 @@ Table load_table(std::istream& in);
 // load_table of a file, for the tools that need at least two rows of an
 // attribute and the class (FileNotFoundError, OSError, ValueError).
 Table read_table_file(const std::string& path);
+// load_table of a file, whatever its size (the same errors for a file that
+// cannot be read).
+Table read_table_file_any(const std::string& path);
 
 // Distinct items in order of first appearance.
 std::vector<double> unique(const std::vector<double>& sequence);

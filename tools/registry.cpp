@@ -12,6 +12,9 @@
 #include "tools/export.hpp"  // namespace export_: "export" is a keyword
 #include "tools/get_model_info.hpp"
 #include "tools/model_meter_pt.hpp"
+#include "tools/predict_build_time.hpp"
+#include "tools/predict_rigor_time.hpp"
+#include "tools/predict_sgd_time.hpp"
 #include "tools/printmodel_pt.hpp"
 #include "tools/split_trainval.hpp"
 #include "tools/system_meter.hpp"
@@ -47,6 +50,9 @@ const std::vector<Entry>& table() {
       {"split_trainval", split_trainval::run, false},
       {"system_meter", system_meter::run, false},
       {"bias_meter", bias_meter::run, false},
+      {"predict_build_time", predict_build_time::run, false},
+      {"predict_sgd_time", predict_sgd_time::run, false},
+      {"predict_rigor_time", predict_rigor_time::run, false},
       {"train_pytorch_sigmoid", train_pytorch_sigmoid::run, true},
       {"train_rigor", train_rigor::run, true},
 #ifdef ORV_HAVE_XGBOOST

@@ -4,6 +4,7 @@
 
 #include "state/tensor_backend.hpp"
 #include "state/torch/network_torch.hpp"
+#include "state/torch/priming_timer.hpp"
 #include "state/torch/training.hpp"
 
 namespace orvellan::state {
@@ -45,6 +46,16 @@ class TorchBackend final : public TensorBackend {
   TrainingResult train_model(const TrainingSetup& setup, const FloatTable& train,
                              const FloatTable& val, const TrainingHooks& hooks) override {
     return train_network(setup, train, val, hooks, training_device(), transfer_to_device);
+  }
+
+  Network default_priming_network(std::int64_t inputs, std::int64_t hidden,
+                                  std::int64_t outputs) override {
+    return state::default_priming_network(inputs, hidden, outputs);
+  }
+
+  PrimingResult time_priming_run(const PrimingRunSetup& setup, const TableView& train,
+                                 const TableView& val, const PrimingHooks& hooks) override {
+    return state::time_priming_run(setup, train, val, hooks, training_device(), transfer_to_device);
   }
 };
 

@@ -2,6 +2,7 @@
 
 #include <torch/torch.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -78,8 +79,13 @@ torch::nn::Sequential to_torch(const Network& network) {
   torch::NoGradGuard no_grad;
   for (const auto& layer : network.layers) {
     if (const auto* linear = std::get_if<LinearLayer>(&layer)) {
-      torch::nn::Linear module(torch::nn::LinearOptions(linear->in_features, linear->out_features)
-                                   .bias(linear->bias.has_value()));
+      // The C++ layer's reset refuses a layer without inputs (its bias bound
+      // would be infinite); built one wide, it takes the stored values below.
+      torch::nn::Linear module(
+          torch::nn::LinearOptions(std::max<std::int64_t>(linear->in_features, 1),
+                                   linear->out_features)
+              .bias(linear->bias.has_value()));
+      module->options.in_features(linear->in_features);
       module->weight.set_data(tensor_of(linear->weight));
       module->weight.set_requires_grad(linear->weight.requires_grad);
       if (linear->bias) {

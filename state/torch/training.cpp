@@ -12,6 +12,7 @@
 
 #include "core/errors.hpp"
 #include "state/torch/network_torch.hpp"
+#include "state/torch/training_parts.hpp"
 
 #if ORV_TORCH_GPU
 #include <c10/cuda/CUDACachingAllocator.h>
@@ -34,10 +35,7 @@ torch::Tensor tensor_of(const FloatTable& table, const std::string& what) {
       .clone();
 }
 
-// The kept weights: detached copies of every parameter and buffer by name.
-struct Snapshot {
-  std::vector<std::pair<std::string, torch::Tensor>> tensors;
-};
+}  // namespace
 
 Snapshot snapshot(const torch::nn::Module& model) {
   Snapshot s;
@@ -69,13 +67,6 @@ torch::Tensor predictions(const torch::Tensor& out) {
   return (out >= 0).to(torch::kInt64);
 }
 
-// A table split once into what the loop reads: the feature columns as
-// 32-bit floats, the class column as floats and as truncated integers.
-struct Columns {
-  torch::Tensor features, labels_float, labels_int;
-  std::int64_t rows = 0;
-};
-
 Columns columns_of(const torch::Tensor& table, const torch::Device& device) {
   const std::int64_t c = table.size(1);
   Columns cols;
@@ -86,11 +77,6 @@ Columns columns_of(const torch::Tensor& table, const torch::Device& device) {
   return cols;
 }
 
-struct Evaluation {
-  torch::Tensor preds;
-  double acc = 0.0;
-};
-
 Evaluation evaluate(torch::nn::Sequential& model, const Columns& data) {
   torch::NoGradGuard no_grad;
   Evaluation e;
@@ -100,6 +86,8 @@ Evaluation evaluate(torch::nn::Sequential& model, const Columns& data) {
   e.acc = correct.item<double>() / static_cast<double>(data.rows);
   return e;
 }
+
+namespace {
 
 // Of the rows labelled c, the share predicted as c, as a 32-bit float;
 // not a number when no row is labelled c.
@@ -114,6 +102,17 @@ float class_tpr(const Columns& data, const torch::Tensor& preds, std::int64_t c)
                                  .sum()
                                  .to(torch::kFloat32);
   return hits.item<float>() / count;
+}
+
+}  // namespace
+
+Batch gather_batch(const Columns& columns, std::vector<std::int64_t>& rows,
+                   const torch::Device& device) {
+  const torch::Tensor index =
+      torch::from_blob(rows.data(), {static_cast<std::int64_t>(rows.size())}, torch::kInt64)
+          .to(columns.features.device());
+  return {columns.features.index_select(0, index).to(device),
+          columns.labels_int.index_select(0, index).to(device).view({-1, 1})};
 }
 
 std::unique_ptr<torch::optim::Optimizer> make_optimizer(const OptimizerSpec& spec,
@@ -134,25 +133,6 @@ double current_lr(const torch::optim::Optimizer& optimizer) {
 void set_lr(torch::optim::Optimizer& optimizer, double lr) {
   for (auto& group : optimizer.param_groups()) group.options().set_lr(lr);
 }
-
-// The pool's thread count for one call, given back at its end.
-class ThreadCount {
- public:
-  explicit ThreadCount(int threads) : before_(at::get_num_threads()), set_(threads > 0) {
-    if (set_) at::set_num_threads(threads);
-  }
-  ~ThreadCount() {
-    if (set_) at::set_num_threads(before_);
-  }
-  ThreadCount(const ThreadCount&) = delete;
-  ThreadCount& operator=(const ThreadCount&) = delete;
-
- private:
-  int before_;
-  bool set_;
-};
-
-}  // namespace
 
 c10::Device training_device() {
   static const torch::Device device =
@@ -207,8 +187,7 @@ TrainingResult train_network(const TrainingSetup& setup, const FloatTable& train
   model->to(device);
   std::unique_ptr<torch::optim::Optimizer> optimizer = make_optimizer(setup.optimizer, model);
   PlateauScheduler scheduler = setup.scheduler;
-  torch::nn::BCEWithLogitsLoss bce;
-  torch::nn::CrossEntropyLoss cross_entropy;
+  ClassificationLoss loss_of;
 
   Snapshot best_model_wts = snapshot(*model);
   std::int64_t epoch = 0;
@@ -247,7 +226,6 @@ TrainingResult train_network(const TrainingSetup& setup, const FloatTable& train
   bool first_batchy = true;
   double train_tpr = std::numeric_limits<double>::quiet_NaN();
   std::vector<std::int64_t> rows;
-  const torch::Device table_device = train_table.device();
   while (true) {
     // Training phase.
     if (epoch > 1) set_lr(*optimizer, scheduler.step(e_loss, current_lr(*optimizer)));
@@ -257,16 +235,10 @@ TrainingResult train_network(const TrainingSetup& setup, const FloatTable& train
       rows.clear();
       hooks.draw_batch(first_batchy, rows);
       first_batchy = false;
-      const torch::Tensor index =
-          torch::from_blob(rows.data(), {static_cast<std::int64_t>(rows.size())}, torch::kInt64)
-              .to(table_device);
-      const torch::Tensor inputs = train_cols.features.index_select(0, index).to(device);
-      const torch::Tensor labels =
-          train_cols.labels_int.index_select(0, index).to(device).view({-1, 1});
+      const Batch batch = gather_batch(train_cols, rows, device);
       optimizer->zero_grad();
-      const torch::Tensor outputs = model->forward(inputs);
-      const torch::Tensor loss = outputs.size(1) == 1 ? bce(outputs, labels.to(torch::kFloat32))
-                                                      : cross_entropy(outputs, labels.flatten());
+      const torch::Tensor outputs = model->forward(batch.inputs);
+      const torch::Tensor loss = loss_of(outputs, batch.labels);
       loss.backward();
       optimizer->step();
       e_loss += loss.item<double>();
