@@ -4,6 +4,7 @@ tables, one after the other in this run, and prints wall time, peak resident
 memory and the ratio of each pair.
 
     bench/compare_peers.py [--bin build/bin] [--rows NAME,...] [--before DIR] [--no-peers]
+                           [--repeat N]
 
 Tables are generated from a fixed seed: integers 0-49 with the label
 (c0 + c1 > 50), and a 120-row, 4-attribute, 3-class table for the small
@@ -11,12 +12,16 @@ compile. --before DIR runs the same rows with the executables of DIR as well
 (an older build), for a before/after comparison. The peers are scikit-learn
 and XGBoost as Debian packages them (python3-sklearn, python3-xgboost).
 Times are of whole processes, so they include start-up and reading the table.
+--repeat N runs each command N times, ours, the older build's and the peers'
+in turn, and prints the median wall time and peak memory (for a shared,
+loaded machine).
 """
 
 import argparse
 import os
 import resource
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -182,6 +187,8 @@ def main():
     parser.add_argument("--rows", help="comma-separated row names (default: all)")
     parser.add_argument("--tables", help="folder for the generated tables (kept between runs)")
     parser.add_argument("--no-peers", action="store_true", help="run orvellan only")
+    parser.add_argument("--repeat", type=int, default=1,
+                        help="runs of each command, alternating; medians are printed")
     args = parser.parse_args()
     folder = args.tables or tempfile.mkdtemp(prefix="orv-peers-")
     os.makedirs(folder, exist_ok=True)
@@ -194,19 +201,26 @@ def main():
     for index, (name, goal, _, peers) in enumerate(rows(folder, builds[0][1])):
         if wanted and name not in wanted:
             continue
-        results = {}
+        commands = []
         for label, bins in builds:
-            command = rows(folder, bins)[index][2]
             if not os.path.exists(os.path.join(bins, "orvellan-tool")):
                 print(f"{name:<20} {label:<36} {'(not built)':>8}")
                 continue
-            results[label] = measure(command() if callable(command) else command)
+            commands.append((label, rows(folder, bins)[index][2]))
+        commands += [] if args.no_peers else peers
+        runs = {label: [] for label, _ in commands}
+        for _ in range(args.repeat):
+            for label, command in commands:
+                runs[label].append(measure(command() if callable(command) else command))
+        results = {label: (statistics.median(w for w, _ in taken),
+                           statistics.median(p for _, p in taken))
+                   for label, taken in runs.items()}
+        for label, _ in commands:
             wall, peak = results[label]
-            print(f"{name:<20} {label:<36} {wall:8.2f} {peak:8.0f}")
-        for peer, command in [] if args.no_peers else peers:
-            wall, peak = measure(command() if callable(command) else command)
-            ratio = f"{wall / results['ours'][0]:9.2f}" if "ours" in results else ""
-            print(f"{name:<20} {peer:<36} {wall:8.2f} {peak:8.0f} {ratio}")
+            ratio = ""
+            if label not in ("ours", "before") and "ours" in results:
+                ratio = f"{wall / results['ours'][0]:9.2f}"
+            print(f"{name:<20} {label:<36} {wall:8.2f} {peak:8.0f} {ratio}")
         if "before" in results and "ours" in results:
             print(f"{name:<20} {'before/ours':<36} {results['before'][0] / results['ours'][0]:8.2f}"
                   f" {results['before'][1] / results['ours'][1]:8.2f}")

@@ -205,6 +205,10 @@ struct CsvReader::Impl {
   bool source_done = false;  // no more bytes to read from the source
   std::string path;
   std::vector<unsigned char> buf;
+  // Bytes asked of the source per refill: a regular file smaller than the
+  // read buffer is read whole (and one byte more, to see its end) into a
+  // buffer of its size, so a small table costs no megabyte of fresh pages.
+  std::size_t read_size = kReadBuffer;
   // buf[0, raw_end) holds bytes read; [pos, valid_end) are checked bytes not
   // parsed yet; [valid_end, chunk_end) an incomplete UTF-8 sequence carried
   // to the next decode piece. base is the file offset of buf[0].
@@ -236,7 +240,8 @@ struct CsvReader::Impl {
       raw_end -= pos;
       pos = 0;
     }
-    if (buf.size() < raw_end + kReadBuffer + kPad) buf.resize(raw_end + kReadBuffer + kPad);
+    if (buf.size() < raw_end + read_size + kPad) buf.resize(raw_end + read_size + kPad);
+    read_size = kReadBuffer;  // a file that grew is read on in full blocks
     const std::size_t limit = buf.size() - kPad;
     while (raw_end < limit) {
       ssize_t got = ::read(fd, buf.data() + raw_end, limit - raw_end);
@@ -417,7 +422,11 @@ CsvReader::CsvReader(const std::string& path) : impl_(std::make_unique<Impl>()) 
   if (fd < 0) throw_os_error(errno, path);
   impl_->fd = fd;
   struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) throw_os_error(EISDIR, path);
+  if (::fstat(fd, &st) == 0) {
+    if (S_ISDIR(st.st_mode)) throw_os_error(EISDIR, path);
+    if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) < kReadBuffer)
+      impl_->read_size = static_cast<std::size_t>(st.st_size) + 1;
+  }
 }
 
 CsvReader CsvReader::from_string(std::string text) {

@@ -24,7 +24,29 @@ std::future<bool>& packager_probe() {
   return probe;
 }
 
+std::future<bool>& numpy_probe() {
+  static std::future<bool> probe;
+  return probe;
+}
+
 }  // namespace
+
+void start_numpy_probe() {
+  std::future<bool>& probe = numpy_probe();
+  if (probe.valid()) return;
+  probe = std::async(std::launch::async, [] {
+    core::block_signals_in_this_thread();
+    return quandrivel::python3_imports("numpy");
+  });
+}
+
+bool numpy_probe_answer() {
+  static const bool present = [] {
+    start_numpy_probe();
+    return numpy_probe().get();
+  }();
+  return present;
+}
 
 void start_packager_probe() {
   std::future<bool>& probe = packager_probe();
@@ -59,9 +81,7 @@ bool canLocal() {
   return answer(present, "canlocal() is true", "canlocal() is false");
 }
 
-bool hasNumpy() {
-  return answer(quandrivel::python3_imports("numpy"), "numpy imported", "numpy failed import");
-}
+bool hasNumpy() { return answer(numpy_probe_answer(), "numpy imported", "numpy failed import"); }
 
 bool hasGPU() {
 #if ORV_TORCH_GPU

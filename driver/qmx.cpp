@@ -429,7 +429,7 @@ void set_up_back_end(const core::Namespace& a) {
       reporting::run_reporting().print_basic();
       throw core::ExitRequest{36};
     }
-    std::vector<std::string> missing = quandrivel::checkLibraries();
+    std::vector<std::string> missing = quandrivel::missing_libraries(numpy_probe_answer());
     if (!missing.empty()) {
       if (quandrivel::hasPIP()) {
         log::error("Please run the following command:");

@@ -329,6 +329,8 @@ struct CallExpr final : Expr {
   // Set for 'text'.format(...) with positional arguments only: the text.
   const std::string* format_text = nullptr;
   Val eval(RenderState& st) const override;
+  // A macro's call renders straight into the output.
+  void print(RenderState& st, std::string& out) const override;
   // Calls with an extra "caller" keyword (call blocks).
   Val eval_with_caller(RenderState& st, Val caller) const;
 };

@@ -1169,65 +1169,80 @@ class MacroObject : public HostObject {
     return std::nullopt;
   }
 
-  Val call(CallContext& ctx, const Args& args, const Kwargs& kwargs_in) const override {
+  Val call(CallContext& ctx, const Args& args, const Kwargs& kwargs) const override {
+    std::string out;
+    call_into(args, kwargs, out);
+    if (ctx.autoescape) return Val(Markup{std::move(out)});
+    return Val(std::move(out));
+  }
+
+  // Renders the call at the end of out: what printing the call's value
+  // writes, escaped or not, since the value is the rendered text (markup
+  // under autoescape).
+  void call_into(const Args& args, const Kwargs& kwargs, std::string& out) const {
     DepthGuard guard;
     const MacroDef& def = *def_;
-    const std::string quoted = core::py_repr_str(def.name);
-    std::size_t count = def.params.size();
-    Kwargs kwargs = kwargs_in;
-    auto pop_kwarg = [&](const std::string& name) -> std::optional<Val> {
-      for (auto it = kwargs.begin(); it != kwargs.end(); ++it) {
-        if (it->first == name) {
-          Val v = std::move(it->second);
-          kwargs.erase(it);
-          return v;
+    const std::size_t count = def.params.size();
+    // Keyword arguments are taken by name; most calls pass none.
+    std::vector<bool> taken(kwargs.size(), false);
+    auto take_kwarg = [&](const std::string& name) -> const Val* {
+      for (std::size_t k = 0; k < kwargs.size(); ++k) {
+        if (!taken[k] && kwargs[k].first == name) {
+          taken[k] = true;
+          return &kwargs[k].second;
         }
       }
-      return std::nullopt;
+      return nullptr;
     };
-    auto scope = std::make_shared<Scope>(closure_);
-    RenderState st{env_, tmpl_, scope, autoescape_, depth_ + 1};
-    std::size_t positional = std::min(args.size(), count);
-    std::vector<std::optional<Val>> values(count);
-    for (std::size_t i = 0; i < positional; ++i) values[i] = args[i];
-    for (std::size_t i = positional; i < count; ++i) values[i] = pop_kwarg(def.params[i]);
-    std::optional<Val> caller;
-    if (def.uses_caller) caller = pop_kwarg("caller");
-    if (!def.uses_kwargs && !kwargs.empty()) {
-      for (const auto& [k, v] : kwargs) {
-        if (k == "caller") {
-          throw core::TypeError("macro " + quoted +
-                                " was invoked with two values for the special caller argument. "
-                                "This is most likely a bug.");
+    const std::size_t positional = std::min(args.size(), count);
+    // The value of each parameter, if passed; on the stack for most macros.
+    std::array<const Val*, 8> few{};
+    std::vector<const Val*> many;
+    if (count > few.size()) many.assign(count, nullptr);
+    const Val** values = count > few.size() ? many.data() : few.data();
+    for (std::size_t i = 0; i < positional; ++i) values[i] = &args[i];
+    if (!kwargs.empty())
+      for (std::size_t i = positional; i < count; ++i) values[i] = take_kwarg(def.params[i]);
+    const Val* caller = def.uses_caller && !kwargs.empty() ? take_kwarg("caller") : nullptr;
+    if (!def.uses_kwargs) {
+      for (std::size_t k = 0; k < kwargs.size(); ++k) {
+        if (taken[k]) continue;
+        for (std::size_t j = k; j < kwargs.size(); ++j) {
+          if (!taken[j] && kwargs[j].first == "caller") {
+            throw core::TypeError("macro " + core::py_repr_str(def.name) +
+                                  " was invoked with two values for the special caller argument. "
+                                  "This is most likely a bug.");
+          }
         }
+        throw core::TypeError("macro " + core::py_repr_str(def.name) +
+                              " takes no keyword argument " + core::py_repr_str(kwargs[k].first));
       }
-      throw core::TypeError("macro " + quoted + " takes no keyword argument " +
-                            core::py_repr_str(kwargs.front().first));
     }
     if (!def.uses_varargs && args.size() > count) {
-      throw core::TypeError("macro " + quoted + " takes not more than " + std::to_string(count) +
-                            " argument(s)");
+      throw core::TypeError("macro " + core::py_repr_str(def.name) + " takes not more than " +
+                            std::to_string(count) + " argument(s)");
     }
+    auto scope = std::make_shared<Scope>(closure_);
+    scope->reserve(count + def.uses_caller + def.uses_kwargs + def.uses_varargs);
+    RenderState st{env_, tmpl_, scope, autoescape_, depth_ + 1};
     // Parameters in order; a missing one takes its default, evaluated in the
     // macro's scope so it can refer to earlier parameters.
-    std::size_t first_default = count - def.defaults.size();
+    const std::size_t first_default = count - def.defaults.size();
     for (std::size_t i = 0; i < count; ++i) {
-      Val v;
-      if (values[i]) {
-        v = std::move(*values[i]);
+      if (values[i] != nullptr) {
+        scope->set(def.params[i], *values[i]);
       } else if (i >= first_default) {
-        v = def.defaults[i - first_default]->eval(st);
+        scope->set(def.params[i], def.defaults[i - first_default]->eval(st));
       } else {
         UndefinedInfo info;
         info.name = def.params[i];
         info.hint = "parameter " + core::py_repr_str(def.params[i]) + " was not provided";
-        v = Val::undefined(std::move(info));
+        scope->set(def.params[i], Val::undefined(std::move(info)));
       }
-      scope->set(def.params[i], std::move(v));
     }
     if (def.uses_caller) {
-      if (caller) {
-        scope->set("caller", std::move(*caller));
+      if (caller != nullptr) {
+        scope->set("caller", *caller);
       } else {
         UndefinedInfo info;
         info.name = "caller";
@@ -1237,7 +1252,8 @@ class MacroObject : public HostObject {
     }
     if (def.uses_kwargs) {
       core::Dict d;
-      for (const auto& [k, v] : kwargs) d.set(core::Value(k), v.to_data());
+      for (std::size_t k = 0; k < kwargs.size(); ++k)
+        if (!taken[k]) d.set(core::Value(kwargs[k].first), kwargs[k].second.to_data());
       scope->set("kwargs", Val(core::Value(std::move(d))));
     }
     if (def.uses_varargs) {
@@ -1245,10 +1261,7 @@ class MacroObject : public HostObject {
       for (std::size_t i = count; i < args.size(); ++i) extra.push_back(args[i]);
       scope->set("varargs", make_list(std::move(extra), true));
     }
-    std::string out;
     render_body(def.body, st, out);
-    if (ctx.autoescape) return Val(Markup{std::move(out)});
-    return Val(std::move(out));
   }
 
  private:
@@ -1259,6 +1272,36 @@ class MacroObject : public HostObject {
   bool autoescape_;
   int depth_;
 };
+
+}  // namespace
+
+void CallExpr::print(RenderState& st, std::string& out) const {
+  if (method == nullptr && format_text == nullptr) {
+    const Val* stored_fn = callee->stored(st);
+    if (stored_fn != nullptr && stored_fn->is_object()) {
+      if (const auto* macro = stored_fn->object_as<MacroObject>()) {
+        // Held while the call runs, whatever the arguments rebind.
+        const Val fn = *stored_fn;
+        PooledArgs pooled;
+        Args& a = pooled.args();
+        Kwargs& kw = pooled.kwargs();
+        args.eval(st, a, kw);
+        // A call that fails leaves nothing, as when its value is printed.
+        const std::size_t mark = out.size();
+        try {
+          macro->call_into(a, kw, out);
+        } catch (...) {
+          out.resize(mark);
+          throw;
+        }
+        return;
+      }
+    }
+  }
+  Expr::print(st, out);
+}
+
+namespace {
 
 // An imported template: its exported names and its output.
 class ModuleObject : public HostObject {

@@ -83,8 +83,12 @@ bool python3_imports(const std::string& module, std::chrono::milliseconds time_l
 }
 
 std::vector<std::string> checkLibraries(std::chrono::milliseconds time_limit) {
+  return missing_libraries(python3_imports("numpy", time_limit));
+}
+
+std::vector<std::string> missing_libraries(bool numpy_imports) {
   std::vector<std::string> missing;
-  if (!python3_imports("numpy", time_limit)) missing.emplace_back("numpy");
+  if (!numpy_imports) missing.emplace_back("numpy");
   return missing;
 }
 

@@ -26,6 +26,8 @@ bool python3_imports(const std::string& module,
 // programs; the tensor library and the scikit-learn parts are carried by
 // this program itself, so they are never missing.
 std::vector<std::string> checkLibraries(std::chrono::milliseconds time_limit = kProbeTimeLimit);
+// The same list with numpy's answer already known.
+std::vector<std::string> missing_libraries(bool numpy_imports);
 // Whether python3 on PATH has the package installer pip.
 bool hasPIP(std::chrono::milliseconds time_limit = kProbeTimeLimit);
 

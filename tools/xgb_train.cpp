@@ -2,11 +2,8 @@
 
 #ifdef ORV_HAVE_XGBOOST  // the boosted-tree library is optional at build time
 
-#include <xgboost/c_api.h>
-
 #include <cmath>
 #include <cstdio>
-#include <limits>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -14,6 +11,7 @@
 #include "core/errors.hpp"
 #include "core/pytext.hpp"
 #include "log/logging.hpp"
+#include "tools/xgb_library.hpp"
 
 namespace orvellan::tools {
 namespace {
@@ -121,12 +119,12 @@ TrainingOutcome boost_with_early_stopping(
 }
 
 void xgb_check(int rc) {
-  if (rc != 0) throw core::PyError("XGBoostError", XGBGetLastError());
+  if (rc != 0) throw core::PyError("XGBoostError", booster_library().last_error());
 }
 
 void route_xgboost_log() {
   static std::once_flag once;
-  std::call_once(once, [] { xgb_check(XGBRegisterLogCallback(forward_xgboost_message)); });
+  std::call_once(once, [] { booster_library().set_log_callback(forward_xgboost_message); });
 }
 
 // --- data matrix ---
@@ -140,15 +138,11 @@ XgbDMatrix::XgbDMatrix(const Table& X, const std::vector<double>& y) : rows_(X.r
   for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(X.data()[i]);
   std::vector<float> labels(y.size());
   for (std::size_t i = 0; i < y.size(); ++i) labels[i] = static_cast<float>(y[i]);
-  DMatrixHandle h = nullptr;
-  xgb_check(XGDMatrixCreateFromMat(values.data(), X.rows(), X.cols(),
-                                   std::numeric_limits<float>::quiet_NaN(), &h));
-  handle_ = h;
-  xgb_check(XGDMatrixSetFloatInfo(h, "label", labels.data(), labels.size()));
+  handle_ = booster_library().create_dmatrix(values.data(), X.rows(), X.cols(), labels.data());
 }
 
 XgbDMatrix::~XgbDMatrix() {
-  if (handle_ != nullptr) XGDMatrixFree(handle_);
+  if (handle_ != nullptr) booster_library().free_dmatrix(handle_);
 }
 
 XgbDMatrix::XgbDMatrix(XgbDMatrix&& other) noexcept
@@ -156,7 +150,7 @@ XgbDMatrix::XgbDMatrix(XgbDMatrix&& other) noexcept
 
 XgbDMatrix& XgbDMatrix::operator=(XgbDMatrix&& other) noexcept {
   if (this != &other) {
-    if (handle_ != nullptr) XGDMatrixFree(handle_);
+    if (handle_ != nullptr) booster_library().free_dmatrix(handle_);
     handle_ = std::exchange(other.handle_, nullptr);
     rows_ = other.rows_;
   }
@@ -167,15 +161,13 @@ XgbDMatrix& XgbDMatrix::operator=(XgbDMatrix&& other) noexcept {
 
 XgbBooster::XgbBooster(const std::vector<const XgbDMatrix*>& cache) {
   route_xgboost_log();
-  std::vector<DMatrixHandle> handles;
+  std::vector<BoosterLibrary::Handle> handles;
   for (const XgbDMatrix* m : cache) handles.push_back(m->handle());
-  BoosterHandle h = nullptr;
-  xgb_check(XGBoosterCreate(handles.data(), handles.size(), &h));
-  handle_ = h;
+  handle_ = booster_library().create_booster(handles);
 }
 
 XgbBooster::~XgbBooster() {
-  if (handle_ != nullptr) XGBoosterFree(handle_);
+  if (handle_ != nullptr) booster_library().free_booster(handle_);
 }
 
 XgbBooster::XgbBooster(XgbBooster&& other) noexcept
@@ -183,48 +175,35 @@ XgbBooster::XgbBooster(XgbBooster&& other) noexcept
 
 XgbBooster& XgbBooster::operator=(XgbBooster&& other) noexcept {
   if (this != &other) {
-    if (handle_ != nullptr) XGBoosterFree(handle_);
+    if (handle_ != nullptr) booster_library().free_booster(handle_);
     handle_ = std::exchange(other.handle_, nullptr);
   }
   return *this;
 }
 
 void XgbBooster::set_param(const std::string& name, const std::string& value) {
-  xgb_check(XGBoosterSetParam(handle_, name.c_str(), value.c_str()));
+  booster_library().set_param(handle_, name, value);
 }
 
 void XgbBooster::update(int iteration, const XgbDMatrix& dtrain) {
-  xgb_check(XGBoosterUpdateOneIter(handle_, iteration, dtrain.handle()));
+  booster_library().update_one_iter(handle_, iteration, dtrain.handle());
 }
 
 std::string XgbBooster::eval(int iteration, const XgbDMatrix& data, const std::string& name) {
-  DMatrixHandle dmats[1] = {data.handle()};
-  const char* names[1] = {name.c_str()};
-  const char* result = nullptr;
-  xgb_check(XGBoosterEvalOneIter(handle_, iteration, dmats, names, 1, &result));
-  return result == nullptr ? std::string() : std::string(result);
+  return booster_library().eval_one_iter(handle_, iteration, data.handle(), name);
 }
 
 std::vector<float> XgbBooster::predict(const XgbDMatrix& data, int iteration_end) const {
   const std::string config =
       "{\"type\": 0, \"training\": false, \"iteration_begin\": 0, \"iteration_end\": " +
       std::to_string(iteration_end) + ", \"strict_shape\": false}";
-  const bst_ulong* shape = nullptr;
-  bst_ulong dim = 0;
-  const float* result = nullptr;
-  xgb_check(
-      XGBoosterPredictFromDMatrix(handle_, data.handle(), config.c_str(), &shape, &dim, &result));
-  std::size_t size = 1;
-  for (bst_ulong i = 0; i < dim; ++i) size *= shape[i];
-  return std::vector<float>(result, result + size);
+  return booster_library().predict(handle_, data.handle(), config);
 }
 
 std::string XgbBooster::dump_text() const {
-  bst_ulong count = 0;
-  const char** trees = nullptr;
-  xgb_check(XGBoosterDumpModelEx(handle_, "", 0, "text", &count, &trees));
+  const std::vector<std::string> trees = booster_library().dump_text(handle_);
   std::string out;
-  for (bst_ulong i = 0; i < count; ++i) {
+  for (std::size_t i = 0; i < trees.size(); ++i) {
     out += "booster[" + std::to_string(i) + "]:\n";
     out += trees[i];
   }
@@ -235,24 +214,13 @@ std::vector<std::pair<std::string, double>> XgbBooster::feature_score(
     const std::string& importance_type) const {
   const std::string config =
       "{\"importance_type\": \"" + importance_type + "\", \"feature_map\": \"\"}";
-  bst_ulong n_features = 0;
-  const char** features = nullptr;
-  bst_ulong dim = 0;
-  const bst_ulong* shape = nullptr;
-  const float* scores = nullptr;
-  xgb_check(XGBoosterFeatureScore(handle_, config.c_str(), &n_features, &features, &dim, &shape,
-                                  &scores));
   std::vector<std::pair<std::string, double>> out;
-  for (bst_ulong i = 0; i < n_features; ++i)
-    out.emplace_back(features[i], static_cast<double>(scores[i]));
+  for (auto& [name, score] : booster_library().feature_score(handle_, config))
+    out.emplace_back(std::move(name), static_cast<double>(score));
   return out;
 }
 
-int XgbBooster::boosted_rounds() const {
-  int rounds = 0;
-  xgb_check(XGBoosterBoostedRounds(handle_, &rounds));
-  return rounds;
-}
+int XgbBooster::boosted_rounds() const { return booster_library().boosted_rounds(handle_); }
 
 // --- training step ---
 

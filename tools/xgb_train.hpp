@@ -1,5 +1,6 @@
-// Boosted-tree training on XGBoost's C API: data matrices and booster as
-// owning handles, our own boosting loop (one XGBoosterUpdateOneIter and one
+// Boosted-tree training on XGBoost's C API, reached through the boosted-tree
+// module (tools/xgb_library.hpp): data matrices and booster as owning
+// handles, our own boosting loop (one XGBoosterUpdateOneIter and one
 // XGBoosterEvalOneIter per iteration) with early stopping on the validation
 // error, the per-iteration progress lines of the diagnostic log, and the
 // booster queries the build needs (prediction limited to the kept

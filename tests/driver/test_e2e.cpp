@@ -56,14 +56,17 @@ TEST(E2E, CleanOnlyWritesStateAndKeepsOnlyItsOutputs) {
 }
 
 // A run loads what it uses: the dynamic loader lists every object it maps
-// (LD_DEBUG=files, dlopen included), and a cleaning-only run maps no
-// tensor library and no HTTPS client.
-TEST(E2E, CleanOnlyLoadsNoTensorLibrary) {
+// (LD_DEBUG=files, dlopen included), and a cleaning-only run maps none of
+// the heavy libraries of the modules (tensors, boosted trees, ONNX) and no
+// HTTPS client.
+TEST(E2E, CleanOnlyLoadsNoModuleLibrary) {
   CommandRun r;
   r.go({kFix + "mixed.csv", "-cleanonly"}, {{"LD_DEBUG", "files"}});
   ASSERT_EQ(r.proc.status, 0) << r.proc.out << r.proc.err;
   ASSERT_NE(r.proc.err.find("file=libc.so.6"), std::string::npos) << "the loader reported nothing";
-  for (const char* library : {"libtorch", "libc10", "liborvellan_torch", "libcurl"})
+  for (const char* library :
+       {"libtorch", "libc10", "liborvellan_torch", "libxgboost", "libdmlc", "liborvellan_xgboost",
+        "libonnx", "libprotobuf", "liborvellan_onnx", "libcurl"})
     EXPECT_EQ(r.proc.err.find(library), std::string::npos) << library;
 }
 

@@ -5,7 +5,6 @@
 // seeds. The recordings were taken from the implementation before its speed
 // work, so any change of a figure, however small, shows here. Setting
 // ORV_RECORD_IDENTITY=1 rewrites the recordings instead of comparing.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -167,9 +166,7 @@ TEST_F(Identity, MeasurementRecordAndNetworkLossCurve) {
 
 #ifdef ORV_HAVE_XGBOOST
 TEST_F(Identity, BoostedTreeBuilderState) {
-  // The booster library's OpenMP workers spin while they wait, which makes
-  // them slow on a busy machine; one worker grows the same trees.
-  if (void* f = ::dlsym(RTLD_DEFAULT, "omp_set_num_threads")) reinterpret_cast<void (*)(int)>(f)(1);
+  testing_support::use_one_booster_thread();
   for (const Case& c : kCases) {
     // The builder wants labels 0 .. C-1; its forests at size are covered by
     // the records.

@@ -4,7 +4,6 @@
 // trained by the real library whose stored record, walked by Python as the
 // predictor walks it, gives the library's own predictions, and the tool end
 // to end.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -22,6 +21,7 @@
 #include "state/qdvstate.hpp"
 #include "state/state_test_util.hpp"
 #include "tools/measured_xgboost.hpp"
+#include "tools/tool_test_support.hpp"
 #include "tools/xgb_dump.hpp"
 #include "tools/xgb_train.hpp"
 
@@ -45,12 +45,7 @@ class CaptureLog : public ::testing::Environment {
  public:
   void SetUp() override {
     ::setenv("ZADIROVE", "INFO", 1);
-    // The boosted-tree library's OpenMP workers spin while they wait; on a
-    // busy test machine tiny boosters then take seconds per iteration. One
-    // worker gives the same trees. (The OpenMP runtime has read its
-    // environment before main, so the setting goes through its call.)
-    if (void* f = ::dlsym(RTLD_DEFAULT, "omp_set_num_threads"))
-      reinterpret_cast<void (*)(int)>(f)(1);
+    testing_support::use_one_booster_thread();
     log::load_logme();
     log::add_destination(log::Sink::to_stream(records()), log::Level::INFO, "%(message)s");
   }

@@ -1,7 +1,8 @@
 // Shared pieces of the tool tests: running a tool's run function with captured
-// streams, and a private folder per test.
+// streams, a private folder per test, one booster thread.
 #pragma once
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -38,19 +39,20 @@ ToolOutcome run_captured(Run run, const std::vector<std::string>& args) {
   return o;
 }
 
-// A fresh folder of its own (mkdtemp) named after the prefix and the running
-// test, removed after it: suites that run at the same time never share one.
+// A fresh folder named after the prefix and the running test, removed after it.
 class ToolTempDir : public ::testing::Test {
  protected:
   explicit ToolTempDir(std::string prefix) : prefix_(std::move(prefix)) {}
+  // A folder of its own (mkdtemp): other test runs on the machine may run the
+  // same test at the same time.
   void SetUp() override {
-    std::string pattern =
+    std::string templ =
         (std::filesystem::temp_directory_path() /
          (prefix_ + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
           "-XXXXXX"))
             .string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << pattern;
-    dir_ = pattern;
+    ASSERT_NE(::mkdtemp(templ.data()), nullptr) << templ;
+    dir_ = templ;
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
@@ -67,5 +69,18 @@ class ToolTempDir : public ::testing::Test {
  private:
   std::string prefix_;
 };
+
+// The boosted-tree library's OpenMP workers spin while they wait; on a busy
+// test machine tiny boosters then take seconds per iteration. One worker
+// grows the same trees. The OpenMP runtime comes with the boosted-tree module
+// and reads its environment when the module is loaded; a runtime loaded
+// already is told through its call.
+inline void use_one_booster_thread() {
+  ::setenv("OMP_NUM_THREADS", "1", 1);
+  if (void* runtime = ::dlopen("libgomp.so.1", RTLD_NOW | RTLD_NOLOAD)) {
+    if (void* f = ::dlsym(runtime, "omp_set_num_threads")) reinterpret_cast<void (*)(int)>(f)(1);
+    ::dlclose(runtime);
+  }
+}
 
 }  // namespace orvellan::tools::testing_support
