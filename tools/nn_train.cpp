@@ -10,6 +10,7 @@
 #include "core/value.hpp"
 #include "log/logging.hpp"
 #include "state/tensor_backend.hpp"
+#include "tools/estimator_support.hpp"
 
 namespace orvellan::tools::nn_train {
 namespace {
@@ -187,12 +188,7 @@ bool fits_on_device(std::int64_t rows, std::int64_t cols, std::int64_t units) {
 }
 
 std::string duration_text(double t) {
-  const double days = std::floor(t / 86400.0);
-  const double hours = std::floor(std::fmod(t, 86400.0) / 3600.0);
-  const double minutes = std::floor(std::fmod(std::fmod(t, 86400.0), 3600.0) / 60.0);
-  const double seconds = std::fmod(t, 60.0);
-  return "Priming completed in " + fixed(days, ".0f") + "d " + fixed(hours, ".0f") + "h " +
-         fixed(minutes, ".0f") + "m " + fixed(seconds, ".0f") + "s";
+  return "Priming completed in " + estimators::duration_text(t);
 }
 
 std::string short_form(double value) { return core::py_repr(core::py_round(value, 2)); }
