@@ -17,6 +17,7 @@
 #include "tools/capacity.hpp"  // load_table
 #include "tools/rank_columns.hpp"
 #include "tools/rank_risk.hpp"
+#include "tools/tool_failure.hpp"
 
 namespace orvellan::tools::attribute_select {
 namespace {
@@ -498,12 +499,7 @@ int run(const std::vector<std::string>& args, quandrivel::ToolIO& io) {
     io.out.flush();
     log::log_banner(log, "Ending Attribute Ranking.");
   } catch (const std::exception&) {
-    log::printException();
-    const std::string reason = log::error_text(std::current_exception());
-    log.error("Processing ended due to: " + reason);
-    log.info("Ending " + program);
-    quandrivel::write_failure_reason(io, reason);
-    throw core::ToolExit{-1};
+    end_with_failure(log, program, io, std::current_exception());
   }
   return 0;
 }

@@ -18,6 +18,7 @@
 #include "tools/capacity.hpp"  // load_table
 #include "tools/energy_class_check.hpp"
 #include "tools/split_trainval.hpp"  // split_file_text
+#include "tools/tool_failure.hpp"
 
 namespace orvellan::tools::autosizing_thermal_NN {
 namespace {
@@ -221,12 +222,7 @@ int run(const std::vector<std::string>& args, quandrivel::ToolIO& io) {
   try {
     build(o);
   } catch (const std::exception&) {
-    log::printException();
-    const std::string reason = log::error_text(std::current_exception());
-    log.error("Processing ended due to: " + reason);
-    log.info("Ending " + log::program_name());
-    quandrivel::write_failure_reason(io, reason);
-    throw core::ToolExit{-1};
+    end_with_failure(log, log::program_name(), io, std::current_exception());
   }
   return 0;
 }

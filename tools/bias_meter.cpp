@@ -16,6 +16,7 @@
 #include "tools/capacity.hpp"  // load_table
 #include "tools/meter_network.hpp"
 #include "tools/meter_process.hpp"
+#include "tools/tool_failure.hpp"
 
 namespace orvellan::tools::bias_meter {
 namespace {
@@ -279,12 +280,7 @@ int run(const std::vector<std::string>& args, quandrivel::ToolIO& io) {
     measure(o, io);
     log.info("Ending " + program);
   } catch (const std::exception&) {
-    log::printException();
-    const std::string reason = log::error_text(std::current_exception());
-    log.error("Processing ended due to: " + reason);
-    log.info("Ending " + program);
-    quandrivel::write_failure_reason(io, reason);
-    throw core::ToolExit{-1};
+    end_with_failure(log, program, io, std::current_exception());
   }
   return 0;
 }

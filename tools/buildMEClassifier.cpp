@@ -12,6 +12,7 @@
 #include "tools/capacity.hpp"  // load_table
 #include "tools/energy_class_check.hpp"
 #include "tools/energy_thresholds.hpp"
+#include "tools/tool_failure.hpp"
 
 namespace orvellan::tools::buildMEClassifier {
 namespace {
@@ -144,12 +145,7 @@ int run(const std::vector<std::string>& args, quandrivel::ToolIO& io) {
     log.info("Ending " + program);
     log::log_banner(log, "Ending Build DT Classifier.");
   } catch (const std::exception&) {
-    log::printException();
-    const std::string reason = log::error_text(std::current_exception());
-    log.error("Processing ended due to: " + reason);
-    log.info("Ending " + program);
-    quandrivel::write_failure_reason(io, reason);
-    throw core::ToolExit{-1};
+    end_with_failure(log, program, io, std::current_exception());
   }
   return 0;
 }

@@ -15,6 +15,7 @@
 #include "state/file_io.hpp"
 #include "state/qdvstate.hpp"
 #include "tools/capacity.hpp"  // load_table
+#include "tools/tool_failure.hpp"
 
 namespace orvellan::tools::split_trainval {
 namespace {
@@ -190,12 +191,7 @@ int run(const std::vector<std::string>& args, quandrivel::ToolIO& io) {
     split(o, io);
     log::log_banner(log, "Ending Data Splitting.");
   } catch (const std::exception&) {
-    log::printException();
-    const std::string reason = log::error_text(std::current_exception());
-    log.error("Processing ended due to: " + reason);
-    log.info("Ending " + program);
-    quandrivel::write_failure_reason(io, reason);
-    throw core::ToolExit{-1};
+    end_with_failure(log, program, io, std::current_exception());
   }
   return 0;
 }

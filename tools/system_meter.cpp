@@ -10,6 +10,7 @@
 #include "core/pytext.hpp"
 #include "log/logme.hpp"
 #include "tools/meter_process.hpp"
+#include "tools/tool_failure.hpp"
 
 namespace orvellan::tools::system_meter {
 namespace {
@@ -458,12 +459,7 @@ int run(const std::vector<std::string>& args, quandrivel::ToolIO& io) {
     log.info("Ending " + program);
     log::log_banner(log, "Ending System Meter.");
   } catch (const std::exception&) {
-    log::printException();
-    const std::string reason = log::error_text(std::current_exception());
-    log.error("Processing ended due to: " + reason);
-    log.info("Ending " + program);
-    quandrivel::write_failure_reason(io, reason);
-    throw core::ToolExit{-1};
+    end_with_failure(log, program, io, std::current_exception());
   }
   return 0;
 }

@@ -16,6 +16,7 @@
 #include "tools/capacity.hpp"  // load_table
 #include "tools/capacity_measure.hpp"
 #include "tools/nn_train.hpp"
+#include "tools/tool_failure.hpp"
 
 namespace orvellan::tools::train_pytorch_sigmoid {
 namespace {
@@ -390,12 +391,7 @@ int run(const std::vector<std::string>& args, quandrivel::ToolIO& io) {
   try {
     train(o, io);
   } catch (const std::exception&) {
-    log::printException();
-    const std::string reason = log::error_text(std::current_exception());
-    log.error("Processing ended due to: " + reason);
-    log.info("Ending " + log::program_name());
-    quandrivel::write_failure_reason(io, reason);
-    throw core::ToolExit{-1};
+    end_with_failure(log, log::program_name(), io, std::current_exception());
   }
   return 0;
 }

@@ -16,6 +16,7 @@
 #include "state/file_io.hpp"
 #include "tools/capacity.hpp"  // read_table_file, load_table
 #include "tools/split_trainval.hpp"
+#include "tools/tool_failure.hpp"
 
 namespace fs = std::filesystem;
 
@@ -355,12 +356,7 @@ int run(const std::vector<std::string>& args, quandrivel::ToolIO& io) {
     } catch (const std::exception&) {
       log.error("Restoring the best state failed: " + log::error_text(std::current_exception()));
     }
-    log::printException(failure);
-    const std::string reason = log::error_text(failure);
-    log.error("Processing ended due to: " + reason);
-    log.info("Ending " + log::program_name());
-    quandrivel::write_failure_reason(io, reason);
-    throw core::ToolExit{-1};
+    end_with_failure(log, log::program_name(), io, failure);
   }
   return 0;
 }
