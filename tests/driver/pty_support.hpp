@@ -5,11 +5,15 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <iostream>
+#include <map>
 #include <string>
+#include <vector>
 
 namespace driver_test {
 
@@ -51,5 +55,37 @@ struct Pty {
     return text;
   }
 };
+
+// In a forked child: the pty becomes the controlling terminal and the
+// standard streams, cwd the working folder (status 120 when it cannot).
+inline void take_terminal(const Pty& pty, const std::string& cwd) {
+  setsid();
+  ioctl(pty.slave, TIOCSCTTY, 0);
+  dup2(pty.slave, 0);
+  dup2(pty.slave, 1);
+  dup2(pty.slave, 2);
+  if (chdir(cwd.c_str()) != 0) _exit(120);
+}
+
+// Starts words[0] with the pty as its controlling terminal and standard
+// streams, in cwd, with PATH /usr/bin:/bin, `env` set and `drop` unset;
+// returns the child's id.
+inline pid_t start_on_terminal(const Pty& pty, std::vector<std::string> words,
+                               const std::string& cwd,
+                               const std::map<std::string, std::string>& env,
+                               const std::vector<std::string>& drop = {"QMXLOGIN", "ZADIROVE"}) {
+  std::cout.flush();
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  take_terminal(pty, cwd);
+  for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+  setenv("PATH", "/usr/bin:/bin", 1);
+  for (const auto& name : drop) unsetenv(name.c_str());
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  execv(argv[0], argv.data());
+  _exit(127);
+}
 
 }  // namespace driver_test

@@ -3,7 +3,6 @@
 // them), their refusal on a local run, and CHPASSWD of the command on a
 // terminal, with no secret in any output.
 #include <gtest/gtest.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -145,7 +144,7 @@ TEST_F(AccountCommand, AFailedSignInReachesTheGuardWithoutANote) {
 // CHPASSWD of the local command at a terminal: banner, hidden prompts, the
 // change sent once, status 0, and no password or digest on the terminal or
 // in the run report.
-TEST(AccountCommandOnATerminal, ChpasswdChangesThePassword) {
+TEST(AccountCommandProgram, ChpasswdAtATerminalChangesThePassword) {
   cloud_standin::Standin standin;
   const cloud_standin::Account alice{"alice@example.org", cloud_standin::md5_hex("pass word"),
                                      "u17", "tok-alice"};
@@ -163,27 +162,9 @@ TEST(AccountCommandOnATerminal, ChpasswdChangesThePassword) {
   std::vector<std::string> words = {
       driver_test::bin("orvellan"),   "CHPASSWD", "-server", "localhost", "-port",
       std::to_string(standin.port()), "-json",    "r.json"};
-  std::cout.flush();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    setsid();
-    ioctl(pty.slave, TIOCSCTTY, 0);
-    dup2(pty.slave, 0);
-    dup2(pty.slave, 1);
-    dup2(pty.slave, 2);
-    if (chdir(cwd.path.c_str()) != 0) _exit(120);
-    setenv("HOME", home.path.c_str(), 1);
-    setenv("TMPDIR", tmp.path.c_str(), 1);
-    setenv("SSL_CERT_FILE", standin.ca_file().c_str(), 1);
-    setenv("PATH", "/usr/bin:/bin", 1);
-    unsetenv("QMXLOGIN");
-    unsetenv("ZADIROVE");
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
+  const pid_t pid = driver_test::start_on_terminal(
+      pty, words, cwd.path,
+      {{"HOME", home.path}, {"TMPDIR", tmp.path}, {"SSL_CERT_FILE", standin.ca_file()}});
   const std::string strong = "Xq7!mZ2@pL";
   auto type = [&](const std::string& text) {
     ASSERT_EQ(write(pty.master, text.data(), text.size()), static_cast<ssize_t>(text.size()));
@@ -215,4 +196,27 @@ TEST(AccountCommandOnATerminal, ChpasswdChangesThePassword) {
     EXPECT_EQ(shown.find(secret), std::string::npos) << secret;
     EXPECT_EQ(report.find(secret), std::string::npos) << secret;
   }
+}
+
+// Without a terminal the first prompt meets the end of input: the local
+// guard ends the run with 38 and nothing is sent.
+TEST(AccountCommandProgram, ChpasswdWithoutATerminalEndsWith38) {
+  cloud_standin::Standin standin;
+  const cloud_standin::Account alice{"alice@example.org", cloud_standin::md5_hex("pass word"),
+                                     "u17", "tok-alice"};
+  standin.add_account(alice);
+  driver_test::TempDir home;
+  driver_test::CommandRun r;
+  const fs::path key = r.cwd.path / ".quandrivel.key";
+  std::ofstream(key, std::ios::binary) << standin.key_for(alice);
+  ::chmod(key.c_str(), 0600);
+  r.go({"chpasswd", "-server", "localhost", "-port", std::to_string(standin.port())},
+       {{"HOME", home.path.string()},
+        {"SSL_CERT_FILE", standin.ca_file()},
+        {"QMXLOGIN", "\x01unset"}});
+  EXPECT_EQ(r.proc.status, 38) << r.proc.out << r.proc.err;
+  EXPECT_EQ(r.critical_text(), "Error: Could not authorize.\n");
+  EXPECT_EQ(r.messages_of("NOTE").find("Password changed."), std::string::npos);
+  EXPECT_EQ(standin.requests_to("/login").size(), 1U);  // the token check only
+  EXPECT_TRUE(r.tmp_empty());
 }

@@ -60,26 +60,9 @@ class CloudRun : public ::testing::Test {
   pid_t login_on(const driver_test::Pty& pty, const fs::path& cwd, const fs::path& tmp) const {
     std::vector<std::string> words = {driver_test::bin("orvellan")};
     for (const std::string& w : at_standin({"LOGIN"})) words.push_back(w);
-    std::cout.flush();
-    const pid_t pid = fork();
-    if (pid != 0) return pid;
-    setsid();
-    ioctl(pty.slave, TIOCSCTTY, 0);
-    dup2(pty.slave, 0);
-    dup2(pty.slave, 1);
-    dup2(pty.slave, 2);
-    if (chdir(cwd.c_str()) != 0) _exit(120);
-    setenv("HOME", home.path.c_str(), 1);
-    setenv("TMPDIR", tmp.c_str(), 1);
-    setenv("SSL_CERT_FILE", standin.ca_file().c_str(), 1);
-    setenv("PATH", "/usr/bin:/bin", 1);
-    unsetenv("QMXLOGIN");
-    unsetenv("ZADIROVE");
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
+    return driver_test::start_on_terminal(
+        pty, words, cwd,
+        {{"HOME", home.path}, {"TMPDIR", tmp}, {"SSL_CERT_FILE", standin.ca_file()}});
   }
   std::vector<std::string> at_standin(std::vector<std::string> words) const {
     words.insert(words.end(), {"-server", "localhost", "-port", std::to_string(standin.port())});

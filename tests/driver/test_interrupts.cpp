@@ -52,12 +52,7 @@ Child spawn_on_pty(const driver_test::Pty& pty, const fs::path& cwd,
   Child c;
   c.pid = fork();
   if (c.pid == 0) {
-    setsid();
-    ioctl(pty.slave, TIOCSCTTY, 0);
-    dup2(pty.slave, 0);
-    dup2(pty.slave, 1);
-    dup2(pty.slave, 2);
-    if (chdir(cwd.c_str()) != 0) _exit(120);
+    driver_test::take_terminal(pty, cwd);
     drv::set_sysstdout_fd(1);
     lg::reset_report_output();
     drv::globals().cleanfile = "clean093015042137.csv";
