@@ -121,6 +121,14 @@ TEST_F(CloudMeter, ConnectSignsInStartsTheServiceAndSendsJobsOverXmlRpc) {
   EXPECT_EQ(Meter::datameter(std::nullopt, false, true),
             "[-inputfile]\n[" + jobs.userdir() + "/clean.csv]\n[-json]\n");
 
+  // The usage ping of a cloud run goes through the signed-in client.
+  Meter::server_ping("localhost", standin.port());
+  const auto pings = standin.requests_to("/v0/ping");
+  ASSERT_EQ(pings.size(), 1U);
+  EXPECT_EQ(pings[0].header("Loggedin"), "YES");
+  EXPECT_EQ(pings[0].header("Token"), bob.token);
+  EXPECT_EQ(pings[0].header("Userid"), bob.userid);
+
   // Quiet: the about call is made, nothing is printed.
   {
     CoutCapture out;
