@@ -18,6 +18,7 @@
 #include "core/signals.hpp"
 #include "driver/deliver.hpp"
 #include "driver/interrupts.hpp"
+#include "driver/local_engine.hpp"
 #include "driver/options.hpp"
 #include "driver/probes.hpp"
 #include "driver/prompt.hpp"
@@ -31,7 +32,6 @@
 #include "quandrivel/meter.hpp"
 #include "quandrivel/utils.hpp"
 #include "reporting/reporting.hpp"
-#include "tools/registry.hpp"
 
 namespace orvellan::driver {
 namespace {
@@ -445,8 +445,7 @@ void set_up_back_end(const core::Namespace& a) {
       if (command == "CHPASSWD")
         throw core::ConnectionError("the cloud account commands are not available in this build");
       if (command == "LOGIN" || command == "LOGOUT") run_account_command(a, command, port);
-      tools::register_all_tools();
-      quandrivel::Meter::dontconnect(a.get_str("server"), port, a.get_bool("quiet"));
+      local_engine::connect(a.get_str("server"), port, a.get_bool("quiet"));
     } catch (const core::ExitRequest&) {
       throw;
     } catch (const core::KeyboardInterrupt&) {
