@@ -16,6 +16,7 @@
 #include "core/literal.hpp"
 #include "core/pytext.hpp"
 #include "core/signals.hpp"
+#include "driver/account_commands.hpp"
 #include "driver/deliver.hpp"
 #include "driver/interrupts.hpp"
 #include "driver/local_engine.hpp"
@@ -389,26 +390,6 @@ void estimateMETime(std::int64_t n_instances, const std::string& verb, bool /*js
 
 namespace {
 
-// LOGIN and LOGOUT: sign in anew or sign out, record the outcome, print
-// the basic report and end the run with status 0. A failed sign-in raises
-// out to the back-end set-up's guard.
-void run_account_command(const core::Namespace& a, const std::string& command,
-                         const std::optional<std::int64_t>& port) {
-  quandrivel::Meter::logout();
-  if (command == "LOGIN") {
-    const core::List& words = a.get_list("input");
-    std::optional<std::string> user_email, user_pswd;
-    if (words.size() > 1) user_email = words[1].as_str();
-    if (words.size() > 2) user_pswd = words[2].as_str();
-    quandrivel::Meter::lightconnect(a.get_str("server"), port, user_email, user_pswd);
-    log::note("User logged in.");
-  } else {
-    log::report("User logged out.");
-  }
-  reporting::run_reporting().print_basic();
-  throw core::ExitRequest{0};
-}
-
 // ---- back end (local branch; the cloud branch comes with the cloud runs) ----
 void set_up_back_end(const core::Namespace& a) {
   quandrivel::Gauzix::set_version_source([] { return QmxVersion::get_version(); });
@@ -417,11 +398,8 @@ void set_up_back_end(const core::Namespace& a) {
   std::optional<std::int64_t> port;
   if (!a.is_none("port")) port = a.get_int("port");
   if (a.get_bool("runlocalonly")) {
-    if (command == "TERMINATE" || command == "WIPE") {
-      log::critical(0, "Error: Cloud commands not available on local run.");
-      reporting::run_reporting().print_basic();
-      throw core::ExitRequest{0};
-    }
+    // The refusal comes before the engine and library checks.
+    if (command == "TERMINATE" || command == "WIPE") run_account_command(a, port, true);
     if (!canLocal()) {
       log::critical(36,
                     "Error: This version of the compiler needs to utilize the cloud. Please "
@@ -442,9 +420,7 @@ void set_up_back_end(const core::Namespace& a) {
       critical_exit(37, "Error: Cannot run locally until all required libraries are installed.");
     }
     try {
-      if (command == "CHPASSWD")
-        throw core::ConnectionError("the cloud account commands are not available in this build");
-      if (command == "LOGIN" || command == "LOGOUT") run_account_command(a, command, port);
+      run_account_command(a, port, true);
       local_engine::connect(a.get_str("server"), port, a.get_bool("quiet"));
     } catch (const core::ExitRequest&) {
       throw;

@@ -24,6 +24,7 @@
 #include "core/signals.hpp"
 #include "log/logging.hpp"
 #include "log/report.hpp"
+#include "quandrivel/cloud_key.hpp"
 #include "quandrivel/cloud_settings.hpp"
 #include "quandrivel/fetch.hpp"
 
@@ -71,49 +72,6 @@ bool is_utf8(std::string_view s) {
     i += n;
   }
   return true;
-}
-
-// A user id enters every per-user path unencoded: one plain segment only.
-bool plain_path_segment(const std::string& s) {
-  if (s.empty() || s == "." || s == "..") return false;
-  for (unsigned char c : s)
-    if (c <= 0x20 || c == 0x7f || c == '/' || c == '\\' || c == '?' || c == '#' || c == '%')
-      return false;
-  return true;
-}
-
-// Letters, digits, "." and "-", at most 253 characters.
-bool host_name(const std::string& s) {
-  if (s.empty() || s.size() > 253) return false;
-  for (unsigned char c : s)
-    if (!std::isalnum(c) && c != '.' && c != '-') return false;
-  return true;
-}
-
-std::string strict_base64_decode(const std::string& text) {
-  static const std::string alphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  if (text.empty() || text.size() % 4 != 0) throw core::ValueError("not padded base64");
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    std::uint32_t block = 0;
-    int pad = 0;
-    for (std::size_t k = 0; k < 4; ++k) {
-      const char c = text[i + k];
-      std::size_t v = 0;
-      if (c == '=' && i + 4 == text.size() && k >= 2) {
-        ++pad;
-      } else {
-        v = alphabet.find(c);
-        if (v == std::string::npos || pad > 0) throw core::ValueError("not base64");
-      }
-      block = (block << 6) | static_cast<std::uint32_t>(v);
-    }
-    out += static_cast<char>((block >> 16) & 0xff);
-    if (pad < 2) out += static_cast<char>((block >> 8) & 0xff);
-    if (pad < 1) out += static_cast<char>(block & 0xff);
-  }
-  return out;
 }
 
 // The reply as text for a diagnostic line, its token and key hidden.
@@ -592,24 +550,10 @@ std::pair<long, std::optional<Value>> Gauzix::server_login_with_email(const std:
 }
 
 void Gauzix::take_reply_fields(const Value& reply) {
-  auto text_of = [&](const char* name) -> std::optional<std::string> {
-    const Value* v = reply.get(Value(name));
-    if (v == nullptr) return std::nullopt;
-    if (!v->is_str())
-      throw core::ValueError(std::string("the sign-in reply's ") + name + " is not text");
-    return v->as_str();
-  };
-  const std::optional<std::string> token = text_of("token");
-  const std::optional<std::string> userid = text_of("userid");
-  const std::optional<std::string> key = text_of("key");
-  if (userid && !plain_path_segment(*userid))
-    throw core::ValueError("the sign-in reply's user id is not one plain path segment");
-  for (const auto* v : {&token, &key})
-    if (*v && !https::header_value_allowed(**v))
-      throw core::ValueError("the sign-in reply holds a control character");
-  if (token) token_ = *token;
-  if (userid) userid_ = *userid;
-  if (key) key_ = *key;
+  SignInReply fields = read_sign_in_reply(reply);
+  if (fields.token) token_ = std::move(*fields.token);
+  if (fields.userid) userid_ = std::move(*fields.userid);
+  if (fields.key) key_ = std::move(*fields.key);
 }
 
 void Gauzix::unpack_login_response(long code, const std::optional<Value>& response) {
@@ -721,34 +665,11 @@ std::string Gauzix::read_key_file(bool disable_demo) {
 
 void Gauzix::keylogin(const std::string& key_contents) {
   try {
-    std::string json = strict_base64_decode(key_contents);
-    Forget forget_json{json};
-    const Value key = core::json_loads(json);
-    auto text = [&](const char* name) -> const std::string& {
-      const Value* v = key.get(Value(name));
-      if (v == nullptr || !v->is_str()) throw core::KeyError(name);
-      return v->as_str();
-    };
-    if (!key.is_dict()) throw core::ValueError("not an object");
-    const std::string userid = text("userid");
-    const std::string token = text("token");
-    if (!plain_path_segment(userid) || token.empty() || !https::header_value_allowed(token))
-      throw core::ValueError("malformed user id or token");
-    std::optional<std::string> server;
-    std::optional<std::int64_t> port;
-    if (key.get(Value("server")) != nullptr) {
-      server = text("server");
-      if (!host_name(*server)) throw core::ValueError("malformed server");
-    }
-    if (const Value* p = key.get(Value("port")); p != nullptr) {
-      if (!p->is_int() || p->is_bool() || p->as_int() < 1 || p->as_int() > 65535)
-        throw core::ValueError("malformed port");
-      port = p->as_int();
-    }
-    userid_ = userid;
-    token_ = token;
-    if (server) server_ = *server;
-    if (port) port_ = port;
+    StoredKey key = read_key_string(key_contents);
+    userid_ = std::move(key.userid);
+    token_ = std::move(key.token);
+    if (key.server) server_ = std::move(*key.server);
+    if (key.port) port_ = key.port;
   } catch (const std::exception&) {
     // The error's text is not attached: it could quote the key.
     log::warning("The stored sign-in key cannot be read.");

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 
 #include "core/errors.hpp"
@@ -35,6 +36,10 @@ State& state() {
 }
 
 std::string base_name(const std::string& path) { return fs::path(path).filename().string(); }
+
+std::string port_text(const std::optional<std::int64_t>& port) {
+  return port ? std::to_string(*port) : "None";
+}
 
 // The service and back end a job needs; an error (and no job) without them.
 JobChannel& service_for_job() {
@@ -93,7 +98,7 @@ std::string strip(const std::string& s) {
 
 void Meter::dontconnect(const std::string& server, const std::optional<std::int64_t>& port,
                         bool quiet) {
-  log::report("dontconnect( " + server + ", " + (port ? std::to_string(*port) : "None") + ", " +
+  log::report("dontconnect( " + server + ", " + port_text(port) + ", " +
               (quiet ? "True" : "False") + " )");
   State& s = state();
   std::error_code ec;
@@ -114,42 +119,141 @@ void Meter::dontconnect(const std::string& server, const std::optional<std::int6
   std::cout << std::endl;
 }
 
+namespace {
+
+Meter::RetryPause& retry_pause() {
+  static Meter::RetryPause pause;
+  return pause;
+}
+
+constexpr std::chrono::milliseconds kRetryPause{100};
+
+// A Ctrl-C while a connect function signs in or reaches the job service
+// ends the run there: nothing is set up yet that the run's handler could
+// clean.
+[[noreturn]] void end_on_ctrl_c() {
+  std::cout << "CTRL-C" << std::endl;
+  throw core::ExitRequest{-3};
+}
+
+void pause_before_retry() {
+  if (retry_pause())
+    retry_pause()(kRetryPause);
+  else
+    core::interruptible_sleep(kRetryPause);
+  try {
+    core::check_interrupt();
+  } catch (const core::KeyboardInterrupt&) {
+    end_on_ctrl_c();
+  }
+}
+
+// The sign-in loop of both connect functions: the third refusal and the
+// eleventh failed attempt give up with ConnectionError. lightconnect hands
+// an AuthenticationError to its caller and logs every other failure;
+// connect counts both as failed attempts.
+void sign_in(const std::function<bool()>& attempt, bool authentication_errors_retry) {
+  int pwdcount = 0;
+  int concount = 0;
+  for (;;) {
+    try {
+      if (attempt()) return;
+      if (++pwdcount > 2)
+        throw core::ConnectionError(
+            "Login failed too many times. Contact Orvellan's support for help.");
+      continue;
+    } catch (const core::KeyboardInterrupt&) {
+      end_on_ctrl_c();
+    } catch (const core::ConnectionError&) {
+      throw;
+    } catch (const AuthenticationError&) {
+      if (!authentication_errors_retry) throw;
+    } catch (const std::exception&) {
+      if (!authentication_errors_retry)
+        log::get_logger("quandrivel.meter")
+            .log(log::Level::WARNING, "exception in login", std::current_exception());
+    }
+    if (concount >= 10)
+      throw core::ConnectionError(
+          "Failed to connect to server. Contact Orvellan's support for help.");
+    ++concount;
+    pause_before_retry();
+  }
+}
+
+}  // namespace
+
 void Meter::lightconnect(const std::string& server, const std::optional<std::int64_t>& port,
                          const std::optional<std::string>& user_email,
                          const std::optional<std::string>& user_pswd) {
-  log::report("lightconnect( " + server + ", " + (port ? std::to_string(*port) : "None") + ", " +
+  log::report("lightconnect( " + server + ", " + port_text(port) + ", " +
               user_email.value_or("None"));
   State& s = state();
   s.server_gauzix = std::make_shared<Gauzix>(server, port);
   s.gauzix = s.server_gauzix;
   s.private_dir.clear();
-  bool ok = false;
-  int pwdcount = 0;
-  int concount = 0;
-  while (!ok) {
+  Gauzix& client = *s.server_gauzix;
+  sign_in([&] { return client.login(user_email, user_pswd, true); }, false);
+}
+
+void Meter::connect(const std::string& server, const std::optional<std::int64_t>& port,
+                    bool quiet) {
+  log::report("connect( " + server + ", " + port_text(port) + ", " + (quiet ? "True" : "False"));
+  State& s = state();
+  s.server_gauzix = std::make_shared<Gauzix>(server, port);
+  s.gauzix = s.server_gauzix;
+  s.private_dir.clear();
+  Gauzix& client = *s.server_gauzix;
+  sign_in([&] { return client.login(); }, true);
+
+  const std::int64_t rpcport = client.getRPCport();
+  // A service that was not started has no port to reach.
+  if (rpcport == -1) throw core::ConnectionError("The remote job service could not be started.");
+  const std::string actual_server = client.getActualServer();
+  const std::string rpc_address = "https://" + actual_server + ":" + std::to_string(rpcport);
+  for (int concount = 0;;) {
     try {
-      ok = s.server_gauzix->login(user_email, user_pswd, true);
-      if (!ok && ++pwdcount > 2)
-        throw core::ConnectionError(
-            "Login failed too many times. Contact Orvellan's support for help.");
+      // Each attempt on a fresh proxy, so a failed connection is not reused.
+      use_job_service(std::make_unique<XmlRpcProxy>(rpc_address));
+      const std::string text = about();
+      if (!quiet) std::cout << text << "\n";
+      break;
     } catch (const core::KeyboardInterrupt&) {
-      std::cout << "CTRL-C" << std::endl;
-      throw core::ExitRequest{-3};
-    } catch (const AuthenticationError&) {
-      throw;
-    } catch (const core::ConnectionError&) {
-      throw;
+      end_on_ctrl_c();
     } catch (const std::exception&) {
-      log::get_logger("quandrivel.meter")
-          .log(log::Level::WARNING, "exception in login", std::current_exception());
-      if (concount >= 10)
-        throw core::ConnectionError(
-            "Failed to connect to server. Contact Orvellan's support for help.");
       ++concount;
-      core::interruptible_sleep(std::chrono::milliseconds(100));
+      pause_before_retry();
+      if (concount > 30) throw;
     }
   }
+  if (!quiet) {
+    if (actual_server != SERVER)
+      std::cout << "Connected to: https://" << actual_server << ":" << port_text(port) << "\n";
+    else
+      std::cout << "Connected to Orvellan cloud.\n";
+    std::cout << std::endl;
+  }
 }
+
+bool Meter::terminate(const std::string& server, const std::optional<std::int64_t>& port) {
+  log::report("terminate " + server + " " + port_text(port));
+  State& s = state();
+  if (!s.gauzix) s.gauzix = std::make_shared<Gauzix>(server, port);
+  try {
+    return s.gauzix->terminate();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool Meter::chpasswd(const std::string& server, const std::optional<std::int64_t>& port) {
+  log::report("chpasswd " + server + " " + port_text(port));
+  State& s = state();
+  if (!s.gauzix) s.gauzix = std::make_shared<Gauzix>(server, port);
+  return s.gauzix->change_passwd();
+}
+
+void Meter::set_retry_pause(RetryPause pause) { retry_pause() = std::move(pause); }
 
 void Meter::logout() {
   log::report("logout()");
@@ -515,6 +619,7 @@ void Meter::download(const std::string& remotefilename, const std::string& local
 }
 
 bool Meter::wipe() {
+  log::report("wipe");
   State& s = state();
   if (!s.gauzix) return false;
   // A tool may still run (a stopped run does not wait for it). Moving the

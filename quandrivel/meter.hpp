@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,8 +49,31 @@ class Meter {
                            const std::optional<std::int64_t>& port = std::nullopt,
                            const std::optional<std::string>& user_email = std::nullopt,
                            const std::optional<std::string>& user_pswd = std::nullopt);
+  // Cloud mode: signs in (the override, a stored key, the demo account,
+  // then prompts), starts the user's remote job service and sends every
+  // later job over XML-RPC to https://<actual server>:<RPC port>/RPC2. Three
+  // refused sign-ins or eleven failed attempts raise ConnectionError; the
+  // first call to the job service is tried 31 times, each on a fresh
+  // connection, before its error passes. Ctrl-C prints "CTRL-C" and ends
+  // with -3.
+  static void connect(const std::string& server = SERVER,
+                      const std::optional<std::int64_t>& port = std::nullopt, bool quiet = false);
+  // Ends the user's remote job service (a cloud client for server and port
+  // is made when there is no back end); false on any failure, and always
+  // with the local back end.
+  static bool terminate(const std::string& server = SERVER,
+                        const std::optional<std::int64_t>& port = std::nullopt);
+  // The interactive password change of the back end (a cloud client for
+  // server and port is made when there is none); errors pass, the local
+  // back end's refusal too.
+  static bool chpasswd(const std::string& server = SERVER,
+                       const std::optional<std::int64_t>& port = std::nullopt);
   // Removes both key files of the stored sign-in; needs no back end.
   static void logout();
+  // What the connect loops do between two attempts (0.1 s): empty, an
+  // interruptible sleep; tests count or skip the waits.
+  using RetryPause = std::function<void(std::chrono::milliseconds)>;
+  static void set_retry_pause(RetryPause pause);
   // The usage ping through the sign-in client (signed in or not); never
   // fails a run.
   static void server_ping(const std::string& server, const std::optional<std::int64_t>& port);
@@ -167,8 +191,10 @@ class Meter {
   static bool exists(const std::string& localfile);
   static bool upload(const std::string& filename);
   static void download(const std::string& remotefilename, const std::string& localfilename = "");
-  // Removes the workspace, its job log and the private folder around them,
-  // also while a tool still runs; false when no back end is set up.
+  // Local mode: removes the workspace, its job log and the private folder
+  // around them, also while a tool still runs. Cloud mode: asks the file
+  // service to remove the user's job files. False when no back end is set
+  // up or anything failed; never raises.
   static bool wipe();
 
   // The in-process job service (none in cloud mode) and the back end in

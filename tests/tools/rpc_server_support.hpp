@@ -51,7 +51,11 @@ struct ServerFolder {
   std::string root, pem, users, logs, ca;
   TestCA authority;
 
-  explicit ServerFolder(const std::string& host = "localhost") {
+  // Authorities that share a name cannot be trusted side by side (the
+  // issuer is found by name): a test trusting another one names this one.
+  explicit ServerFolder(const std::string& host = "localhost",
+                        const std::string& authority_name = "orvellan test authority")
+      : authority(authority_name) {
     std::string pattern = (fs::temp_directory_path() / "orv-rpcsrv-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
     root = pattern;
