@@ -20,6 +20,7 @@
 #include "driver/deliver.hpp"
 #include "driver/exit_handlers.hpp"
 #include "driver/interrupts.hpp"
+#include "driver/job_results.hpp"
 #include "driver/local_engine.hpp"
 #include "driver/options.hpp"
 #include "driver/probes.hpp"
@@ -1045,6 +1046,7 @@ void qmx_main(const std::vector<std::string>& args) {
     {
       Spinner s("Compiling predictor...", quietspin);
       const Value model_info = read_model_info(quandrivel::Meter::get_model_info());
+      require_model(algorithm, model_info);
       predictor_vars = reporting::build_predictor_vars(run, model_info);
     }
     const std::optional<std::string> validation_failure =

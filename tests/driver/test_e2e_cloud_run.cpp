@@ -109,6 +109,12 @@ class CloudJobs : public CloudService {
   }
 };
 
+// The job server with fake tools that report success and make nothing.
+class CloudFakeJobs : public CloudJobs {
+ protected:
+  CloudFakeJobs() { program = "rpcserver_fake_tools"; }
+};
+
 }  // namespace
 
 TEST_F(CloudService, TheCloudProgramHasNoLocalEngine) {
@@ -287,4 +293,19 @@ TEST_F(CloudJobs, PredictionsEqualALocalRunsAndTheServiceRecord) {
     EXPECT_EQ(cloud.files(),
               (std::set<std::string>{".quandrivel.key", "a.py", "new.csv", "r.json", "t.csv"}));
   }
+}
+
+// A remote job service reports no tool status: a builder that made no model
+// file fails the run by what it left, and no predictor is delivered.
+TEST_F(CloudFakeJobs, ABuildThatLeftNoModelFailsTheRun) {
+  CommandRun r;
+  as_cloud(r);
+  write_table(r.cwd.path / "t.csv", 40);
+  r.go(at_standin({"t.csv", "-f", "DT", "-q"}), env());
+  EXPECT_EQ(r.proc.status, 999 % 256) << r.proc.out << r.messages_of("WARNING");
+  EXPECT_EQ(r.critical_text(),
+            "Error: The decision-tree builder failed: the job directory holds no model.pt\n");
+  EXPECT_EQ(r.files(), (std::set<std::string>{".quandrivel.key", "r.json", "t.csv"}));
+  EXPECT_TRUE(r.tmp_empty());
+  EXPECT_EQ(names_of(standin.requests_to("/terminate")).size(), 1U);
 }
