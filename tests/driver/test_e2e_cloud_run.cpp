@@ -74,6 +74,27 @@ class CloudService : public ::testing::Test {
     words.insert(words.end(), {"-server", "localhost", "-port", std::to_string(standin.port())});
     return words;
   }
+  // Starts orvellan-cloud on `words` in cwd, sends SIGINT once `marker` is
+  // on its standard output, and returns the exit status and the output.
+  std::pair<int, std::string> interrupt_at(const fs::path& cwd, const fs::path& tmp,
+                                           const std::vector<std::string>& words,
+                                           const std::string& marker) const {
+    const std::string out = (cwd / ".out").string();
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    auto vars = env();
+    vars.erase("QMXLOGIN");
+    const pid_t pid = driver_test::start_orvellan(cwd, tmp, words, fd, "orvellan-cloud", vars);
+    ::close(fd);
+    if (pid < 0) return {-1, ""};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (driver_test::slurp(out).find(marker) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ::kill(pid, SIGINT);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, driver_test::slurp(out)};
+  }
   // The run is orvellan-cloud's, signed in with the stored key.
   void as_cloud(CommandRun& r) const {
     r.exe = "orvellan-cloud";
@@ -201,24 +222,10 @@ TEST_F(CloudService, CtrlCDuringCleaning) {
     for (int i = 0; i < 400000; ++i)
       t << i % 97 << ",w" << i % 13 << "," << (i * 7) % 1000 << "," << (i % 3 ? "x" : "y") << "\n";
   }
-  const std::string out = (cwd.path / ".out").string();
-  const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  auto vars = env();
-  vars.erase("QMXLOGIN");
-  const pid_t pid = driver_test::start_orvellan(
-      cwd.path, tmp.path, at_standin({"big.csv", "-json", "r.json"}), fd, "orvellan-cloud", vars);
-  ::close(fd);
-  ASSERT_GT(pid, 0);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (driver_test::slurp(out).find("Cleaning...") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  ::kill(pid, SIGINT);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 253) << driver_test::slurp(out);
-  EXPECT_NE(driver_test::slurp(out).find("CTRL-C: aborting."), std::string::npos);
+  const auto [status, out] =
+      interrupt_at(cwd.path, tmp.path, at_standin({"big.csv", "-json", "r.json"}), "Cleaning...");
+  EXPECT_EQ(status, 253) << out;
+  EXPECT_NE(out.find("CTRL-C: aborting."), std::string::npos);
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(cwd.path)) names.insert(e.path().filename());
   EXPECT_EQ(names, (std::set<std::string>{".out", ".quandrivel.key", "big.csv", "r.json"}));
@@ -308,4 +315,29 @@ TEST_F(CloudFakeJobs, ABuildThatLeftNoModelFailsTheRun) {
   EXPECT_EQ(r.files(), (std::set<std::string>{".quandrivel.key", "r.json", "t.csv"}));
   EXPECT_TRUE(r.tmp_empty());
   EXPECT_EQ(names_of(standin.requests_to("/terminate")).size(), 1U);
+}
+
+// Ctrl-C while the service's queue holds the run ends it there as an
+// interrupt: nothing is left, and no exit request goes out, since the set-up
+// never finished.
+TEST_F(CloudService, CtrlCInTheAdmissionQueue) {
+  standin.script("startrpc", std::vector<cloud_standin::Reply>(20, cloud_standin::Reply(529)));
+  TempDir cwd, tmp;
+  sign_in(cwd.path);
+  write_table(cwd.path / "t.csv", 20);
+  const auto [status, out] =
+      interrupt_at(cwd.path, tmp.path, at_standin({"t.csv", "-json", "r.json"}),
+                   "Putting request into queue...");
+  // The set-up lets an interrupt through: it ends the run as one.
+  EXPECT_EQ(status, 130) << out;
+  const Value report = orvellan::core::json_loads(driver_test::slurp(cwd.path / "r.json"));
+  const Value& last = report[Value("messages")].as_list().back();
+  EXPECT_EQ(last[Value("blurb")], Value("orvellan exiting"));
+  EXPECT_EQ(last[Value("level")], Value(0));
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(cwd.path)) names.insert(e.path().filename());
+  EXPECT_EQ(names, (std::set<std::string>{".out", ".quandrivel.key", "t.csv", "r.json"}));
+  EXPECT_TRUE(fs::is_empty(tmp.path));
+  EXPECT_TRUE(standin.requests_to("/wipe").empty());
+  EXPECT_TRUE(standin.requests_to("/terminate").empty());
 }
