@@ -165,6 +165,20 @@ TEST_F(CloudService, TheCloudProgramHasNoLocalEngine) {
                                        "cloud."),
             std::string::npos);
   for (const auto& q : standin.requests()) ADD_FAILURE() << "a refused local run asked " << q.path;
+
+  // Signed in, but the job service's port refuses: 42 after its retries,
+  // naming the -server and -port words.
+  standin.set_rpcport_reply(std::to_string(closed));
+  CommandRun refused;
+  as_cloud(refused);
+  write_table(refused.cwd.path / "t.csv", 20);
+  refused.go(at_standin({"t.csv"}), env());
+  EXPECT_EQ(refused.proc.status, 42);
+  EXPECT_EQ(refused.critical_text(),
+            "Error: Unable to connect to cloud service https://localhost:" +
+                std::to_string(standin.port()) + "\n");
+  EXPECT_EQ(standin.requests_to("/startrpc").size(), 1U);
+  EXPECT_TRUE(refused.tmp_empty());
 }
 
 // The job service's version must lie in [0.991, 1.0]; it is asked anew for
