@@ -12,6 +12,7 @@
 #include "core/literal.hpp"
 #include "core/pytext.hpp"
 #include "driver/interrupts.hpp"
+#include "driver/job_results.hpp"
 #include "driver/qmx.hpp"
 #include "driver/spinner.hpp"
 #include "driver/startup.hpp"
@@ -97,6 +98,7 @@ void build_model(const core::Namespace& a, const Delivery& d) {
       Meter::buildMEModel(std::nullopt, std::nullopt, std::nullopt, std::nullopt, target_accuracy);
     }
     Meter::require_success("The decision-tree builder");
+    require_result_file("The decision-tree builder", "model.pt");
     if (rigor_condition(a)) {
       if (verbosity > 0) estimateMETime(d.n_instances * a.get_int("effort") * 10, "train", true);
       rigor_search(a, false);
@@ -118,6 +120,7 @@ void build_model(const core::Namespace& a, const Delivery& d) {
                         a.get_bool("balance"));
     }
     Meter::require_success("The network builder");
+    require_result_file("The network builder", "model.pt");
     const std::string model_meter = Meter::modelmeter();
     Meter::require_success("The model meter");
     log::report(model_meter, 1);

@@ -5,6 +5,7 @@
 #include <future>
 
 #include "core/signals.hpp"
+#include "driver/local_engine.hpp"
 #include "driver/subprocess.hpp"
 #include "log/logging.hpp"
 #include "quandrivel/local.hpp"
@@ -76,9 +77,8 @@ bool canRemote() {
 }
 
 bool canLocal() {
-  // The in-process job service and the local back end are part of every build.
-  constexpr bool present = true;
-  return answer(present, "canlocal() is true", "canlocal() is false");
+  // Decided when the program was linked (driver/local_engine.hpp).
+  return answer(local_engine::present(), "canlocal() is true", "canlocal() is false");
 }
 
 bool hasNumpy() { return answer(numpy_probe_answer(), "numpy imported", "numpy failed import"); }

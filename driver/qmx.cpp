@@ -18,7 +18,10 @@
 #include "core/signals.hpp"
 #include "driver/account_commands.hpp"
 #include "driver/deliver.hpp"
+#include "driver/exit_handlers.hpp"
 #include "driver/interrupts.hpp"
+#include "driver/job_results.hpp"
+#include "driver/local_engine.hpp"
 #include "driver/options.hpp"
 #include "driver/probes.hpp"
 #include "driver/prompt.hpp"
@@ -32,7 +35,6 @@
 #include "quandrivel/meter.hpp"
 #include "quandrivel/utils.hpp"
 #include "reporting/reporting.hpp"
-#include "tools/registry.hpp"
 
 namespace orvellan::driver {
 namespace {
@@ -202,17 +204,19 @@ struct RunFiles {
   }
 };
 
-// The local workspace goes when the run ends, however it ends, without
-// waiting for a tool that still runs: such a tool finds its workspace gone
-// and can write nothing more.
-struct WipeAtExit {
-  ~WipeAtExit() {
-    try {
-      quandrivel::Meter::wipe();
-    } catch (...) {
-    }
+// After the run report, on every ending from here on: a local run's
+// workspace goes (also while a tool still runs: it finds its workspace gone
+// and writes nothing more); a cloud run's job files are wiped, then its job
+// service is stopped, so the uploaded table does not outlive the run.
+void register_back_end_exit_handlers(bool local) {
+  if (local) {
+    register_exit_handler([] { quandrivel::Meter::wipe(); });
+    return;
   }
-};
+  // Handlers run in the reverse order of registration.
+  register_exit_handler([] { quandrivel::Meter::terminate(); });
+  register_exit_handler([] { quandrivel::Meter::wipe(); });
+}
 
 void remove_cleanfile() {
   const std::string& cleanfile = globals().cleanfile;
@@ -390,7 +394,20 @@ void estimateMETime(std::int64_t n_instances, const std::string& verb, bool /*js
 
 namespace {
 
-// ---- back end (local branch; the cloud branch comes with the cloud runs) ----
+// The job service must lie within [MINVERSION, MAXVERSION]; its version is
+// asked anew for each comparison and for each message.
+void check_job_service_version() {
+  using quandrivel::Meter;
+  if (Meter::version() > MAXVERSION)
+    critical_exit(43, "Error: Server version conflict. Please update orvellan to " +
+                          core::py_repr(Meter::version()));
+  if (Meter::version() < MINVERSION)
+    critical_exit(44, "Error: Connecting to an outdated server version. " +
+                          core::py_repr(Meter::version()) +
+                          " Please contact Orvellan's support for help.");
+}
+
+// ---- back end: the local branch (the in-process engine) or the cloud one ----
 void set_up_back_end(const core::Namespace& a) {
   quandrivel::Gauzix::set_version_source([] { return QmxVersion::get_version(); });
   const std::string word0 = a.get_list("input").empty() ? "" : a.get_list("input")[0].as_str();
@@ -421,8 +438,7 @@ void set_up_back_end(const core::Namespace& a) {
     }
     try {
       run_account_command(a, port, true);
-      tools::register_all_tools();
-      quandrivel::Meter::dontconnect(a.get_str("server"), port, a.get_bool("quiet"));
+      local_engine::connect(a.get_str("server"), port, a.get_bool("quiet"));
     } catch (const core::ExitRequest&) {
       throw;
     } catch (const core::KeyboardInterrupt&) {
@@ -439,12 +455,21 @@ void set_up_back_end(const core::Namespace& a) {
     critical_exit(39,
                   "Error: Missing library. Please install the 'requests' library. See: "
                   "https://curl.se/libcurl/");
-  // The cloud client comes with the cloud service; until then a cloud run
-  // cannot connect.
-  const std::string port_text = port ? std::to_string(*port) : "None";
-  log::warning("the cloud service client is not part of this build");
-  critical_exit(42, "Error: Unable to connect to cloud service https://" + a.get_str("server") +
-                        ":" + port_text);
+  try {
+    run_account_command(a, port, false);
+    quandrivel::Meter::connect(a.get_str("server"), port, a.get_bool("quiet"));
+  } catch (const core::ExitRequest&) {
+    throw;
+  } catch (const core::KeyboardInterrupt&) {
+    throw;
+  } catch (const std::exception& e) {
+    log::warning(e.what(), std::current_exception());
+    critical_exit(42,
+                  "Error: Unable to connect to cloud service https://" + a.get_str("server") + ":" +
+                      (port ? std::to_string(*port) : "None"),
+                  std::current_exception());
+  }
+  check_job_service_version();
 }
 
 // ---- output file rules and header ----
@@ -737,7 +762,7 @@ void qmx_main(const std::vector<std::string>& args) {
   int warnings = 0;
   set_up_back_end(a);
   install_ctrlchandler();
-  WipeAtExit wipe_at_exit;
+  register_back_end_exit_handlers(a.get_bool("runlocalonly"));
   RunFiles run_files;
 
   set_sysargs(args);
@@ -783,6 +808,9 @@ void qmx_main(const std::vector<std::string>& args) {
     print_data_meter();
     throw core::ExitRequest{51};
   }
+  // The job directory starts empty, so no earlier run's file stands in
+  // for one this run fails to make.
+  if (!a.get_bool("runlocalonly")) quandrivel::Meter::wipe();
   a = parse_dash_O(a, r.mapping);
   algorithm = (!a.is_none("forcemodel") && !a.get_str("forcemodel").empty())
                   ? a.get_str("forcemodel")
@@ -1018,6 +1046,7 @@ void qmx_main(const std::vector<std::string>& args) {
     {
       Spinner s("Compiling predictor...", quietspin);
       const Value model_info = read_model_info(quandrivel::Meter::get_model_info());
+      require_model(algorithm, model_info);
       predictor_vars = reporting::build_predictor_vars(run, model_info);
     }
     const std::optional<std::string> validation_failure =

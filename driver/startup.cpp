@@ -14,6 +14,7 @@
 #include "core/literal.hpp"
 #include "core/pytext.hpp"
 #include "core/signals.hpp"
+#include "driver/exit_handlers.hpp"
 #include "driver/probes.hpp"
 #include "driver/qmx.hpp"
 #include "driver/spinner.hpp"
@@ -175,7 +176,9 @@ int boot(int argc, char** argv) {
     return 1;
   }
   std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
-  return log::reporter_main([&words] { qmx_main(words); });
+  const int status = log::reporter_main([&words] { qmx_main(words); });
+  run_exit_handlers();  // after the run report, on every ending
+  return status;
 }
 
 }  // namespace orvellan::driver

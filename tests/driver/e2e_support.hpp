@@ -14,17 +14,21 @@
 
 namespace driver_test {
 
-// Starts orvellan in cwd with TMPDIR tmp, its standard output on stdout_fd
-// (the standard error discarded); returns its process id.
+// Starts orvellan (or `exe` of build/bin) in cwd with TMPDIR tmp and the
+// `extra` variables, its standard output on stdout_fd (the standard error
+// discarded); returns its process id.
 inline pid_t start_orvellan(const std::filesystem::path& cwd, const std::filesystem::path& tmp,
-                            const std::vector<std::string>& args, int stdout_fd) {
-  std::vector<std::string> argv_text = {bin("orvellan")};
+                            const std::vector<std::string>& args, int stdout_fd,
+                            const std::string& exe = "orvellan",
+                            const std::map<std::string, std::string>& extra = {}) {
+  std::vector<std::string> argv_text = {bin(exe)};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& w : argv_text) argv.push_back(w.data());
   argv.push_back(nullptr);
   std::vector<std::string> env_text = {"PATH=/usr/bin:/bin", "TMPDIR=" + tmp.string(),
                                        "HOME=" + cwd.string()};
+  for (const auto& [k, v] : extra) env_text.push_back(k + "=" + v);
   std::vector<char*> envp;
   for (auto& s : env_text) envp.push_back(s.data());
   envp.push_back(nullptr);
@@ -41,6 +45,7 @@ inline pid_t start_orvellan(const std::filesystem::path& cwd, const std::filesys
 }
 
 struct CommandRun {
+  std::string exe = "orvellan";  // a program of build/bin
   TempDir cwd;
   TempDir tmp;  // TMPDIR of the run: must be empty afterwards
   Proc proc;
@@ -50,7 +55,7 @@ struct CommandRun {
     args.push_back("-json");
     args.push_back("r.json");
     env["TMPDIR"] = tmp.path.string();
-    proc = driver_test::run(driver_test::bin("orvellan"), args, cwd.path, env);
+    proc = driver_test::run(driver_test::bin(exe), args, cwd.path, env);
     const std::filesystem::path rj = cwd.path / "r.json";
     if (std::filesystem::exists(rj)) report = orvellan::core::json_loads(driver_test::slurp(rj));
   }

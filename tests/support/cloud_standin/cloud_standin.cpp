@@ -143,6 +143,8 @@ struct Standin::Impl {
   bool stopping = false;
   bool key_with_server = true;
   std::string rpcport_json = "40123";
+  std::string store_root;           // empty: folder + "/store", user folders by digest
+  std::string job_service_version;  // empty: no job service at /RPC2
   int port = 0;
   std::vector<Account> accounts;
   std::map<std::string, std::vector<Reply>> scripts;
@@ -160,7 +162,46 @@ struct Standin::Impl {
   }
 
   std::string store_path(const std::string& userid, const std::string& name) const {
+    if (!store_root.empty()) return store_root + "/" + userid + "/" + name;
     return folder + "/store/" + md5_hex(userid) + "/" + name;
+  }
+
+  // The job service's answer to one XML-RPC call: about, version, or a fault.
+  void serve_rpc(const httplib::Request& req, httplib::Response& res) {
+    const std::string open = "<methodName>", close = "</methodName>";
+    const auto at = req.body.find(open);
+    const auto end = req.body.find(close);
+    const std::string method = at == std::string::npos || end == std::string::npos || end < at
+                                   ? std::string()
+                                   : req.body.substr(at + open.size(), end - at - open.size());
+    std::string version;
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      Recorded r;
+      r.method = req.method;
+      r.path = req.path;
+      r.body_size = req.body.size();
+      r.rpc_method = method;
+      record.push_back(std::move(r));
+      version = job_service_version;
+    }
+    std::string value;
+    if (method == "about")
+      value = "<string>stand-in job service</string>";
+    else if (method == "version")
+      value = "<double>" + version + "</double>";
+    if (value.empty()) {
+      res.set_content(
+          "<?xml version=\"1.0\"?><methodResponse><fault><value><struct>"
+          "<member><name>faultCode</name><value><int>1</int></value></member>"
+          "<member><name>faultString</name><value><string>no such operation</string></value>"
+          "</member></struct></value></fault></methodResponse>",
+          "text/xml");
+      return;
+    }
+    res.set_content("<?xml version=\"1.0\"?><methodResponse><params><param><value>" + value +
+                        "</value></param></params></methodResponse>",
+                    "text/xml");
   }
 
   const Account* account_by_token(const std::string& token) const {
@@ -262,6 +303,17 @@ struct Standin::Impl {
     using httplib::Request;
     using httplib::Response;
     server->Get("/v0/login", [this](const Request& q, Response& r) { serve_login(q, r); });
+    server->Post("/RPC2", [this](const Request& q, Response& r) {
+      bool serving = false;
+      {
+        std::lock_guard<std::mutex> hold(lock);
+        serving = !job_service_version.empty();
+      }
+      if (serving)
+        serve_rpc(q, r);
+      else
+        r.status = 404;
+    });
     server->Get("/v0/ping", [this](const Request& q, Response& r) {
       if (!scripted("ping", q, r)) r.set_content("{}", "application/json");
     });
@@ -447,6 +499,17 @@ void Standin::set_key_with_server(bool with_server) {
 void Standin::set_rpcport_reply(std::string json_value) {
   std::lock_guard<std::mutex> hold(impl_->lock);
   impl_->rpcport_json = std::move(json_value);
+}
+
+void Standin::set_store_root(const std::string& root) {
+  std::lock_guard<std::mutex> hold(impl_->lock);
+  impl_->store_root = root;
+}
+
+void Standin::serve_job_service(const std::string& version) {
+  std::lock_guard<std::mutex> hold(impl_->lock);
+  impl_->job_service_version = version;
+  impl_->rpcport_json = std::to_string(port_);
 }
 
 void Standin::script(const std::string& endpoint, std::vector<Reply> replies) {

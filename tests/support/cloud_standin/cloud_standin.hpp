@@ -51,6 +51,7 @@ struct Recorded {
   std::multimap<std::string, std::string> headers;  // names as httplib folds them
   std::size_t body_size = 0;
   std::string upload_field, upload_name;  // multipart file part
+  std::string rpc_method;                 // the job service's: the call's methodName
   bool has_header(const std::string& name) const;
   std::string header(const std::string& name) const;  // "" when absent
 };
@@ -82,6 +83,13 @@ class Standin {
   void set_key_with_server(bool with_server);
   // The port that startrpc hands out.
   void set_rpcport_reply(std::string json_value);
+  // The file store of user U is `root`/U, where a job server given `root`
+  // as its users directory runs its tools (default: a private folder).
+  void set_store_root(const std::string& root);
+  // A job service of its own at POST /RPC2 that answers "about" and
+  // "version" (the number as given) and a fault to anything else; startrpc
+  // then hands out this stand-in's port.
+  void serve_job_service(const std::string& version);
 
   // The next replies of one endpoint ("login", "ping", "htmlreport",
   // "startrpc", "download", "crc32", "upload", "wipe", "terminate"), one
