@@ -154,7 +154,8 @@ void MLPClassifier::fit(const Table& X, std::span<const double> y) {
     else
       target(static_cast<Eigen::Index>(r), k) = 1.0;
   }
-  const Matrix data = to_matrix(X);
+  // The table's own rows, read in place (row-major doubles, as a Matrix).
+  const Eigen::Map<const Matrix> data(X.data().data(), static_cast<Eigen::Index>(n), F);
 
   core::LegacyRandomState rng(options_.random_state);
   Weights w;
