@@ -1267,13 +1267,18 @@ CapacityMeasurement multiclasscapreq_np_fast(const Table& arr, std::int64_t numc
   double rf_gen = -1.0;
   double random_gen = -1.0;
   std::optional<ForestMeasurement> rf;
+  // The network is the longest variant: by default the forests leave it a
+  // core of its own.
+  unsigned forest_threads = options.threads;
+  if (forest_threads == 0 && network_thread.joinable())
+    forest_threads = std::max(2U, std::thread::hardware_concurrency()) - 1;
   if (options.measure_RF && !forest.error)
     forest.prepare([&] {
       rf = forest_on(
-          std::move(*forest_halves), [&] { return fit_min_max(*table); }, options.threads);
+          std::move(*forest_halves), [&] { return fit_min_max(*table); }, forest_threads);
       if (noise_error) std::rethrow_exception(noise_error);
       random_gen = Nd / forest_on(
-                            std::move(*noise_halves), [&] { return noise_scaler; }, options.threads)
+                            std::move(*noise_halves), [&] { return noise_scaler; }, forest_threads)
                             .true_MEC.as_double();
     });
   if (network_thread.joinable()) network_thread.join();

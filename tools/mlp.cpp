@@ -99,21 +99,11 @@ struct Adam {
     lr = lr_init * std::sqrt(1.0 - std::pow(beta2, static_cast<double>(t))) /
          (1.0 - std::pow(beta1, static_cast<double>(t)));
   }
-  // Moves parameter i by its gradient, one pass over its coefficients (each
-  // computed as the library's whole-matrix expressions compute it).
+  // Moves parameter i by its gradient.
   void update(std::size_t i, Matrix& param, const Matrix& grad) {
-    double* mi = m[i].data();
-    double* vi = v[i].data();
-    double* p = param.data();
-    const double* g = grad.data();
-    const double keep1 = 1.0 - beta1;
-    const double keep2 = 1.0 - beta2;
-    const double step = -lr;
-    for (Eigen::Index k = 0; k < param.size(); ++k) {
-      mi[k] = beta1 * mi[k] + keep1 * g[k];
-      vi[k] = beta2 * vi[k] + keep2 * (g[k] * g[k]);
-      p[k] += step * mi[k] / (std::sqrt(vi[k]) + eps);
-    }
+    m[i] = beta1 * m[i] + (1.0 - beta1) * grad;
+    v[i] = beta2 * v[i] + (1.0 - beta2) * grad.cwiseProduct(grad);
+    param += (-lr * m[i].array() / (v[i].array().sqrt() + eps)).matrix();
   }
 };
 
