@@ -320,10 +320,6 @@ std::vector<std::size_t> resolve_columns(const Table& arr, const MeasureOptions&
   return columns;
 }
 
-std::string shape_text(const Table& t) {
-  return "(" + std::to_string(t.rows()) + ", " + std::to_string(t.cols()) + ")";
-}
-
 // numpy's abbreviated text of a boolean mask of a 2-D table.
 std::string mask_text(const Table& t, bool (*test)(double)) {
   const bool summarise = t.rows() * t.cols() > 1000;
@@ -354,19 +350,6 @@ std::string mask_text(const Table& t, bool (*test)(double)) {
 
 bool is_nan(double d) { return std::isnan(d); }
 bool is_inf(double d) { return std::isinf(d); }
-
-Table attributes_of(const Table& t) {
-  Table out(t.rows(), t.cols() - 1);
-  for (std::size_t r = 0; r < t.rows(); ++r)
-    std::copy(t.row(r), t.row(r) + t.cols() - 1, out.row(r));
-  return out;
-}
-
-std::vector<double> labels_of(const Table& t) {
-  std::vector<double> y(t.rows());
-  for (std::size_t r = 0; r < t.rows(); ++r) y[r] = t.label(r);
-  return y;
-}
 
 // Min-max scaling of the attribute columns to [0, 1], fitted on `whole`,
 // written as the scaler computes it (x * scale + min); NaN is ignored by the
@@ -401,11 +384,12 @@ MinMax fit_min_max(const Table& whole) {
   return mm;
 }
 
-void apply_min_max(Table& part, const MinMax& mm) {
-  for (std::size_t r = 0; r < part.rows(); ++r)
-    for (std::size_t c = 0; c + 1 < part.cols(); ++c) {
-      double v = part(r, c) * mm.scale[c];
-      part(r, c) = v + mm.shift[c];
+// Scales an attribute table (no label column) with mm.
+void apply_min_max(Table& attributes, const MinMax& mm) {
+  for (std::size_t r = 0; r < attributes.rows(); ++r)
+    for (std::size_t c = 0; c < attributes.cols(); ++c) {
+      double v = attributes(r, c) * mm.scale[c];
+      attributes(r, c) = v + mm.shift[c];
     }
 }
 
@@ -418,27 +402,19 @@ core::Value measured_mec(double train_n_correct, double val_accuracy, double tra
   return core::Value(1.0);
 }
 
-double correct_count(const std::vector<double>& predicted, const Table& part) {
+double correct_count(const std::vector<double>& predicted, const std::vector<double>& labels) {
   double n = 0.0;
-  for (std::size_t r = 0; r < part.rows(); ++r) {
-    const double label = part.label(r);
-    if (predicted[r] == std::trunc(label)) n += 1.0;
-  }
+  for (std::size_t r = 0; r < labels.size(); ++r)
+    if (predicted[r] == std::trunc(labels[r])) n += 1.0;
   return n;
 }
 
-double exact_accuracy(const std::vector<double>& predicted, const Table& part) {
-  if (part.rows() == 0) return 0.0;
+double exact_accuracy(const std::vector<double>& predicted, const std::vector<double>& labels) {
+  if (labels.empty()) return 0.0;
   double n = 0.0;
-  for (std::size_t r = 0; r < part.rows(); ++r)
-    if (predicted[r] == part.label(r)) n += 1.0;
-  return n / static_cast<double>(part.rows());
-}
-
-Table shuffled_copy(const Table& table, core::LegacyRandomState& rng) {
-  const std::vector<std::int64_t> perm = rng.permutation(static_cast<std::int64_t>(table.rows()));
-  std::vector<std::size_t> pos(perm.begin(), perm.end());
-  return table.take_rows(pos);
+  for (std::size_t r = 0; r < labels.size(); ++r)
+    if (predicted[r] == labels[r]) n += 1.0;
+  return n / static_cast<double>(labels.size());
 }
 
 }  // namespace
@@ -777,8 +753,12 @@ CollisionCounts count_collisions(const std::vector<std::vector<double>>& energy_
   return out;
 }
 
-std::pair<Table, Table> safe_class_split(const Table& arr, double j, core::LegacyRandomState* rng) {
-  core::LegacyRandomState& gen = generator(rng);
+namespace {
+
+// The rows safe_class_split puts in each part, by position in `arr` (only
+// its last column, the labels, is read).
+std::pair<std::vector<std::size_t>, std::vector<std::size_t>> class_split_rows(
+    const Table& arr, double j, core::LegacyRandomState& gen) {
   gen.seed(0);
   const double train_size = 0.1 * j;
   std::vector<std::size_t> train_idxs, val_idxs;
@@ -801,6 +781,13 @@ std::pair<Table, Table> safe_class_split(const Table& arr, double j, core::Legac
       val_idxs.insert(val_idxs.end(), permuted.begin() + train_end, permuted.end());
     }
   }
+  return {std::move(train_idxs), std::move(val_idxs)};
+}
+
+}  // namespace
+
+std::pair<Table, Table> safe_class_split(const Table& arr, double j, core::LegacyRandomState* rng) {
+  const auto [train_idxs, val_idxs] = class_split_rows(arr, j, generator(rng));
   Table train = arr.take_rows(train_idxs);
   Table val = arr.take_rows(val_idxs);
   if (train.cols() == 0) train = Table(0, arr.cols());
@@ -835,56 +822,93 @@ double RF_MEC_given_sk_DT_MEC(double sk_DT_MEC) {
 
 namespace {
 
-// A table shuffled and split for a measured variant: all its draws.
-struct Halves {
-  Table train, val;
+// One part of a table shuffled and split for a measured variant: the
+// attribute columns and the labels of its rows.
+struct Part {
+  Table x;
+  std::vector<double> y;
+
+  // The part as a table, labels last.
+  Table whole() const {
+    Table t(x.rows(), x.cols() + 1);
+    for (std::size_t r = 0; r < x.rows(); ++r) {
+      std::copy(x.row(r), x.row(r) + x.cols(), t.row(r));
+      t(r, x.cols()) = y[r];
+    }
+    return t;
+  }
+  std::string shape() const {
+    return "(" + std::to_string(x.rows()) + ", " + std::to_string(x.cols() + 1) + ")";
+  }
 };
 
+struct Halves {
+  Part train, val;
+};
+
+Part part_of(const Table& array, std::span<const std::size_t> rows) {
+  const std::size_t f = array.cols() - 1;
+  Part part{Table(rows.size(), f), std::vector<double>(rows.size())};
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const double* row = array.row(rows[i]);
+    std::copy(row, row + f, part.x.row(i));
+    part.y[i] = row[f];
+  }
+  return part;
+}
+
+// The draws of shuffled_copy and safe_class_split (j = 5) on it, without
+// copying the shuffled table: only its labels are split.
 Halves shuffled_halves(const Table& array, core::LegacyRandomState& gen) {
-  const Table shuffled = shuffled_copy(array, gen);
-  auto [train, val] = safe_class_split(shuffled, 5, &gen);
-  return {std::move(train), std::move(val)};
+  const std::vector<std::int64_t> perm = gen.permutation(static_cast<std::int64_t>(array.rows()));
+  Table shuffled_labels(array.rows(), 1);
+  for (std::size_t i = 0; i < perm.size(); ++i)
+    shuffled_labels(i, 0) = array.label(static_cast<std::size_t>(perm[i]));
+  auto [train_rows, val_rows] = class_split_rows(shuffled_labels, 5, gen);
+  for (auto* rows : {&train_rows, &val_rows})
+    for (std::size_t& r : *rows) r = static_cast<std::size_t>(perm[r]);
+  return {part_of(array, train_rows), part_of(array, val_rows)};
 }
 
 // The forest measurement on prepared halves of `array`; draws nothing.
-ForestMeasurement forest_on(Halves halves, const Table& array, unsigned threads) {
-  Table& train = halves.train;
-  Table& val = halves.val;
+// fit_scaler gives the scaler of the shuffled table, for the retry.
+ForestMeasurement forest_on(Halves halves, const std::function<MinMax()>& fit_scaler,
+                            unsigned threads) {
+  Part& train = halves.train;
+  Part& val = halves.val;
   ExtraTreesOptions forest_options;
   forest_options.threads = threads;
-  if (train.rows() < 10) {
-    info("Size of trainset used to measure RF:" + shape_text(train));
-    info("Size of valset used to measure RF:" + shape_text(val));
+  if (train.x.rows() < 10) {
+    info("Size of trainset used to measure RF:" + train.shape());
+    info("Size of valset used to measure RF:" + val.shape());
   }
   bool non_finite = false;
-  for (double v : train.data())
+  for (double v : train.x.data())
+    if (!std::isfinite(v)) non_finite = true;
+  for (double v : train.y)
     if (!std::isfinite(v)) non_finite = true;
   if (non_finite) {
-    info("Indices with NaN" + mask_text(train, is_nan));
-    info("Indices with indices" + mask_text(train, is_inf));
+    const Table whole = train.whole();
+    info("Indices with NaN" + mask_text(whole, is_nan));
+    info("Indices with indices" + mask_text(whole, is_inf));
   }
   ExtraTreesClassifier forest(forest_options);
-  Table train_x = attributes_of(train);
-  Table val_x = attributes_of(val);
-  const std::vector<double> train_y = labels_of(train);
-  const Table* const to_classify[] = {&val_x, &train_x};
+  const Table* const to_classify[] = {&val.x, &train.x};
   std::vector<std::vector<double>> predicted;
   try {
-    predicted = forest.fit_predict(train_x, train_y, to_classify);
+    predicted = forest.fit_predict(train.x, train.y, to_classify);
   } catch (const std::exception&) {
-    const MinMax mm = fit_min_max(array);  // the shuffled table's, in any row order
-    apply_min_max(train, mm);
-    apply_min_max(val, mm);
-    train_x = attributes_of(train);
-    val_x = attributes_of(val);
-    predicted = forest.fit_predict(train_x, train_y, to_classify);
+    const MinMax mm = fit_scaler();
+    apply_min_max(train.x, mm);
+    apply_min_max(val.x, mm);
+    predicted = forest.fit_predict(train.x, train.y, to_classify);
   }
   const std::vector<double>& val_predicted = predicted[0];
   const std::vector<double>& train_predicted = predicted[1];
-  const double train_n_correct = correct_count(train_predicted, train);
-  const double val_n_correct = correct_count(val_predicted, val);
-  const double train_accuracy = exact_accuracy(train_predicted, train);
-  const double val_accuracy = exact_accuracy(val_predicted, val);
+  const double train_n_correct = correct_count(train_predicted, train.y);
+  const double val_n_correct = correct_count(val_predicted, val.y);
+  const double train_accuracy = exact_accuracy(train_predicted, train.y);
+  const double val_accuracy = exact_accuracy(val_predicted, val.y);
   ForestMeasurement out;
   out.true_MEC = measured_mec(train_n_correct, val_accuracy, train_accuracy);
   out.record.true_generalization = train_n_correct / out.true_MEC.as_double();
@@ -916,26 +940,22 @@ NetworkMeasurement network_on(Halves first, const Table& array, std::int64_t num
     ++n_attempts;
     info("Fitting SKLearn MLP (Attempt " + std::to_string(n_attempts) + ")");
     auto [train, val] = n_attempts == 1 ? std::move(first) : shuffled_halves(array, retry_gen);
-    const std::vector<double> train_y = labels_of(train);
-    Table train_x = attributes_of(train);
     try {
-      net.fit(train_x, train_y);
+      net.fit(train.x, train.y);
     } catch (const std::exception&) {
       info("Rescaling data (SKLearn error encountered in training NN).");
       const MinMax mm = fit_min_max(array);  // the shuffled table's, in any row order
-      apply_min_max(train, mm);
-      apply_min_max(val, mm);
-      train_x = attributes_of(train);
+      apply_min_max(train.x, mm);
+      apply_min_max(val.x, mm);
       net = MLPClassifier(net_options);
-      net.fit(train_x, train_y);
+      net.fit(train.x, train.y);
     }
-    const Table val_x = attributes_of(val);
-    const std::vector<double> val_predicted = net.predict(val_x);
-    const std::vector<double> train_predicted = net.predict(train_x);
-    train_n_correct = correct_count(train_predicted, train);
-    train_accuracy = exact_accuracy(train_predicted, train);
-    val_n_correct = correct_count(val_predicted, val);
-    val_accuracy = exact_accuracy(val_predicted, val);
+    const std::vector<double> val_predicted = net.predict(val.x);
+    const std::vector<double> train_predicted = net.predict(train.x);
+    train_n_correct = correct_count(train_predicted, train.y);
+    train_accuracy = exact_accuracy(train_predicted, train.y);
+    val_n_correct = correct_count(val_predicted, val.y);
+    val_accuracy = exact_accuracy(val_predicted, val.y);
   }
   NetworkMeasurement out;
   out.true_MEC = measured_mec(train_n_correct, val_accuracy, train_accuracy);
@@ -958,7 +978,8 @@ void check_variant_table(const Table& array, const char* who) {
 ForestMeasurement measure_for_RF(const Table& array, core::LegacyRandomState* rng,
                                  unsigned threads) {
   check_variant_table(array, "measure_for_RF");
-  return forest_on(shuffled_halves(array, generator(rng)), array, threads);
+  return forest_on(
+      shuffled_halves(array, generator(rng)), [&] { return fit_min_max(array); }, threads);
 }
 
 NetworkMeasurement measure_SK_MLP(const Table& array, std::int64_t num_neurons,
@@ -1211,7 +1232,7 @@ CapacityMeasurement multiclasscapreq_np_fast(const Table& arr, std::int64_t numc
     });
   }
   std::optional<Halves> forest_halves, noise_halves;
-  Table noise;
+  MinMax noise_scaler;
   std::exception_ptr noise_error;  // raised after the first forest has run
   if (options.measure_RF) {
     forest.prepare([&] {
@@ -1221,9 +1242,11 @@ CapacityMeasurement multiclasscapreq_np_fast(const Table& arr, std::int64_t numc
     });
     if (!forest.error) {
       try {
-        noise = generate_random_data_of_same_classbalance(*table, p, &gen);
+        // Only its halves and its scaler are kept.
+        const Table noise = generate_random_data_of_same_classbalance(*table, p, &gen);
         check_variant_table(noise, "measure_for_RF");
         noise_halves = shuffled_halves(noise, gen);
+        noise_scaler = fit_min_max(noise);
       } catch (...) {
         noise_error = std::current_exception();
       }
@@ -1244,12 +1267,19 @@ CapacityMeasurement multiclasscapreq_np_fast(const Table& arr, std::int64_t numc
   double rf_gen = -1.0;
   double random_gen = -1.0;
   std::optional<ForestMeasurement> rf;
+  // The network is the longest variant: by default the forests leave it a
+  // core of its own.
+  unsigned forest_threads = options.threads;
+  if (forest_threads == 0 && network_thread.joinable())
+    forest_threads = std::max(2U, std::thread::hardware_concurrency()) - 1;
   if (options.measure_RF && !forest.error)
     forest.prepare([&] {
-      rf = forest_on(std::move(*forest_halves), *table, options.threads);
+      rf = forest_on(
+          std::move(*forest_halves), [&] { return fit_min_max(*table); }, forest_threads);
       if (noise_error) std::rethrow_exception(noise_error);
-      random_gen =
-          Nd / forest_on(std::move(*noise_halves), noise, options.threads).true_MEC.as_double();
+      random_gen = Nd / forest_on(
+                            std::move(*noise_halves), [&] { return noise_scaler; }, forest_threads)
+                            .true_MEC.as_double();
     });
   if (network_thread.joinable()) network_thread.join();
   if (projection_thread.joinable()) projection_thread.join();

@@ -39,9 +39,9 @@ double rand_uniform(double low, double high, std::uint32_t& seed) {
   return ((high - low) * static_cast<double>(rand_r(seed)) / static_cast<double>(kRandRMax)) + low;
 }
 
-// A float32 copy of the attributes, checked as the classifier's input check
-// does: column-major (for growing) or row-major (for classifying).
-std::vector<float> float_copy(const Table& X, const char* what, bool column_major) {
+// A column-major float32 copy of the attributes, checked as the
+// classifier's input check does.
+std::vector<float> float_copy(const Table& X, const char* what) {
   const std::size_t n = X.rows();
   const std::size_t f = X.cols();
   std::vector<float> out(n * f);
@@ -53,7 +53,7 @@ std::vector<float> float_copy(const Table& X, const char* what, bool column_majo
       if (std::isinf(fv))
         throw core::ValueError(std::string("Input ") + what +
                                " contains infinity or a value too large for dtype('float32').");
-      out[column_major ? c * n + r : r * f + c] = fv;
+      out[c * n + r] = fv;
     }
   return out;
 }
@@ -66,47 +66,73 @@ float float_floor(double t) {
   return f;
 }
 
-// One grown tree, as far as classifying and the importances need it.
+// What a grown tree leaves behind: the leaves' class shares, the leaf of
+// every row it was asked about, its node count and importances.
 struct GrownTree {
-  // A split node, or a leaf (left < 0) whose class shares start at
-  // proba[right].
-  struct Node {
-    std::int32_t left;
-    std::int32_t right;
-    std::int32_t feature;
-    float threshold;
-  };
-  std::vector<Node> nodes;
   std::vector<double> proba;
+  std::size_t nodes = 0;
   std::vector<double> importances;  // normalised; empty for a single node
-
-  const double* shares(const float* row) const {
-    const Node* node = nodes.data();
-    while (node->left >= 0)
-      node = nodes.data() + (row[node->feature] <= node->threshold ? node->left : node->right);
-    return proba.data() + node->right;
-  }
 };
 
+// A thread's working arrays, kept from tree to tree.
+struct Scratch {
+  std::vector<std::uint32_t> samples, labels, spare, spare_labels;
+  std::vector<float> Xf;
+  std::vector<std::uint32_t> passengers, spare_passengers;
+  std::vector<std::size_t> features, constant_features;
+  std::vector<double> count_node, count_left, best_left, stack_counts;
+  std::vector<std::uint32_t> class_tally;
+};
+
+// Splits [begin, end) of ids (and, when given, the labels alongside) into
+// the ids whose value is <= cut, then the others, each side in its former
+// order; returns the end of the first side. Branch-free: which side a row
+// goes to is not predictable.
+template <bool kWithLabels>
+std::size_t stable_partition(const float* values, float cut, std::uint32_t* ids,
+                             std::uint32_t* labels, std::size_t begin, std::size_t end,
+                             std::uint32_t* spare, std::uint32_t* spare_labels) {
+  std::size_t left = begin;
+  std::size_t right = 0;
+  for (std::size_t p = begin; p < end; ++p) {
+    const std::uint32_t id = ids[p];
+    const bool goes_left = values[id] <= cut;
+    ids[left] = id;
+    spare[right] = id;
+    if constexpr (kWithLabels) {
+      const std::uint32_t label = labels[p];
+      labels[left] = label;
+      spare_labels[right] = label;
+    }
+    left += goes_left ? 1 : 0;
+    right += goes_left ? 0 : 1;
+  }
+  std::copy(spare, spare + right, ids + left);
+  if constexpr (kWithLabels) std::copy(spare_labels, spare_labels + right, labels + left);
+  return left;
+}
+
+// Grows one tree on all training rows. The rows of a node are kept in
+// increasing row order (every partition is stable), so the per-node reads
+// of a column go forward through memory. The order of rows within a node
+// changes no result: every figure depends only on which rows a node holds.
+// The rows to classify ride along: each split sends them to the side their
+// value falls on, so no tree is kept to walk afterwards.
 struct Builder {
-  const std::vector<float>& X;  // column-major, n rows
+  const float* X;  // column-major, n rows
   std::size_t n;
   std::size_t n_features;
   std::size_t classes;
-  const std::vector<std::uint32_t>& y;  // class index per row
+  const std::uint32_t* y;  // class index per row
   std::size_t max_features;
   std::uint32_t seed;
-
-  std::vector<std::uint32_t> samples;
-  std::vector<float> Xf;
-  std::vector<std::size_t> features;
-  std::vector<std::size_t> constant_features;
-  std::vector<double> count_node, count_left, best_left;
-  // Per training row, the offset of its leaf's class shares: the leaf its
-  // growth ended in is the leaf classifying it would reach.
-  std::vector<std::uint32_t> train_leaf;
-
-  float x(std::size_t row, std::size_t f) const { return X[f * n + row]; }
+  const float* passenger_X;  // column-major, m rows to classify
+  std::size_t m;
+  Scratch& s;
+  // Per training row and per row to classify, the offset of its leaf's
+  // class shares.
+  std::uint32_t* train_leaf;
+  std::uint32_t* passenger_leaf;
 
   static double gini(const std::vector<double>& counts, double total) {
     double sq = 0.0;
@@ -121,13 +147,48 @@ struct Builder {
     const double n_right = static_cast<double>(end - pos);
     double sq_left = 0.0, sq_right = 0.0;
     for (std::size_t k = 0; k < classes; ++k) {
-      const double l = count_left[k];
-      const double r = count_node[k] - l;
+      const double l = s.count_left[k];
+      const double r = s.count_node[k] - l;
       sq_left += l * l;
       sq_right += r * r;
     }
     imp_left = 1.0 - sq_left / (n_left * n_left);
     imp_right = 1.0 - sq_right / (n_right * n_right);
+  }
+
+  // count_left: the class counts of the node's rows whose value (Xf) is at
+  // most cut; returns their number.
+  std::size_t count_left_of(std::size_t start, std::size_t end, float cut) {
+    const float* v = s.Xf.data();
+    const std::uint32_t* label = s.labels.data();
+    if (classes == 2) {
+      std::size_t left = 0, left_second = 0;
+      for (std::size_t p = start; p < end; ++p) {
+        const std::size_t goes_left = v[p] <= cut ? 1 : 0;
+        left += goes_left;
+        left_second += goes_left & label[p];
+      }
+      s.count_left[0] = static_cast<double>(left - left_second);
+      s.count_left[1] = static_cast<double>(left_second);
+      return left;
+    }
+    // Four tallies taken in turn, so that consecutive rows of one class do
+    // not wait on each other's additions.
+    std::uint32_t* tally = s.class_tally.data();
+    std::fill(tally, tally + 4 * classes, 0U);
+    std::size_t p = start;
+    for (; p + 4 <= end; p += 4)
+      for (std::size_t lane = 0; lane < 4; ++lane)
+        tally[lane * classes + label[p + lane]] += v[p + lane] <= cut ? 1U : 0U;
+    for (; p < end; ++p) tally[label[p]] += v[p] <= cut ? 1U : 0U;
+    std::size_t left = 0;
+    for (std::size_t k = 0; k < classes; ++k) {
+      const std::size_t c = std::size_t{tally[k]} + tally[classes + k] + tally[2 * classes + k] +
+                            tally[3 * classes + k];
+      s.count_left[k] = static_cast<double>(c);
+      left += c;
+    }
+    return left;
   }
 
   struct Split {
@@ -140,13 +201,13 @@ struct Builder {
   };
 
   // The best split of samples[start:end) (count_node holds its class
-  // counts); best_left gets the class counts of its left part.
+  // counts); the rows are left partitioned by it, count_left holding the
+  // class counts of its left part.
   Split node_split(std::size_t start, std::size_t end, double impurity,
                    std::size_t& n_constant_features, double weighted_total) {
     Split best;
     best.pos = end;
     Split current;
-    bool current_set = false;
     double best_proxy = -std::numeric_limits<double>::infinity();
     std::size_t f_i = n_features;
     std::size_t n_found_constants = 0;
@@ -154,6 +215,9 @@ struct Builder {
     const std::size_t n_known_constants = n_constant_features;
     std::size_t n_total_constants = n_known_constants;
     std::size_t n_visited_features = 0;
+    std::vector<std::size_t>& features = s.features;
+    const std::uint32_t* samples = s.samples.data();
+    float* Xf = s.Xf.data();
     while (f_i > n_total_constants &&
            (n_visited_features < max_features ||
             n_visited_features <= n_found_constants + n_drawn_constants)) {
@@ -166,18 +230,14 @@ struct Builder {
       }
       f_j += n_found_constants;
       current.feature = features[f_j];
-      current_set = true;
-      const float* column = X.data() + current.feature * n;
+      const float* column = X + current.feature * n;
       float min_v = column[samples[start]];
       float max_v = min_v;
-      Xf[start] = min_v;
-      for (std::size_t p = start + 1; p < end; ++p) {
+      for (std::size_t p = start; p < end; ++p) {
         const float v = column[samples[p]];
         Xf[p] = v;
-        if (v < min_v)
-          min_v = v;
-        else if (v > max_v)
-          max_v = v;
+        min_v = std::min(min_v, v);
+        max_v = std::max(max_v, v);
       }
       if (static_cast<double>(max_v) <= static_cast<double>(min_v) + kFeatureThreshold) {
         features[f_j] = features[n_total_constants];
@@ -190,22 +250,7 @@ struct Builder {
       std::swap(features[f_i], features[f_j]);
       current.threshold = rand_uniform(min_v, max_v, seed);
       if (current.threshold == static_cast<double>(max_v)) current.threshold = min_v;
-      // Partition, counting the classes of the left part on the way.
-      const float cut = float_floor(current.threshold);
-      std::fill(count_left.begin(), count_left.end(), 0.0);
-      std::size_t p = start;
-      std::size_t partition_end = end;
-      while (p < partition_end) {
-        if (Xf[p] <= cut) {
-          count_left[y[samples[p]]] += 1.0;
-          ++p;
-        } else {
-          --partition_end;
-          std::swap(Xf[p], Xf[partition_end]);
-          std::swap(samples[p], samples[partition_end]);
-        }
-      }
-      current.pos = partition_end;
+      current.pos = start + count_left_of(start, end, float_floor(current.threshold));
       if (current.pos - start < 1 || end - current.pos < 1) continue;
       double il = 0.0, ir = 0.0;
       impurities(start, current.pos, end, il, ir);
@@ -214,25 +259,13 @@ struct Builder {
       if (proxy > best_proxy) {
         best_proxy = proxy;
         best = current;
-        best_left = count_left;
+        std::copy(s.count_left.begin(), s.count_left.end(), s.best_left.begin());
       }
     }
     if (best.pos < end) {
-      if (!current_set || current.feature != best.feature) {
-        const float* column = X.data() + best.feature * n;
-        const float cut = float_floor(best.threshold);
-        std::size_t p = start;
-        std::size_t partition_end = end;
-        while (p < partition_end) {
-          if (column[samples[p]] <= cut) {
-            ++p;
-          } else {
-            --partition_end;
-            std::swap(samples[p], samples[partition_end]);
-          }
-        }
-      }
-      count_left = best_left;
+      stable_partition<true>(X + best.feature * n, float_floor(best.threshold), s.samples.data(),
+                             s.labels.data(), start, end, s.spare.data(), s.spare_labels.data());
+      std::copy(s.best_left.begin(), s.best_left.end(), s.count_left.begin());
       impurities(start, best.pos, end, best.impurity_left, best.impurity_right);
       const double n_node = static_cast<double>(end - start);
       const double n_left = static_cast<double>(best.pos - start);
@@ -241,54 +274,65 @@ struct Builder {
           (n_node / weighted_total) * (impurity - (n_right / n_node * best.impurity_right) -
                                        (n_left / n_node * best.impurity_left));
     }
-    std::copy(constant_features.begin(), constant_features.begin() + n_known_constants,
+    std::copy(s.constant_features.begin(), s.constant_features.begin() + n_known_constants,
               features.begin());
     std::copy(features.begin() + n_known_constants,
               features.begin() + n_known_constants + n_found_constants,
-              constant_features.begin() + n_known_constants);
+              s.constant_features.begin() + n_known_constants);
     n_constant_features = n_total_constants;
     return best;
   }
 
-  // Grows the tree depth first, left child first; node ids follow the order
-  // nodes are taken from the stack, and so does the importance sum.
-  GrownTree build() {
+  // Grows the tree depth first, left child first; leaves are numbered and
+  // importances summed in the order nodes are taken from the stack.
+  GrownTree build(std::vector<double> proba) {
     GrownTree tree;
-    samples.resize(n);
-    for (std::size_t i = 0; i < n; ++i) samples[i] = static_cast<std::uint32_t>(i);
-    Xf.assign(n, 0.0F);
-    features.resize(n_features);
-    for (std::size_t f = 0; f < n_features; ++f) features[f] = f;
-    constant_features.assign(n_features, 0);
-    count_node.assign(classes, 0.0);
-    count_left.assign(classes, 0.0);
-    best_left.assign(classes, 0.0);
-    train_leaf.resize(n);
+    tree.proba = std::move(proba);
+    tree.proba.clear();
+    s.samples.resize(n);
+    s.labels.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      s.samples[i] = static_cast<std::uint32_t>(i);
+      s.labels[i] = y[i];
+    }
+    s.spare.resize(n);
+    s.spare_labels.resize(n);
+    s.Xf.resize(n);
+    s.passengers.resize(m);
+    for (std::size_t i = 0; i < m; ++i) s.passengers[i] = static_cast<std::uint32_t>(i);
+    s.spare_passengers.resize(m);
+    s.features.resize(n_features);
+    for (std::size_t f = 0; f < n_features; ++f) s.features[f] = f;
+    s.constant_features.assign(n_features, 0);
+    s.count_node.assign(classes, 0.0);
+    s.count_left.assign(classes, 0.0);
+    s.best_left.assign(classes, 0.0);
+    s.class_tally.resize(4 * classes);
     std::vector<double> importances(n_features, 0.0);
     struct Record {
       std::size_t start, end;
-      std::int64_t parent;
-      bool is_left;
+      std::size_t passengers_start, passengers_end;
       double impurity;
       std::size_t n_constant;
     };
     std::vector<Record> stack;
-    std::vector<double> stack_counts;  // the class counts of each record, stacked alike
-    stack.push_back({0, n, -1, false, std::numeric_limits<double>::infinity(), 0});
-    for (std::size_t p = 0; p < n; ++p) count_node[y[p]] += 1.0;
-    stack_counts = count_node;
+    std::vector<double>& stack_counts = s.stack_counts;  // each record's class counts
+    stack_counts.clear();
+    stack.push_back({0, n, 0, m, std::numeric_limits<double>::infinity(), 0});
+    for (std::size_t p = 0; p < n; ++p) s.count_node[y[p]] += 1.0;
+    stack_counts = s.count_node;
     bool first = true;
     const double total = static_cast<double>(n);
     while (!stack.empty()) {
       Record rec = stack.back();
       stack.pop_back();
       std::copy(stack_counts.end() - static_cast<std::ptrdiff_t>(classes), stack_counts.end(),
-                count_node.begin());
+                s.count_node.begin());
       stack_counts.resize(stack_counts.size() - classes);
       const std::size_t n_node = rec.end - rec.start;
       bool is_leaf = n_node < 2;
       if (first) {
-        rec.impurity = gini(count_node, static_cast<double>(n_node));
+        rec.impurity = gini(s.count_node, static_cast<double>(n_node));
         first = false;
       }
       is_leaf = is_leaf || rec.impurity <= kEpsilon;
@@ -299,34 +343,35 @@ struct Builder {
         split = node_split(rec.start, rec.end, rec.impurity, n_constant, total);
         is_leaf = split.pos >= rec.end || split.improvement + kEpsilon < 0.0;
       }
-      const auto id = static_cast<std::int32_t>(tree.nodes.size());
-      if (rec.parent >= 0) {
-        GrownTree::Node& parent = tree.nodes[static_cast<std::size_t>(rec.parent)];
-        (rec.is_left ? parent.left : parent.right) = id;
-      }
+      ++tree.nodes;
       if (is_leaf) {
+        // A rejected split has partitioned the rows; they stay this leaf's.
         const auto offset = static_cast<std::uint32_t>(tree.proba.size());
-        for (std::size_t p = rec.start; p < rec.end; ++p) train_leaf[samples[p]] = offset;
-        tree.nodes.push_back({-1, static_cast<std::int32_t>(offset), -1, 0.0F});
+        for (std::size_t p = rec.start; p < rec.end; ++p) train_leaf[s.samples[p]] = offset;
+        for (std::size_t q = rec.passengers_start; q < rec.passengers_end; ++q)
+          passenger_leaf[s.passengers[q]] = offset;
         double norm = 0.0;
-        for (std::size_t k = 0; k < classes; ++k) norm += count_node[k];
+        for (std::size_t k = 0; k < classes; ++k) norm += s.count_node[k];
         if (norm == 0.0) norm = 1.0;
-        for (std::size_t k = 0; k < classes; ++k) tree.proba.push_back(count_node[k] / norm);
+        for (std::size_t k = 0; k < classes; ++k) tree.proba.push_back(s.count_node[k] / norm);
         continue;
       }
-      tree.nodes.push_back(
-          {-1, -1, static_cast<std::int32_t>(split.feature), float_floor(split.threshold)});
+      const std::size_t passengers_pos = stable_partition<false>(
+          passenger_X + split.feature * m, float_floor(split.threshold), s.passengers.data(),
+          nullptr, rec.passengers_start, rec.passengers_end, s.spare_passengers.data(), nullptr);
       const double n_left = static_cast<double>(split.pos - rec.start);
       const double n_right = static_cast<double>(rec.end - split.pos);
       importances[split.feature] += static_cast<double>(n_node) * rec.impurity -
                                     n_left * split.impurity_left - n_right * split.impurity_right;
-      stack.push_back({split.pos, rec.end, id, false, split.impurity_right, n_constant});
+      stack.push_back({split.pos, rec.end, passengers_pos, rec.passengers_end, split.impurity_right,
+                       n_constant});
       for (std::size_t k = 0; k < classes; ++k)
-        stack_counts.push_back(count_node[k] - count_left[k]);
-      stack.push_back({rec.start, split.pos, id, true, split.impurity_left, n_constant});
-      stack_counts.insert(stack_counts.end(), count_left.begin(), count_left.end());
+        stack_counts.push_back(s.count_node[k] - s.count_left[k]);
+      stack.push_back({rec.start, split.pos, rec.passengers_start, passengers_pos,
+                       split.impurity_left, n_constant});
+      stack_counts.insert(stack_counts.end(), s.count_left.begin(), s.count_left.end());
     }
-    if (tree.nodes.size() > 1) {
+    if (tree.nodes > 1) {
       for (double& v : importances) v /= total;
       double sum = 0.0;
       for (double v : importances) sum += v;
@@ -343,19 +388,20 @@ unsigned thread_count(unsigned requested, std::size_t jobs) {
   return static_cast<unsigned>(std::min<std::size_t>(t, std::max<std::size_t>(jobs, 1)));
 }
 
-// Runs job(i) for i in [0, count) on `threads` threads; the first error is
-// rethrown after every thread has finished.
+// Runs job(i, w) for i in [0, count) on `threads` threads, w being the
+// number of the thread running it; the first error is rethrown after every
+// thread has finished.
 template <typename Job>
 void parallel_for(std::size_t count, unsigned threads, Job job) {
   std::atomic<std::size_t> next{0};
   std::exception_ptr failure;
   std::mutex failure_lock;
-  auto worker = [&] {
+  auto worker = [&](unsigned w) {
     for (;;) {
       const std::size_t i = next.fetch_add(1);
       if (i >= count) return;
       try {
-        job(i);
+        job(i, w);
       } catch (...) {
         const std::lock_guard<std::mutex> hold(failure_lock);
         if (!failure) failure = std::current_exception();
@@ -364,10 +410,10 @@ void parallel_for(std::size_t count, unsigned threads, Job job) {
     }
   };
   if (threads <= 1) {
-    worker();
+    worker(0);
   } else {
     std::vector<std::thread> pool;
-    for (unsigned t = 0; t < threads; ++t) pool.emplace_back(worker);
+    for (unsigned t = 0; t < threads; ++t) pool.emplace_back(worker, t);
     for (auto& th : pool) th.join();
   }
   if (failure) std::rethrow_exception(failure);
@@ -393,21 +439,40 @@ std::vector<std::vector<double>> ExtraTreesClassifier::fit_predict(
     throw core::ValueError("Found input variables with inconsistent numbers of samples: [" +
                            std::to_string(n) + ", " + std::to_string(y.size()) + "]");
   if (options_.n_estimators < 1) throw core::ValueError("n_estimators must be at least 1");
-  const std::vector<float> columns = float_copy(X, "X", true);
+  const std::vector<float> columns = float_copy(X, "X");
   for (double v : y)
     if (std::isnan(v)) throw core::ValueError("Input y contains NaN.");
   const std::size_t n_features = X.cols();
-  // The tables to classify, row-major: a row's values stay in cache while
-  // the trees are walked.
-  std::vector<std::vector<float>> rows;
+  // The rows to classify other than the training rows (whose leaves come
+  // from growing), all tables in one column-major float array.
+  struct ToClassify {
+    bool training;
+    std::size_t offset;  // into the rows that ride along
+    std::size_t count;
+  };
+  std::vector<ToClassify> tables;
+  std::vector<std::vector<float>> parts;
+  std::size_t m = 0;
   for (const Table* table : to_classify) {
     if (table->rows() == 0) throw core::ValueError(no_rows(*table));
     if (table->cols() != n_features)
       throw core::ValueError("X has " + std::to_string(table->cols()) +
                              " features, but ExtraTreesClassifier is expecting " +
                              std::to_string(n_features) + " features as input.");
-    // The training table needs no copy: its leaves come from growing.
-    rows.push_back(table == &X ? std::vector<float>{} : float_copy(*table, "X", false));
+    const bool training = table == &X;
+    tables.push_back({training, m, table->rows()});
+    parts.push_back(training ? std::vector<float>{} : float_copy(*table, "X"));
+    if (!training) m += table->rows();
+  }
+  std::vector<float> passengers(m * n_features);
+  for (std::size_t t = 0; t < tables.size(); ++t) {
+    if (tables[t].training) continue;
+    const std::vector<float> part = std::move(parts[t]);
+    const std::size_t rows = tables[t].count;
+    for (std::size_t c = 0; c < n_features; ++c)
+      std::copy(part.begin() + static_cast<std::ptrdiff_t>(c * rows),
+                part.begin() + static_cast<std::ptrdiff_t>((c + 1) * rows),
+                passengers.begin() + static_cast<std::ptrdiff_t>(c * m + tables[t].offset));
   }
   classes_.assign(y.begin(), y.end());
   std::sort(classes_.begin(), classes_.end());
@@ -428,29 +493,18 @@ std::vector<std::vector<double>> ExtraTreesClassifier::fit_predict(
     core::LegacyRandomState tree_rng(tree_seed);
     s = static_cast<std::uint32_t>(tree_rng.randint(0, kRandRMax));
   }
-  // Trees are grown on all threads, each tree by one thread, which then
-  // finds the leaf of every row to classify and drops the rest of the tree.
-  // The leaves and importances of tree t are added once trees 0 .. t-1 are;
-  // a thread runs at most kAhead trees ahead of the last one added, so
-  // memory stays bounded when one tree is slow.
+  // Trees are grown on all threads, each tree by one thread, which keeps
+  // only the leaves of the rows to classify, their class shares and the
+  // importances. Tree t is added once trees 0 .. t-1 are; a thread runs at
+  // most `ahead` trees ahead of the last one added, so memory stays bounded
+  // when one tree is slow. Added trees hand their arrays to later ones.
   struct Grown {
-    std::vector<std::uint32_t> leaf;  // per row to classify, into proba
-    std::vector<double> proba;
-    std::vector<double> importances;
-    std::size_t nodes = 0;
+    std::vector<std::uint32_t> train_leaf, passenger_leaf;  // into proba
+    GrownTree tree;
     bool ready = false;
   };
-  struct ToClassify {
-    const float* rows;
-    std::size_t count;
-    bool training;  // the training table itself: its leaves are known from growing
-  };
-  std::vector<ToClassify> tables;
   std::size_t total_rows = 0;
-  for (std::size_t t = 0; t < rows.size(); ++t) {
-    tables.push_back({rows[t].data(), to_classify[t]->rows(), to_classify[t] == &X});
-    total_rows += to_classify[t]->rows();
-  }
+  for (const ToClassify& table : tables) total_rows += table.count;
   std::vector<double> sums(total_rows * classes, 0.0);
   std::vector<double> total(n_features, 0.0);
   std::size_t used = 0;
@@ -458,6 +512,8 @@ std::vector<std::vector<double>> ExtraTreesClassifier::fit_predict(
   const unsigned threads = thread_count(options_.threads, count);
   const std::size_t ahead = 2 * static_cast<std::size_t>(threads);
   std::vector<Grown> grown(count);
+  std::vector<Grown> spare;
+  std::vector<Scratch> scratch(threads);
   std::size_t added = 0;  // trees 0 .. added-1 are in the sums
   std::mutex lock;
   std::condition_variable turn;
@@ -465,44 +521,53 @@ std::vector<std::vector<double>> ExtraTreesClassifier::fit_predict(
   auto add_in_order = [&] {
     for (; added < count && grown[added].ready; ++added) {
       Grown& g = grown[added];
-      for (std::size_t r = 0; r < total_rows; ++r) {
-        const double* v = g.proba.data() + g.leaf[r];
-        double* acc = sums.data() + r * classes;
-        for (std::size_t k = 0; k < classes; ++k) acc[k] += v[k];
+      double* acc = sums.data();
+      for (const ToClassify& table : tables) {
+        const std::uint32_t* leaf =
+            table.training ? g.train_leaf.data() : g.passenger_leaf.data() + table.offset;
+        for (std::size_t r = 0; r < table.count; ++r, acc += classes) {
+          const double* v = g.tree.proba.data() + leaf[r];
+          for (std::size_t k = 0; k < classes; ++k) acc[k] += v[k];
+        }
       }
-      node_count_ += g.nodes;
-      if (!g.importances.empty()) {
-        for (std::size_t f = 0; f < n_features; ++f) total[f] += g.importances[f];
+      node_count_ += g.tree.nodes;
+      if (!g.tree.importances.empty()) {
+        for (std::size_t f = 0; f < n_features; ++f) total[f] += g.tree.importances[f];
         ++used;
       }
-      g = Grown{};
+      g.ready = false;
+      spare.push_back(std::move(g));
     }
   };
-  parallel_for(count, threads, [&](std::size_t t) {
+  parallel_for(count, threads, [&](std::size_t t, unsigned w) {
     try {
+      Grown g;
       {
         std::unique_lock<std::mutex> hold(lock);
         turn.wait(hold, [&] { return stopped || t < added + ahead; });
         if (stopped) return;
+        if (!spare.empty()) {
+          g = std::move(spare.back());
+          spare.pop_back();
+        }
       }
-      Builder builder{columns, n,  n_features, classes, encoded, max_features, seeds[t], {},
-                      {},      {}, {},         {},      {},      {},           {}};
-      GrownTree tree = builder.build();
-      Grown g;
-      g.leaf.resize(total_rows);
-      std::uint32_t* leaf = g.leaf.data();
-      for (const ToClassify& table : tables) {
-        if (table.training)
-          std::copy(builder.train_leaf.begin(), builder.train_leaf.end(), leaf);
-        else
-          for (std::size_t r = 0; r < table.count; ++r)
-            leaf[r] = static_cast<std::uint32_t>(tree.shares(table.rows + r * n_features) -
-                                                 tree.proba.data());
-        leaf += table.count;
-      }
-      g.nodes = tree.nodes.size();
-      g.importances = std::move(tree.importances);
-      g.proba = std::move(tree.proba);
+      g.train_leaf.resize(n);
+      g.passenger_leaf.resize(m);
+      g.tree.proba.clear();
+      Builder builder{columns.data(),
+                      n,
+                      n_features,
+                      classes,
+                      encoded.data(),
+                      max_features,
+                      seeds[t],
+                      passengers.data(),
+                      m,
+                      scratch[w],
+                      g.train_leaf.data(),
+                      g.passenger_leaf.data()};
+      std::vector<double> proba = std::move(g.tree.proba);
+      g.tree = builder.build(std::move(proba));
       g.ready = true;
       const std::lock_guard<std::mutex> hold(lock);
       grown[t] = std::move(g);

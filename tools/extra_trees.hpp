@@ -7,10 +7,11 @@
 // so the fitted forest does not depend on how many threads build it.
 //
 // The forest is not kept: the rows to classify are given with the training
-// rows, and each tree, once grown, adds its class shares for them and its
-// importances and is dropped. Trees are grown a batch (one per thread) at a
-// time and their votes added in tree order, so memory follows the thread
-// count, not the forest, and the sums are those of the whole forest.
+// rows and ride along as each tree grows, each split sending them to their
+// side; a grown tree adds its class shares for them and its importances and
+// is dropped. Trees are grown on all threads and their votes added in tree
+// order, so memory follows the thread count, not the forest, and the sums
+// are those of the whole forest.
 #pragma once
 
 #include <cstdint>

@@ -23,6 +23,8 @@ struct MLPClassifier::Weights {
 
 namespace {
 
+constexpr Eigen::Index kDoublesPerLine = 8;  // of a 64-byte cache line
+
 void check_finite(const Table& X, std::span<const double> y, const char* who) {
   for (double v : X.data())
     if (!std::isfinite(v))
@@ -82,24 +84,26 @@ double batch_loss(const Matrix& target, const Matrix& prob) {
 struct Adam {
   double lr_init = 1e-3, beta1 = 0.9, beta2 = 0.999, eps = 1e-8;
   long t = 0;
+  double lr = 0.0;
   std::vector<Matrix> m, v;
 
-  void init(const std::vector<const Matrix*>& shapes) {
+  void init(std::initializer_list<const Matrix*> shapes) {
     for (const Matrix* s : shapes) {
       m.push_back(Matrix::Zero(s->rows(), s->cols()));
       v.push_back(Matrix::Zero(s->rows(), s->cols()));
     }
   }
-  void update(const std::vector<Matrix*>& params, const std::vector<const Matrix*>& grads) {
+  // Starts a step: the step's learning rate.
+  void next_step() {
     ++t;
-    const double lr = lr_init * std::sqrt(1.0 - std::pow(beta2, static_cast<double>(t))) /
-                      (1.0 - std::pow(beta1, static_cast<double>(t)));
-    for (std::size_t i = 0; i < params.size(); ++i) {
-      const Matrix& g = *grads[i];
-      m[i] = beta1 * m[i] + (1.0 - beta1) * g;
-      v[i] = beta2 * v[i] + (1.0 - beta2) * g.cwiseProduct(g);
-      *params[i] += (-lr * m[i].array() / (v[i].array().sqrt() + eps)).matrix();
-    }
+    lr = lr_init * std::sqrt(1.0 - std::pow(beta2, static_cast<double>(t))) /
+         (1.0 - std::pow(beta1, static_cast<double>(t)));
+  }
+  // Moves parameter i by its gradient.
+  void update(std::size_t i, Matrix& param, const Matrix& grad) {
+    m[i] = beta1 * m[i] + (1.0 - beta1) * grad;
+    v[i] = beta2 * v[i] + (1.0 - beta2) * grad.cwiseProduct(grad);
+    param += (-lr * m[i].array() / (v[i].array().sqrt() + eps)).matrix();
   }
 };
 
@@ -140,7 +144,8 @@ void MLPClassifier::fit(const Table& X, std::span<const double> y) {
     else
       target(static_cast<Eigen::Index>(r), k) = 1.0;
   }
-  const Matrix data = to_matrix(X);
+  // The table's own rows, read in place (row-major doubles, as a Matrix).
+  const Eigen::Map<const Matrix> data(X.data().data(), static_cast<Eigen::Index>(n), F);
 
   core::LegacyRandomState rng(options_.random_state);
   Weights w;
@@ -166,7 +171,7 @@ void MLPClassifier::fit(const Table& X, std::span<const double> y) {
       std::clamp<std::int64_t>(options_.batch_size, 1, static_cast<std::int64_t>(n)));
   std::vector<std::int64_t> sample_idx(n);
   std::iota(sample_idx.begin(), sample_idx.end(), 0);
-  std::vector<std::int64_t> order(n);
+  std::vector<std::int64_t> order(n), next(n);
   double best_loss = std::numeric_limits<double>::infinity();
   int no_improvement = 0;
   loss_curve_.clear();
@@ -176,7 +181,6 @@ void MLPClassifier::fit(const Table& X, std::span<const double> y) {
     // Reshuffle: a shuffled arange indexes the previous order.
     std::iota(order.begin(), order.end(), 0);
     rng.shuffle(order);
-    std::vector<std::int64_t> next(n);
     for (std::size_t i = 0; i < n; ++i) next[i] = sample_idx[static_cast<std::size_t>(order[i])];
     sample_idx.swap(next);
     double accumulated = 0.0;
@@ -185,16 +189,27 @@ void MLPClassifier::fit(const Table& X, std::span<const double> y) {
       const auto rows = static_cast<Eigen::Index>(stop - start);
       xb.resize(rows, F);
       yb.resize(rows, outputs);
+      // The rows come from all over the table: fetch the next batch's
+      // while this one is copied and computed.
+      const std::size_t ahead_end = std::min(n, stop + batch_size);
       for (Eigen::Index r = 0; r < rows; ++r) {
-        const auto src = static_cast<Eigen::Index>(sample_idx[start + static_cast<std::size_t>(r)]);
+        const std::size_t at = start + static_cast<std::size_t>(r);
+        if (at + batch_size < ahead_end) {
+          const auto later = static_cast<Eigen::Index>(sample_idx[at + batch_size]);
+          const double* row = data.data() + later * F;
+          for (Eigen::Index c = 0; c < F; c += kDoublesPerLine) __builtin_prefetch(row + c);
+          __builtin_prefetch(row + F - 1);
+          __builtin_prefetch(target.data() + later * outputs);
+        }
+        const auto src = static_cast<Eigen::Index>(sample_idx[at]);
         xb.row(r) = data.row(src);
         yb.row(r) = target.row(src);
       }
       hidden.noalias() = xb * w.w1;
-      hidden.rowwise() += RowVector(b1.row(0));
+      hidden.rowwise() += b1.row(0);
       hidden = hidden.cwiseMax(0.0);
       out.noalias() = hidden * w.w2;
-      out.rowwise() += RowVector(b2.row(0));
+      out.rowwise() += b2.row(0);
       output_activation(out);
       double loss = batch_loss(yb, out);
       const double squares = w.w1.squaredNorm() + w.w2.squaredNorm();
@@ -205,15 +220,17 @@ void MLPClassifier::fit(const Table& X, std::span<const double> y) {
       g_w2 /= static_cast<double>(rows);
       g_b2 = delta_out.colwise().mean();
       delta_hidden.noalias() = delta_out * w.w2.transpose();
-      for (Eigen::Index r = 0; r < rows; ++r)
-        for (Eigen::Index c = 0; c < Hn; ++c)
-          if (hidden(r, c) == 0.0) delta_hidden(r, c) = 0.0;
+      delta_hidden = (hidden.array() == 0.0).select(0.0, delta_hidden);
       g_w1.noalias() = xb.transpose() * delta_hidden;
       g_w1 += options_.alpha * w.w1;
       g_w1 /= static_cast<double>(rows);
       g_b1 = delta_hidden.colwise().mean();
       accumulated += loss * static_cast<double>(rows);
-      adam.update({&w.w1, &w.w2, &b1, &b2}, {&g_w1, &g_w2, &g_b1, &g_b2});
+      adam.next_step();
+      adam.update(0, w.w1, g_w1);
+      adam.update(1, w.w2, g_w2);
+      adam.update(2, b1, g_b1);
+      adam.update(3, b2, g_b2);
     }
     ++n_iter_;
     const double epoch_loss = accumulated / static_cast<double>(n);

@@ -86,7 +86,7 @@ TEST(ExtraTrees, SameForestWhateverTheThreadCount) {
   // 13 trees: batches of 1, 4 and 7 trees end at different places.
   const Table t = labelled(500, 6, 3, 0.3, 3);
   const Table x = attributes(t), probe = attributes(labelled(300, 6, 4));
-  const Table copy = x;  // walked down the trees, where x's leaves come from growing them
+  const Table copy = x;  // rides along as rows to classify; x's leaves come from growing
   const Table* const to_classify[] = {&probe, &x, &copy};
   struct Run {
     std::size_t nodes;
