@@ -3,15 +3,25 @@
 // through CsvWriter), and a read + CsvWriter copy as the subsampler does. The table is
 // generated once per process in a private temporary folder.
 //
+// The tools' table loader (capacity::load_table) on the rigor benchmark's
+// 20,000 x 17 cleaned table and on the two 1M-row tables, alternating with
+// a line-at-a-time reference loader (getline, a string per cell, the same
+// float() per cell) in the same run. Counters: ref_ms (the reference's best
+// time), ratio (ours / reference, best times); the two tables must be equal.
+//
 //   bench_csv
 //   bench_csv --benchmark_filter=RoundTrip
+//   bench_csv --benchmark_filter=LoadTable
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <random>
 #include <stdexcept>
@@ -20,7 +30,9 @@
 #include <vector>
 
 #include "core/csv.hpp"
+#include "core/errors.hpp"
 #include "core/pytext.hpp"
+#include "tools/capacity.hpp"
 
 namespace {
 
@@ -245,8 +257,122 @@ void BM_CsvCopy(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * table_bytes());
 }
 
+// ---- the tools' table loader ----
+
+// The line-at-a-time loader the tools used before: a string per line and per
+// cell, the same float() and the same errors.
+orvellan::tools::Table reference_load_table(std::istream& in) {
+  const auto trim = [](std::string_view s) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    std::size_t a = 0;
+    std::size_t b = s.size();
+    while (a < b && blank(s[a])) ++a;
+    while (b > a && blank(s[b - 1])) --b;
+    return std::string(s.substr(a, b - a));
+  };
+  std::vector<double> data;
+  std::size_t cols = 0;
+  std::size_t rows = 0;
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::size_t hash = line.find('#');
+    if (hash != std::string::npos) line.resize(hash);
+    if (trim(line).empty()) continue;
+    std::size_t count = 0;
+    std::size_t start = 0;
+    for (;;) {
+      const std::size_t comma = line.find(',', start);
+      const std::string field = trim(std::string_view(line).substr(
+          start, comma == std::string::npos ? std::string::npos : comma - start));
+      const std::optional<double> value = orvellan::core::parse_py_float(field);
+      if (!value) throw orvellan::core::ValueError("could not convert string '" + field + "'");
+      data.push_back(*value);
+      ++count;
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+    if (rows == 0)
+      cols = count;
+    else if (count != cols)
+      throw orvellan::core::ValueError("the number of columns changed");
+    ++rows;
+  }
+  return orvellan::tools::Table(rows, cols, std::move(data));
+}
+
+// The rigor benchmark's cleaned table: 20,000 rows of 16 small whole
+// numbers and a class id of 26, written as the splitter writes tables.
+const std::string& search_table_path() {
+  static const std::string path = [] {
+    const std::string p = (work_dir() / "search.csv").string();
+    std::FILE* f = std::fopen(p.c_str(), "wb");
+    if (f == nullptr) throw std::runtime_error("cannot create the table");
+    std::mt19937_64 rng(11);
+    std::string line;
+    for (int r = 0; r < 20000; ++r) {
+      line.clear();
+      for (int c = 0; c < 16; ++c) {
+        orvellan::core::append_py_repr(line, static_cast<double>(rng() % 10));
+        line += ',';
+      }
+      orvellan::core::append_py_repr(line, static_cast<double>(rng() % 26));
+      line += '\n';
+      std::fwrite(line.data(), 1, line.size(), f);
+    }
+    std::fclose(f);
+    return p;
+  }();
+  return path;
+}
+
+double seconds_of(const auto& work) {
+  const auto start = std::chrono::steady_clock::now();
+  work();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Each iteration loads the file with the reference and with the tools'
+// loader, one after the other, so a busy machine weighs on both alike.
+void load_table_against_reference(benchmark::State& state, const std::string& input) {
+  static Cleanup cleanup;
+  double ours = 1e300;
+  double reference = 1e300;
+  orvellan::tools::Table expected;
+  orvellan::tools::Table got;
+  for (auto _ : state) {
+    reference = std::min(reference, seconds_of([&] {
+                           std::ifstream in(input, std::ios::binary);
+                           expected = reference_load_table(in);
+                         }));
+    const double took =
+        seconds_of([&] { got = orvellan::tools::capacity::read_table_file_any(input); });
+    ours = std::min(ours, took);
+    state.SetIterationTime(took);
+  }
+  if (!(got == expected)) state.SkipWithError("the loaders' tables differ");
+  state.counters["ref_ms"] = reference * 1000;
+  state.counters["ratio"] = ours / reference;
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(fs::file_size(input)));
+}
+
+void BM_LoadTable_Search(benchmark::State& state) {
+  load_table_against_reference(state, search_table_path());
+}
+void BM_LoadTable_1M_Mixed(benchmark::State& state) {
+  load_table_against_reference(state, table_path());
+}
+void BM_LoadTable_1M_FullPrecision(benchmark::State& state) {
+  load_table_against_reference(state, full_precision_path());
+}
+
 }  // namespace
 
+BENCHMARK(BM_LoadTable_Search)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
+BENCHMARK(BM_LoadTable_1M_Mixed)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_LoadTable_1M_FullPrecision)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(3);
 BENCHMARK(BM_CsvRead)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_CsvRoundTrip)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_CsvRoundTripFullPrecision)->Unit(benchmark::kMillisecond)->MinTime(2.0);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cfloat>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -1303,6 +1304,12 @@ inline std::optional<double> eisel_lemire(std::uint64_t m, int q) {
 
 namespace {
 
+// 10^0 .. 10^22, the powers of ten a double holds exactly.
+constexpr double kExactPowersOf10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                       1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                       1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+static_assert(FLT_EVAL_METHOD == 0, "double arithmetic must round to double");
+
 // A plain ASCII decimal (ASCII blanks around, sign, digits, point, exponent;
 // no underscores) as its digits m, which are exact while digits <= 19, and
 // its power of ten.
@@ -1313,6 +1320,7 @@ struct PlainDecimal {
   std::uint64_t m = 0;
   std::size_t digits = 0;      // all digits read, leading zeros included
   std::size_t int_digits = 0;  // of them before the point
+  std::uint64_t int_m = 0;     // the digits before the point alone
   bool has_point = false;
   bool has_exponent = false;
   long long exp10 = 0;
@@ -1334,6 +1342,7 @@ inline bool scan_plain_decimal(std::string_view text, PlainDecimal& d) {
   }
   p = read_digit_run(p, end, d.m, d.digits);
   d.int_digits = d.digits;
+  d.int_m = d.m;
   if (p < end && *p == '.') {
     d.has_point = true;
     p = read_digit_run(p + 1, end, d.m, d.digits);
@@ -1365,6 +1374,22 @@ inline bool scan_plain_decimal(std::string_view text, PlainDecimal& d) {
 inline std::optional<double> convert_plain_decimal(const PlainDecimal& d, std::string_view text) {
   if (d.digits <= 19) {
     if (d.m == 0) return d.negative ? -0.0 : 0.0;
+    // A whole number written with a point ("2.0", "17.00"), the commonest
+    // cell of a cleaned table, is its digits before the point.
+    if (d.exp10 < 0 && d.exp10 >= -18 && !d.has_exponent && d.int_m <= (std::uint64_t{1} << 53) &&
+        d.m == d.int_m * kPowersOf10[-d.exp10]) {
+      const double v = static_cast<double>(d.int_m);
+      return d.negative ? -v : v;
+    }
+    // Digits and power of ten both exact doubles: one multiplication or
+    // division rounds once, so it is the correctly rounded value. This takes
+    // the short decimals ("0.25"), whose exact values the truncated powers
+    // below cannot decide.
+    if (d.m <= (std::uint64_t{1} << 53) && d.exp10 >= -22 && d.exp10 <= 22) {
+      const double m = static_cast<double>(d.m);
+      const double v = d.exp10 < 0 ? m / kExactPowersOf10[-d.exp10] : m * kExactPowersOf10[d.exp10];
+      return d.negative ? -v : v;
+    }
     if (d.exp10 >= kPow10Min && d.exp10 <= 308) {
       if (const std::optional<double> v = eisel_lemire(d.m, static_cast<int>(d.exp10))) {
         return d.negative ? -*v : *v;

@@ -103,7 +103,8 @@ std::string read_file_bounded(const std::string& path, std::size_t max_bytes) {
   return content;
 }
 
-void write_file_replacing(const std::string& path, std::string_view content, AtLink at_link) {
+void write_file_replacing(const std::string& path, std::string_view content, AtLink at_link,
+                          Durability durability) {
   const std::string target = at_link == AtLink::Follow ? resolve_links(path) : path;
   std::string temp;
   FdCloser file;
@@ -140,7 +141,7 @@ void write_file_replacing(const std::string& path, std::string_view content, AtL
     data += put;
     left -= static_cast<std::size_t>(put);
   }
-  if (::fsync(file.fd) != 0) raise_os_error(errno, path);
+  if (durability == Durability::Synced && ::fsync(file.fd) != 0) raise_os_error(errno, path);
   const int fd = file.fd;
   file.fd = -1;
   if (::close(fd) != 0) raise_os_error(errno, path);

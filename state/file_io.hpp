@@ -19,14 +19,21 @@ std::string read_file_bounded(const std::string& path, std::size_t max_bytes);
 // must never write through one into the caller's folder.
 enum class AtLink { Replace, Follow };
 
+// Whether the new content reaches the disk before it replaces the old: a
+// scratch file (one the writing process removes again, or a holding copy it
+// reads back itself) need not outlive a crash, and the flush is most of the
+// cost of writing a small file.
+enum class Durability { Synced, Scratch };
+
 // Replaces (or creates) the file at path with content: writes a temporary
-// file beside it, flushes it and renames it over path, so readers see either
-// the old or the new content. A symbolic link at path is replaced, or with
-// AtLink::Follow followed and its target replaced; the new file keeps the
-// permission bits of the file it replaces. Throws the OSError kinds above
-// when the folder cannot be written.
+// file beside it, flushes it (Synced) and renames it over path, so readers
+// see either the old or the new content. A symbolic link at path is
+// replaced, or with AtLink::Follow followed and its target replaced; the new
+// file keeps the permission bits of the file it replaces. Throws the OSError
+// kinds above when the folder cannot be written.
 void write_file_replacing(const std::string& path, std::string_view content,
-                          AtLink at_link = AtLink::Replace);
+                          AtLink at_link = AtLink::Replace,
+                          Durability durability = Durability::Synced);
 
 // The directory part of a path ("" for a bare file name, "/" for "/x").
 std::string directory_part(const std::string& path);

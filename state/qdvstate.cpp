@@ -366,9 +366,9 @@ std::string QDVModel::to_document() const {
   return core::json_dumps(document) + "\n";
 }
 
-void QDVModel::save() const {
+void QDVModel::save(Durability durability) const {
   logger().info("Saving QDVState with filename: " + filename);
-  write_file_replacing(filename, to_document());
+  write_file_replacing(filename, to_document(), AtLink::Replace, durability);
 }
 
 void QDVModel::load() {

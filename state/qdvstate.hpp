@@ -23,6 +23,7 @@
 
 #include "core/value.hpp"
 #include "state/column_codes.hpp"
+#include "state/file_io.hpp"
 #include "state/network.hpp"
 
 namespace orvellan::state {
@@ -135,8 +136,9 @@ class QDVModel {
   // Replaces every field but filename and mem by the stored state's.
   void load();
   void set_split(double train, double test);
-  // Writes the whole state to filename, replacing the file.
-  void save() const;
+  // Writes the whole state to filename, replacing the file (a scratch copy
+  // skips the flush to the disk: see write_file_replacing).
+  void save(Durability durability = Durability::Synced) const;
   // The model-info record: the 22 keys the predictor program needs.
   core::Value get_model_info() const;
   // The state's text form: always the empty text.

@@ -1,8 +1,12 @@
 #include "tools/capacity.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -38,15 +42,6 @@ constexpr const char* kWarnDensityJson =
     "results.";
 constexpr const char* kWarnDensityText =
     "Warning: Data has high information density. Expect varying results and increase --effort.";
-
-std::string trim(std::string_view s) {
-  std::size_t a = 0;
-  std::size_t b = s.size();
-  while (a < b && (s[a] == ' ' || s[a] == '\t' || s[a] == '\r' || s[a] == '\n')) ++a;
-  while (b > a && (s[b - 1] == ' ' || s[b - 1] == '\t' || s[b - 1] == '\r' || s[b - 1] == '\n'))
-    --b;
-  return std::string(s.substr(a, b - a));
-}
 
 std::string repr(const core::Value& v) { return core::py_repr(v); }
 
@@ -180,40 +175,137 @@ bool Progression::placeholder() const {
   return entries.size() == 6 && !entries[0] && !entries[1] && !entries[2];
 }
 
-Table load_table(std::istream& in) {
-  std::vector<double> data;
-  std::size_t cols = 0;
-  std::size_t rows = 0;
-  std::string line;
-  while (std::getline(in, line)) {
-    const std::size_t hash = line.find('#');
-    if (hash != std::string::npos) line.resize(hash);
-    if (trim(line).empty()) continue;
+namespace {
+
+bool is_table_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::string_view trim_view(std::string_view s) {
+  std::size_t a = 0;
+  std::size_t b = s.size();
+  while (a < b && is_table_blank(s[a])) ++a;
+  while (b > a && is_table_blank(s[b - 1])) --b;
+  return s.substr(a, b - a);
+}
+
+// The rows of a table as they arrive, one line (without its line feed) at a
+// time; the numbers are read where they lie in the caller's buffer.
+class TableBuilder {
+ public:
+  explicit TableBuilder(std::size_t expected_bytes) : expected_bytes_(expected_bytes) {}
+
+  // read_bytes: the input's bytes up to the end of this line.
+  void add_line(std::string_view line, std::size_t read_bytes) {
+    if (const void* hash = std::memchr(line.data(), '#', line.size()))
+      line = line.substr(0, static_cast<std::size_t>(static_cast<const char*>(hash) - line.data()));
+    if (trim_view(line).empty()) return;
+    if (rows_ >= kRowsBeforeEstimate && data_.capacity() - data_.size() < cols_)
+      make_room(read_bytes);
     std::size_t count = 0;
-    std::size_t start = 0;
+    const char* p = line.data();
+    const char* const end = p + line.size();
     for (;;) {
-      const std::size_t comma = line.find(',', start);
-      const std::string field = trim(std::string_view(line).substr(
-          start, comma == std::string::npos ? std::string::npos : comma - start));
-      const std::optional<double> value = core::parse_py_float(field);
+      // Cells are short: a plain loop finds the comma sooner than memchr.
+      const char* comma = p;
+      while (comma != end && *comma != ',') ++comma;
+      // float() drops the blanks around a number itself; the message shows
+      // the cell less the blanks the line splitting drops.
+      const std::string_view cell(p, static_cast<std::size_t>(comma - p));
+      const std::optional<double> value = core::parse_py_float(cell);
       if (!value)
-        throw core::ValueError("could not convert string '" + field + "' to float64 at row " +
-                               std::to_string(rows) + ", column " + std::to_string(count + 1) +
-                               ".");
-      data.push_back(*value);
+        throw core::ValueError("could not convert string '" + std::string(trim_view(cell)) +
+                               "' to float64 at row " + std::to_string(rows_) + ", column " +
+                               std::to_string(count + 1) + ".");
+      data_.push_back(*value);
       ++count;
-      if (comma == std::string::npos) break;
-      start = comma + 1;
+      if (comma == end) break;
+      p = comma + 1;
     }
-    if (rows == 0)
-      cols = count;
-    else if (count != cols)
-      throw core::ValueError("the number of columns changed from " + std::to_string(cols) + " to " +
-                             std::to_string(count) + " at row " + std::to_string(rows + 1) +
+    if (rows_ == 0)
+      cols_ = count;
+    else if (count != cols_)
+      throw core::ValueError("the number of columns changed from " + std::to_string(cols_) +
+                             " to " + std::to_string(count) + " at row " +
+                             std::to_string(rows_ + 1) +
                              "; use `usecols` to select a subset and avoid this error");
-    ++rows;
+    ++rows_;
   }
-  return Table(rows, cols, std::move(data));
+
+  Table finish() && { return Table(rows_, cols_, std::move(data_)); }
+
+ private:
+  // The rows whose lengths tell the rate of rows per byte.
+  static constexpr std::size_t kRowsBeforeEstimate = 64;
+
+  // Room for the rows that the bytes still to come suggest at the rate of
+  // those read so far (a sixteenth more, an eighth of the table at least),
+  // so a large table is copied once or twice as it grows instead of at
+  // every doubling. The room is asked for in huge pages where the system
+  // offers them: filling a large table otherwise takes a page fault per 4 KiB.
+  void make_room(std::size_t read_bytes) {
+    if (expected_bytes_ <= read_bytes) return;
+    const double rows_per_byte = static_cast<double>(rows_) / static_cast<double>(read_bytes);
+    const auto rows_to_come = static_cast<std::size_t>(
+        rows_per_byte * static_cast<double>(expected_bytes_ - read_bytes) * 1.0625);
+    data_.reserve(data_.size() + std::max((rows_to_come + 1) * cols_, data_.size() / 8));
+#if defined(MADV_HUGEPAGE)
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto first = reinterpret_cast<std::uintptr_t>(data_.data() + data_.size());
+    const auto last = reinterpret_cast<std::uintptr_t>(data_.data() + data_.capacity());
+    const std::uintptr_t from = (first + page - 1) / page * page;
+    if (last > from + page)
+      ::madvise(reinterpret_cast<void*>(from), (last - from) / page * page, MADV_HUGEPAGE);
+#endif
+  }
+
+  std::size_t expected_bytes_;
+  std::vector<double> data_;
+  std::size_t cols_ = 0;
+  std::size_t rows_ = 0;
+};
+
+// The bytes left in a stream that can seek, else 0.
+std::size_t remaining_bytes(std::istream& in) {
+  std::streambuf* buf = in.rdbuf();
+  const std::streampos here = buf->pubseekoff(0, std::ios::cur, std::ios::in);
+  if (here == std::streampos(-1)) return 0;
+  const std::streampos end = buf->pubseekoff(0, std::ios::end, std::ios::in);
+  buf->pubseekpos(here, std::ios::in);
+  return end > here ? static_cast<std::size_t>(end - here) : 0;
+}
+
+constexpr std::size_t kTableReadChunk = std::size_t{1} << 20;
+
+}  // namespace
+
+Table load_table(std::istream& in) {
+  const std::size_t expected_bytes = remaining_bytes(in);
+  TableBuilder table(expected_bytes);
+  std::streambuf* source = in.rdbuf();
+  // A small file takes a buffer of its size (and a byte to see its end).
+  std::string buffer(
+      expected_bytes > 0 ? std::min(kTableReadChunk, expected_bytes + 1) : kTableReadChunk, '\0');
+  std::size_t held = 0;  // bytes of a line begun in the previous chunk
+  std::size_t read_bytes = 0;
+  for (;;) {
+    if (held == buffer.size()) buffer.resize(buffer.size() * 2);
+    const std::streamsize got =
+        source->sgetn(buffer.data() + held, static_cast<std::streamsize>(buffer.size() - held));
+    if (got <= 0) break;
+    const char* p = buffer.data();
+    const char* const end = p + held + static_cast<std::size_t>(got);
+    const std::size_t chunk_start = read_bytes - held;  // input offset of buffer[0]
+    read_bytes += static_cast<std::size_t>(got);
+    while (const auto* feed =
+               static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)))) {
+      table.add_line(std::string_view(p, static_cast<std::size_t>(feed - p)),
+                     chunk_start + static_cast<std::size_t>(feed + 1 - buffer.data()));
+      p = feed + 1;
+    }
+    held = static_cast<std::size_t>(end - p);
+    std::memmove(buffer.data(), p, held);
+  }
+  if (held > 0) table.add_line(std::string_view(buffer.data(), held), read_bytes);
+  return std::move(table).finish();
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -76,11 +77,50 @@ Options parse(const std::vector<std::string>& args, quandrivel::ToolIO& io) {
 
 // Whole-file copy through a temporary name beside the destination, so a
 // failed copy never leaves a truncated file; a link at the destination is
-// replaced, never written through.
-void copy_file(const std::string& from, const std::string& to) {
+// replaced, never written through. The holding copies the search reads back
+// itself are scratch files.
+void copy_file(const std::string& from, const std::string& to,
+               state::Durability durability = state::Durability::Synced) {
   state::write_file_replacing(
-      to, state::read_file_bounded(from, std::numeric_limits<std::size_t>::max()));
+      to, state::read_file_bounded(from, std::numeric_limits<std::size_t>::max()),
+      state::AtLink::Replace, durability);
 }
+
+constexpr state::Durability kScratch = state::Durability::Scratch;
+
+// A run's file taken under another name in the same folder; the run would
+// remove it next.
+void move_file(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) state::raise_os_error(errno, from);
+}
+
+// The cleaned table as run tables hold it, formatted once: each run's table
+// is the rows' texts in the run's order.
+class RowTexts {
+ public:
+  explicit RowTexts(const Table& table) : text_(split_trainval::split_file_text(table)) {
+    starts_.reserve(table.rows() + 1);
+    starts_.push_back(0);
+    for (std::size_t at = text_.find('\n'); at != std::string::npos; at = text_.find('\n', at + 1))
+      starts_.push_back(at + 1);
+  }
+
+  // order: row positions of the table (as doubles, so that the generator's
+  // row shuffle permutes them as it permutes the table's rows).
+  std::string in_order(const std::vector<double>& order) const {
+    std::string out;
+    out.reserve(text_.size());
+    for (const double row : order) {
+      const auto r = static_cast<std::size_t>(row);
+      out.append(text_, starts_[r], starts_[r + 1] - starts_[r]);
+    }
+    return out;
+  }
+
+ private:
+  std::string text_;
+  std::vector<std::size_t> starts_;
+};
 
 // Removal of a file that must be there.
 void remove_file(const std::string& path) {
@@ -211,13 +251,13 @@ class Search {
     const int code = oldqdv.modeltype;
     // Written before the kind is known, as the state file stood.
     copy_file(default_qdv_, state::join_path(user_, "old.qdv"));
-    copy_file(default_qdv_, bestqdv_);
+    copy_file(default_qdv_, bestqdv_, kScratch);
     best_written_ = true;
     model_type_ = model_type_of(code);
     if (model_type_ == "DT") {
       oldqdv.val_accuracy =
           core::Value(dt_val_accuracy(state::join_path(user_, "val.csv"), oldqdv, n_classes_));
-      oldqdv.save();
+      oldqdv.save(kScratch);  // removed before the first run
     }
     best_acc_ = weighted_score(oldqdv);
     train_accs_.push_back(number_field(oldqdv.accuracy, "accuracy"));
@@ -234,12 +274,17 @@ class Search {
 
   void runs() {
     remove_file(default_qdv_);
-    Table data_copy = clean_data_;
+    if (o_.num_seeds < 2) return;
+    // The run tables are the cleaned table's rows reordered, a scratch file
+    // each: the order is shuffled in place of the rows, with the same draws.
+    const RowTexts rows(clean_data_);
+    std::vector<double> order(clean_data_.rows());
+    for (std::size_t r = 0; r < order.size(); ++r) order[r] = static_cast<double>(r);
     for (std::int64_t i = 0; i + 1 < o_.num_seeds; ++i) {
       const RunPaths p(user_, i);
-      core::global_random_state().shuffle_rows(data_copy.data().data(), data_copy.rows(),
-                                               data_copy.cols());
-      state::write_file_replacing(p.filename, split_trainval::split_file_text(data_copy));
+      core::global_random_state().shuffle_rows(order.data(), order.size(), 1);
+      state::write_file_replacing(p.filename, rows.in_order(order), state::AtLink::Replace,
+                                  kScratch);
       run_command(split_command(o_, p.valfile, p.filename, p.trainfile));
       if (model_type_ == "DT")
         build_dt(o_, p.qdvfile, p.modelfile, p.trainfile, p.valfile);
@@ -252,7 +297,7 @@ class Search {
       run_state.load();
       if (model_type_ == "DT") {
         run_state.val_accuracy = core::Value(dt_val_accuracy(p.valfile, run_state, n_classes_));
-        run_state.save();
+        run_state.save(kScratch);  // removed at the end of the run
       }
       train_accs_.push_back(number_field(run_state.accuracy, "accuracy"));
       val_accs_.push_back(number_field(run_state.val_accuracy, "val_accuracy"));
@@ -265,20 +310,20 @@ class Search {
   void promote(std::int64_t i, double acc, const RunPaths& p) {
     log_.info("Updating best model to run " + std::to_string(i) + ".");
     best_acc_ = acc;
-    copy_file(default_qdv_, bestqdv_);
+    copy_file(default_qdv_, bestqdv_, kScratch);
     if (model_type_ == "NN") {
-      copy_file(unchanged_of(p.trainfile), p.unchanged_trainfile);
-      copy_file(unchanged_of(p.valfile), p.unchanged_valfile);
+      copy_file(unchanged_of(p.trainfile), p.unchanged_trainfile, kScratch);
+      copy_file(unchanged_of(p.valfile), p.unchanged_valfile, kScratch);
       held_unchanged_ = {p.unchanged_trainfile, p.unchanged_valfile};
     } else {
-      copy_file(p.valfile, state::join_path(user_, "val.csv"));
-      copy_file(p.trainfile, state::join_path(user_, "train.csv"));
+      move_file(p.valfile, state::join_path(user_, "val.csv"));
+      move_file(p.trainfile, state::join_path(user_, "train.csv"));
     }
     // The bias meter and the delivered program read the model file, so
     // the promoted run's goes over MODELFILE at the end.
     if (model_type_ != "RF") {
       if (exists(p.modelfile)) {
-        copy_file(p.modelfile, heldmodel_);
+        move_file(p.modelfile, heldmodel_);
         model_held_ = true;
       } else {
         remove_if_exists(heldmodel_);

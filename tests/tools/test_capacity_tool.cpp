@@ -5,6 +5,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <bit>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -18,6 +20,7 @@
 
 extern char** environ;
 
+#include "state/state_test_util.hpp"
 #include "tools/tool_test_support.hpp"
 
 namespace orvellan::tools::capacity {
@@ -313,6 +316,142 @@ TEST(Loading, CommentsBlanksAndNumbers) {
   EXPECT_EQ(t.cols(), 3U);
   EXPECT_EQ(t(0, 1), 2.5);
   EXPECT_EQ(t(1, 1), 100.0);
+}
+
+// A stream that cannot seek, as standard input from a pipe.
+class OneWayBuffer : public std::streambuf {
+ public:
+  explicit OneWayBuffer(std::string text) : text_(std::move(text)) {
+    setg(text_.data(), text_.data(), text_.data() + text_.size());
+  }
+
+ private:
+  std::string text_;
+};
+
+// Every cell reads as Python's float() reads it, bit for bit, wherever it
+// lies: long mantissas, values beyond the double range, subnormals, signs,
+// blanks, CRLF line ends, comments, and a row longer than the loader's read
+// buffer; through a file and through a stream that cannot seek.
+TEST(Loading, CellsReadAsPythonFloatReadsThem) {
+  std::vector<std::string> cells = {"0",
+                                    "-0.0",
+                                    "+3.0",
+                                    "2.0",
+                                    "17.00",
+                                    "0.25",
+                                    "0.1",
+                                    " 7 ",
+                                    "\t8.5",
+                                    "00012.50",
+                                    ".5",
+                                    "5.",
+                                    "1E5",
+                                    "1e22",
+                                    "1e23",
+                                    "9007199254740993.0",
+                                    "9007199254740993",
+                                    "123.456e-5",
+                                    "1_000.5",
+                                    "0.1000000000000000055511151231257827021181583404541015625",
+                                    "123456789012345678901234567890",
+                                    "3.14159265358979323846264338327950288419716939937510",
+                                    "2.2250738585072011e-308",
+                                    "2.2250738585072014e-308",
+                                    "4.9e-324",
+                                    "2.4703282292062327e-324",
+                                    "2.4703282292062328e-324",
+                                    "1e-400",
+                                    "1e400",
+                                    "-1e400",
+                                    "1.7976931348623157e308",
+                                    "1.7976931348623159e308",
+                                    "inf",
+                                    "-Infinity",
+                                    "nan",
+                                    "-nan",
+                                    "12345678901234567890.0",
+                                    "0.000001",
+                                    "1e-7",
+                                    "-123456.789e3"};
+  cells.push_back("0." + std::string(1200000, '0') + "17");  // longer than the read buffer
+  std::string text = "# leading comment\r\n\r\n";
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    text += cells[i] + "," + std::to_string(i);
+    text += i % 3 == 0 ? " # note\r\n" : "\r\n";
+    if (i % 4 == 0) text += "  \t\r\n# comment only\n";
+  }
+  text.resize(text.size() - 2);  // the last row without its line end
+
+  testing::TempDir dir;
+  std::string listed;
+  for (const auto& c : cells) listed += c + "\n";
+  testing::write_text(dir.file("cells.txt"), listed);
+  testing::write_text(dir.file("oracle.py"),
+                      "import struct, sys\n"
+                      "for line in open(sys.argv[1]).read().split('\\n')[:-1]:\n"
+                      "    print(struct.pack('<d', float(line)).hex())\n");
+  const auto oracle =
+      testing::run_process({"/usr/bin/python3", dir.file("oracle.py"), dir.file("cells.txt")});
+  ASSERT_EQ(oracle.status, 0) << "python3 is needed for this test";
+  std::vector<std::string> expected;
+  std::istringstream lines(oracle.out);
+  for (std::string line; std::getline(lines, line);) expected.push_back(line);
+  ASSERT_EQ(expected.size(), cells.size());
+
+  testing::write_text(dir.file("table.csv"), text);
+  OneWayBuffer one_way(text);
+  std::istream piped(&one_way);
+  const Table tables[] = {read_table_file_any(dir.file("table.csv")), load_table(piped)};
+  for (const Table& t : tables) {
+    ASSERT_EQ(t.rows(), cells.size());
+    ASSERT_EQ(t.cols(), 2U);
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+      const auto bits = std::bit_cast<std::uint64_t>(t(i, 0));
+      char hex[17];
+      for (int b = 0; b < 8; ++b)
+        std::snprintf(hex + 2 * b, 3, "%02x", static_cast<unsigned>((bits >> (8 * b)) & 0xFF));
+      EXPECT_EQ(hex, expected[i]) << "cell " << i << ": " << cells[i].substr(0, 40);
+      EXPECT_EQ(t(i, 1), static_cast<double>(i));
+    }
+  }
+}
+
+// The errors name the cell as the line splitting leaves it and count rows
+// without the blank and comment lines.
+TEST(Loading, ErrorsNameTheCellAndTheRow) {
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"1,2\n# c\n\n3\n",
+       "the number of columns changed from 2 to 1 at row 2; use `usecols` to "
+       "select a subset and avoid this error"},
+      {"1,2\n3,4,5",
+       "the number of columns changed from 2 to 3 at row 2; use `usecols` to "
+       "select a subset and avoid this error"},
+      {"1,2\r\n\r\n3, x \r\n", "could not convert string 'x' to float64 at row 1, column 2."},
+      {"1,,2\n", "could not convert string '' to float64 at row 0, column 2."},
+      {"1,2,\n", "could not convert string '' to float64 at row 0, column 3."},
+      {"1\r2,3\n", "could not convert string '1\r2' to float64 at row 0, column 1."},
+      {"1,2\n3,1e\n", "could not convert string '1e' to float64 at row 1, column 2."},
+      {"\"1\",2\n", "could not convert string '\"1\"' to float64 at row 0, column 1."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::istringstream in(c.text);
+    try {
+      load_table(in);
+      ADD_FAILURE() << "no error";
+    } catch (const core::ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+  std::istringstream empty("# nothing\n\n");
+  const Table none = load_table(empty);
+  EXPECT_EQ(none.rows(), 0U);
+  EXPECT_EQ(none.cols(), 0U);
 }
 
 Table two_classes(int per_class) {
