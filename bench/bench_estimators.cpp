@@ -9,7 +9,7 @@
 //   1.25x).
 // On a shared machine the same call can take twice as long from one second
 // to the next, so each side and its reference run in alternating rounds and
-// the ratios, printed after the runs, compare the fastest rounds.
+// the ratios, printed after the runs, are the medians of the rounds' ratios.
 #include <benchmark/benchmark.h>
 #include <torch/torch.h>
 
@@ -128,7 +128,7 @@ void bare_loop_run(benchmark::State& bench, const Shape& shape) {
 struct ForwardSize {
   std::int64_t d, classes, timer_calls;
 };
-const ForwardSize kForwardSizes[] = {{16, 2, 200}, {16, 26, 40}, {256, 2, 40}, {256, 26, 20}};
+const ForwardSize kForwardSizes[] = {{16, 2, 200}, {16, 26, 40}, {256, 2, 40}, {256, 26, 10}};
 
 // Google Benchmark's own time per call of the builder's forward.
 void perceptron_forward_run(benchmark::State& bench, const ForwardSize& size) {
@@ -147,10 +147,9 @@ void forward_pass_time_run(benchmark::State& bench, const ForwardSize& size,
 
 // The pieces and their references run in alternating rounds, each round
 // one of each side adjacent in time, so that a machine busy with other work
-// weighs on both alike; a ratio is the fastest round of one side over the
-// fastest of the other.
+// weighs on both alike; the figure is the median of the rounds' ratios.
 constexpr int kTrainRounds = 7;
-constexpr int kForwardRounds = 7;
+constexpr int kForwardRounds = 15;
 
 std::string shape_name(const Shape& shape) {
   return "16-" + std::to_string(shape.hidden) + "-" + std::to_string(shape.outputs);
@@ -197,14 +196,38 @@ void register_rounds() {
     }
 }
 
-// The fastest of the rounds' figures, by round name.
-double fastest(const std::map<std::string, double>& figures, const std::string& base, int rounds) {
-  double best = std::numeric_limits<double>::infinity();
+// One side against its reference over the rounds: the median of the
+// rounds' own ratios and the fastest round over the fastest round.
+struct Comparison {
+  double median = std::numeric_limits<double>::quiet_NaN();
+  double fastest = std::numeric_limits<double>::quiet_NaN();
+};
+Comparison compare(const std::map<std::string, double>& ours, const std::string& ours_base,
+                   const std::map<std::string, double>& reference,
+                   const std::string& reference_base, int rounds) {
+  std::vector<double> ratios;
+  double ours_best = std::numeric_limits<double>::infinity(), reference_best = ours_best;
   for (int round = 0; round < rounds; ++round) {
-    const auto found = figures.find(round_name(base, round));
-    if (found != figures.end()) best = std::min(best, found->second);
+    const auto a = ours.find(round_name(ours_base, round));
+    const auto b = reference.find(round_name(reference_base, round));
+    if (a == ours.end() || b == reference.end()) continue;
+    ratios.push_back(a->second / b->second);
+    ours_best = std::min(ours_best, a->second);
+    reference_best = std::min(reference_best, b->second);
   }
-  return best;
+  Comparison c;
+  if (ratios.empty()) return c;
+  std::sort(ratios.begin(), ratios.end());
+  const std::size_t mid = ratios.size() / 2;
+  c.median = ratios.size() % 2 ? ratios[mid] : (ratios[mid - 1] + ratios[mid]) / 2;
+  c.fastest = ours_best / reference_best;
+  return c;
+}
+
+void print_comparison(const std::string& what, const Comparison& c, const char* goal) {
+  if (!std::isnan(c.median))
+    std::printf("%s: %.3f, fastest over fastest %.3f (%s)\n", what.c_str(), c.median, c.fastest,
+                goal);
 }
 
 }  // namespace
@@ -215,22 +238,16 @@ int main(int argc, char** argv) {
   RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  std::printf("\nratios, fastest round over fastest round (goal):\n");
-  for (const Shape& shape : kShapes) {
-    const double ours = fastest(g_seconds, "BM_TrainModel/" + shape_name(shape), kTrainRounds);
-    const double bare = fastest(g_seconds, "BM_BareLoop/" + shape_name(shape), kTrainRounds);
-    if (std::isfinite(ours) && std::isfinite(bare))
-      std::printf("train_model %s / bare loop: %.3f (at most 1.25)\n", shape_name(shape).c_str(),
-                  ours / bare);
-  }
-  for (const ForwardSize& size : kForwardSizes) {
-    const double claimed =
-        fastest(g_claimed, "BM_ForwardPassTime/" + size_name(size), kForwardRounds);
-    const double measured =
-        fastest(g_seconds, "BM_PerceptronForward/" + size_name(size), kForwardRounds);
-    if (std::isfinite(claimed) && std::isfinite(measured))
-      std::printf("forward_pass_time %s / per-call forward: %.3f (0.8 to 1.25)\n",
-                  size_name(size).c_str(), claimed / measured);
-  }
+  std::printf("\nratios, the median of the rounds' (goal):\n");
+  for (const Shape& shape : kShapes)
+    print_comparison("train_model " + shape_name(shape) + " / bare loop",
+                     compare(g_seconds, "BM_TrainModel/" + shape_name(shape), g_seconds,
+                             "BM_BareLoop/" + shape_name(shape), kTrainRounds),
+                     "at most 1.25");
+  for (const ForwardSize& size : kForwardSizes)
+    print_comparison("forward_pass_time " + size_name(size) + " / per-call forward",
+                     compare(g_claimed, "BM_ForwardPassTime/" + size_name(size), g_seconds,
+                             "BM_PerceptronForward/" + size_name(size), kForwardRounds),
+                     "0.8 to 1.25");
   return 0;
 }
