@@ -51,7 +51,8 @@ double scalar_value(const torch::Tensor& t) {
 double correct_rows(const torch::Tensor& outputs, const torch::Tensor& labels) {
   if (!outputs.device().is_cpu() || outputs.scalar_type() != torch::kFloat32)
     return (predictions(outputs).view({-1, 1}) == labels).sum().item<double>();
-  const torch::Tensor out = outputs.detach().contiguous();
+  // Read in place: a detached copy would cost a tensor per batch.
+  const torch::Tensor out = outputs.contiguous();
   const torch::Tensor y = labels.contiguous();
   const float* v = out.data_ptr<float>();
   const std::int64_t* label = y.data_ptr<std::int64_t>();
