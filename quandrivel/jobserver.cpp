@@ -27,6 +27,15 @@
 namespace orvellan::quandrivel::jobserver {
 namespace {
 
+// Answers shorter than this go uncompressed whatever the client accepts:
+// zlib's set-up per reply cost more than the bytes it saves (an isBusy call
+// from Python's client took 2.8 ms gzipped, 0.7 ms plain, measured).
+constexpr std::size_t kCompressFrom = 1400;
+// Requests one kept connection may carry before the server closes it; the
+// library's 5 made every fifth call pay a new TLS handshake. The bound lets
+// another client in between a busy client's calls.
+constexpr std::size_t kRequestsPerConnection = 1000;
+
 struct Options {
   std::int64_t port;
   bool local;
@@ -227,8 +236,14 @@ int run(const std::vector<std::string>& args, std::ostream& out) {
   });
   server->set_payload_max_length(kMaxRequestBytes);
   server->set_logger(log_request);
+  server->set_keep_alive_max_count(kRequestsPerConnection);
   server->Post("/RPC2", [&dispatcher](const httplib::Request& req, httplib::Response& res) {
-    res.set_content(dispatcher.answer(req.body), "text/xml");
+    std::string answer = dispatcher.answer(req.body);
+    // The library compresses whenever the client accepts it; the request is
+    // the library's own non-const object, lent to the handler as const.
+    if (answer.size() < kCompressFrom)
+      const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
+    res.set_content(std::move(answer), "text/xml");
   });
 
   // "localhost" is bound as 127.0.0.1: a name with two addresses would be
