@@ -63,17 +63,21 @@ void BM_IsBusy(benchmark::State& state) {
     state.SkipWithError("orvellan-rpcserver did not start");
     return;
   }
-  quandrivel::XmlRpcProxy proxy("https://localhost:" + std::to_string(port));
-  proxy.call("isBusy", {});
-  std::int64_t calls = 0;
-  const auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(proxy.call("isBusy", {}));
-    ++calls;
+  double ours = 0;
+  {
+    // Closed before the next client: the server serves one connection at a
+    // time and would hold that client while our connection stays open.
+    quandrivel::XmlRpcProxy proxy("https://localhost:" + std::to_string(port));
+    proxy.call("isBusy", {});
+    std::int64_t calls = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+      benchmark::DoNotOptimize(proxy.call("isBusy", {}));
+      ++calls;
+    }
+    ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
+           static_cast<double>(calls);
   }
-  const double ours =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
-      static_cast<double>(calls);
 
   const double python_vs_ours = python_client_seconds(folder, port);
   server.terminate();

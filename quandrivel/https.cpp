@@ -55,6 +55,7 @@ struct CurlApi {
   CURLcode (*global_init)(long flags);
   CURL* (*easy_init)();
   void (*easy_cleanup)(CURL*);
+  void (*easy_reset)(CURL*);
   CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
   CURLcode (*easy_perform)(CURL*);
   CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...);
@@ -103,6 +104,7 @@ const Loaded& loaded() {
     find(a.global_init, "curl_global_init");
     find(a.easy_init, "curl_easy_init");
     find(a.easy_cleanup, "curl_easy_cleanup");
+    find(a.easy_reset, "curl_easy_reset");
     find(a.easy_setopt, "curl_easy_setopt");
     find(a.easy_perform, "curl_easy_perform");
     find(a.easy_getinfo, "curl_easy_getinfo");
@@ -138,21 +140,27 @@ const CurlApi& curl() {
   return *l.api;
 }
 
-struct Easy {
+CURL* new_easy() {
+  CURL* h = curl().easy_init();
+  if (h == nullptr) throw RequestFailed(Failure::Connection, "cannot start the HTTP client");
+  return h;
+}
+
+// What one request lends the handle; the handle's options are cleared when
+// it ends, so nothing of the request outlives it but the connection.
+struct Request {
   CURL* h;
   curl_slist* headers = nullptr;
   curl_mime* mime = nullptr;
-  Easy() {
-    h = curl().easy_init();
-    if (h == nullptr) throw RequestFailed(Failure::Connection, "cannot start the HTTP client");
-  }
-  ~Easy() {
+  char errbuf[CURL_ERROR_SIZE] = "";
+  explicit Request(CURL* handle) : h(handle) {}
+  ~Request() {
+    curl().easy_reset(h);
     if (mime != nullptr) curl().mime_free(mime);
     if (headers != nullptr) curl().slist_free_all(headers);
-    curl().easy_cleanup(h);
   }
-  Easy(const Easy&) = delete;
-  Easy& operator=(const Easy&) = delete;
+  Request(const Request&) = delete;
+  Request& operator=(const Request&) = delete;
 };
 
 // scheme://host:port of an absolute URL, the port made explicit; empty when
@@ -194,7 +202,7 @@ void check_header(const Header& h) {
 
 // What one transfer collects.
 struct Sink {
-  Easy* easy = nullptr;
+  CURL* handle = nullptr;
   std::size_t max_body = 0;
   std::string body;
   bool too_long = false;
@@ -203,6 +211,16 @@ struct Sink {
   int fd = -1;
   bool write_failed = false;
   std::optional<bool> status_is_200;
+
+  // Empty again, before the request is sent (again).
+  void restart() {
+    body.clear();
+    too_long = false;
+    headers.clear();
+    status_is_200.reset();
+    if (fd >= 0 && (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0))
+      throw core::OSError("cannot write the downloaded file");
+  }
 };
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
@@ -224,7 +242,7 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   const size_t bytes = size * n;
   if (s->fd >= 0 && !s->status_is_200) {
     long code = 0;
-    curl().easy_getinfo(s->easy->h, CURLINFO_RESPONSE_CODE, &code);
+    curl().easy_getinfo(s->handle, CURLINFO_RESPONSE_CODE, &code);
     s->status_is_200 = code == 200;
   }
   if (s->fd >= 0 && *s->status_is_200) {
@@ -294,16 +312,13 @@ struct Outcome {
   std::string final_url;
 };
 
-// One request/reply exchange, no redirect followed by libcurl itself unless
-// the caller allows any.
-Outcome perform(const std::string& url, Method method, const Headers& headers, Body* body,
-                const Options& options, Sink& sink) {
-  Easy e;
-  sink.easy = &e;
+// Every option of one request, set afresh on a handle that keeps only its
+// connections and caches from earlier requests.
+void configure(Request& request, const std::string& url, Method method, const Headers& headers,
+               Body* body, const Options& options, Sink& sink) {
   const CurlApi& c = curl();
-  CURL* h = e.h;
-  char errbuf[CURL_ERROR_SIZE] = "";
-  c.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  CURL* h = request.h;
+  c.easy_setopt(h, CURLOPT_ERRORBUFFER, request.errbuf);
   c.easy_setopt(h, CURLOPT_URL, url.c_str());
   const char* protocols = options.allow_plain_http ? "http,https" : "https";
   c.easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
@@ -314,6 +329,7 @@ Outcome perform(const std::string& url, Method method, const Headers& headers, B
   }
   set_trust(h);
   c.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  c.easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   c.easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options.limits.connect.count()));
   c.easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
   c.easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.limits.stall.count()));
@@ -326,15 +342,17 @@ Outcome perform(const std::string& url, Method method, const Headers& headers, B
   for (const Header& hd : headers) {
     // "Name;" is libcurl's form of a header sent with an empty value.
     const std::string line = hd.value.empty() ? hd.name + ";" : hd.name + ": " + hd.value;
-    curl_slist* grown = c.slist_append(e.headers, line.c_str());
+    curl_slist* grown = c.slist_append(request.headers, line.c_str());
     if (grown == nullptr) throw RequestFailed(Failure::Connection, "out of memory for headers");
-    e.headers = grown;
+    request.headers = grown;
   }
   if (method == Method::Post && body->text != nullptr) {
     const std::string line = "Content-Type: " + body->content_type;
-    e.headers = c.slist_append(e.headers, line.c_str());
+    curl_slist* grown = c.slist_append(request.headers, line.c_str());
+    if (grown == nullptr) throw RequestFailed(Failure::Connection, "out of memory for headers");
+    request.headers = grown;
   }
-  if (e.headers != nullptr) c.easy_setopt(h, CURLOPT_HTTPHEADER, e.headers);
+  if (request.headers != nullptr) c.easy_setopt(h, CURLOPT_HTTPHEADER, request.headers);
   if (method == Method::Head) c.easy_setopt(h, CURLOPT_NOBODY, 1L);
   if (method == Method::Post) {
     if (body->text != nullptr) {
@@ -346,53 +364,79 @@ Outcome perform(const std::string& url, Method method, const Headers& headers, B
         throw core::OSError("cannot read the file to send");
       body->file_start = ::ftello(body->file);
       if (body->file_start < 0) body->file_start = 0;
-      e.mime = c.mime_init(h);
-      curl_mimepart* part = c.mime_addpart(e.mime);
+      request.mime = c.mime_init(h);
+      curl_mimepart* part = c.mime_addpart(request.mime);
       c.mime_name(part, body->field.c_str());
       c.mime_filename(part, body->file_name.c_str());
       c.mime_data_cb(part, static_cast<curl_off_t>(st.st_size) - body->file_start, read_file,
                      seek_file, nullptr, body);
-      c.easy_setopt(h, CURLOPT_MIMEPOST, e.mime);
+      c.easy_setopt(h, CURLOPT_MIMEPOST, request.mime);
     }
   }
-  const CURLcode rc = c.easy_perform(h);
-  sink.easy = nullptr;
-  if (rc == CURLE_ABORTED_BY_CALLBACK) core::check_interrupt();
-  if (rc == CURLE_OK) {
-    Outcome o;
-    c.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &o.status);
-    char* where = nullptr;
-    if (c.easy_getinfo(h, CURLINFO_REDIRECT_URL, &where) == CURLE_OK && where != nullptr)
-      o.redirect_url = where;
-    where = nullptr;
-    if (c.easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &where) == CURLE_OK && where != nullptr)
-      o.final_url = where;
-    return o;
-  }
-  if (sink.write_failed) throw core::OSError("cannot write the downloaded file");
-  if (sink.too_long)
-    throw RequestFailed(Failure::Connection,
-                        "reply body longer than " + std::to_string(options.max_body) + " bytes");
-  std::string text = errbuf[0] != '\0' ? errbuf : c.easy_strerror(rc);
-  if (rc == CURLE_OPERATION_TIMEDOUT || rc == CURLE_HTTP_RETURNED_ERROR)
-    throw RequestFailed(Failure::Timeout, text);
-  if (rc == CURLE_TOO_MANY_REDIRECTS) throw RequestFailed(Failure::TooManyRedirects, text);
-  throw RequestFailed(Failure::Connection, text);
 }
 
-Response exchange(const std::string& start_url, Method method, const Headers& headers, Body* body,
-                  const Options& options, int fd = -1) {
-  for (const Header& h : headers) check_header(h);
+// The failures of a connection that went away under the request.
+bool broke_off(CURLcode rc) {
+  return rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR || rc == CURLE_GOT_NOTHING ||
+         rc == CURLE_PARTIAL_FILE;
+}
+
+// One request/reply exchange on h, no redirect followed by libcurl itself
+// unless the caller allows any. A GET or HEAD whose kept connection broke
+// off is sent once more on a new one.
+Outcome perform(CURL* h, const std::string& url, Method method, const Headers& headers, Body* body,
+                const Options& options, Sink& sink) {
+  const CurlApi& c = curl();
+  const bool safe_to_repeat = method != Method::Post;
+  for (int attempt = 0;; ++attempt) {
+    Request request(h);
+    configure(request, url, method, headers, body, options, sink);
+    if (attempt > 0) c.easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    sink.handle = h;
+    const CURLcode rc = c.easy_perform(h);
+    sink.handle = nullptr;
+    if (rc == CURLE_ABORTED_BY_CALLBACK) core::check_interrupt();
+    if (rc == CURLE_OK) {
+      Outcome o;
+      c.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &o.status);
+      char* where = nullptr;
+      if (c.easy_getinfo(h, CURLINFO_REDIRECT_URL, &where) == CURLE_OK && where != nullptr)
+        o.redirect_url = where;
+      where = nullptr;
+      if (c.easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &where) == CURLE_OK && where != nullptr)
+        o.final_url = where;
+      return o;
+    }
+    if (sink.write_failed) throw core::OSError("cannot write the downloaded file");
+    if (sink.too_long)
+      throw RequestFailed(Failure::Connection,
+                          "reply body longer than " + std::to_string(options.max_body) + " bytes");
+    long opened = 0;
+    c.easy_getinfo(h, CURLINFO_NUM_CONNECTS, &opened);
+    if (attempt == 0 && safe_to_repeat && broke_off(rc) && opened == 0) {
+      sink.restart();
+      continue;
+    }
+    std::string text = request.errbuf[0] != '\0' ? request.errbuf : c.easy_strerror(rc);
+    if (rc == CURLE_OPERATION_TIMEDOUT || rc == CURLE_HTTP_RETURNED_ERROR)
+      throw RequestFailed(Failure::Timeout, text);
+    if (rc == CURLE_TOO_MANY_REDIRECTS) throw RequestFailed(Failure::TooManyRedirects, text);
+    throw RequestFailed(Failure::Connection, text);
+  }
+}
+
+Response exchange(CURL* h, const std::string& start_url, Method method, const Headers& headers,
+                  Body* body, const Options& options, int fd = -1) {
+  for (const Header& hd : headers) check_header(hd);
   std::string url = start_url;
   for (int redirects = 0;; ++redirects) {
     Sink sink;
     sink.max_body = options.max_body;
     sink.fd = fd;
-    if (fd >= 0 && (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0))
-      throw core::OSError("cannot write the downloaded file");
+    sink.restart();
     if (body != nullptr && body->file != nullptr && redirects > 0)
       ::fseeko(body->file, body->file_start, SEEK_SET);
-    const Outcome o = perform(url, method, headers, body, options, sink);
+    const Outcome o = perform(h, url, method, headers, body, options, sink);
     const bool is_redirect = o.status >= 300 && o.status < 400 && !o.redirect_url.empty();
     if (options.redirects == Redirects::SameOrigin && is_redirect) {
       if (origin_of(o.redirect_url).empty() || origin_of(o.redirect_url) != origin_of(url) ||
@@ -451,39 +495,59 @@ bool header_value_allowed(const std::string& value) {
 
 bool available() { return loaded().api.has_value(); }
 
-Response get(const std::string& url, const Headers& headers, const Options& options) {
-  return exchange(url, Method::Get, headers, nullptr, options);
+struct Session::Handle {
+  CURL* easy = nullptr;
+  Handle() = default;
+  ~Handle() {
+    if (easy != nullptr) curl().easy_cleanup(easy);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  CURL* get() {
+    if (easy == nullptr) easy = new_easy();
+    return easy;
+  }
+};
+
+Session::Session() : handle_(std::make_unique<Handle>()) {}
+Session::~Session() = default;
+Session::Session(Session&&) noexcept = default;
+Session& Session::operator=(Session&&) noexcept = default;
+
+Response Session::get(const std::string& url, const Headers& headers, const Options& options) {
+  return exchange(handle_->get(), url, Method::Get, headers, nullptr, options);
 }
 
-Response head(const std::string& url, const Headers& headers, const Options& options) {
-  return exchange(url, Method::Head, headers, nullptr, options);
+Response Session::head(const std::string& url, const Headers& headers, const Options& options) {
+  return exchange(handle_->get(), url, Method::Head, headers, nullptr, options);
 }
 
-Response post(const std::string& url, const Headers& headers, const std::string& body,
-              const std::string& content_type, const Options& options) {
+Response Session::post(const std::string& url, const Headers& headers, const std::string& body,
+                       const std::string& content_type, const Options& options) {
   Body b;
   b.text = &body;
   b.content_type = content_type;
-  return exchange(url, Method::Post, headers, &b, options);
+  return exchange(handle_->get(), url, Method::Post, headers, &b, options);
 }
 
-Response post_file(const std::string& url, const Headers& headers, const std::string& field,
-                   const std::string& file_name, std::FILE* file, const Options& options) {
+Response Session::post_file(const std::string& url, const Headers& headers,
+                            const std::string& field, const std::string& file_name, std::FILE* file,
+                            const Options& options) {
   Body b;
   b.field = field;
   b.file_name = file_name;
   b.file = file;
-  return exchange(url, Method::Post, headers, &b, options);
+  return exchange(handle_->get(), url, Method::Post, headers, &b, options);
 }
 
-Response download(const std::string& url, const Headers& headers, const std::string& target,
-                  const Options& options) {
+Response Session::download(const std::string& url, const Headers& headers,
+                           const std::string& target, const Options& options) {
   if (target.empty()) throw core::OSError("no file named to save " + url + " to");
-  curl();  // a missing client fails before anything is created
+  CURL* h = handle_->get();  // a missing client fails before anything is created
   auto [fd, temporary] = create_beside(target);
   std::error_code ec;
   try {
-    Response r = exchange(url, Method::Get, headers, nullptr, options, fd);
+    Response r = exchange(h, url, Method::Get, headers, nullptr, options, fd);
     const bool complete = r.status == 200;
     if (::close(fd) != 0 && complete) {
       fd = -1;
@@ -504,9 +568,33 @@ Response download(const std::string& url, const Headers& headers, const std::str
   }
 }
 
+Response get(const std::string& url, const Headers& headers, const Options& options) {
+  return Session().get(url, headers, options);
+}
+
+Response head(const std::string& url, const Headers& headers, const Options& options) {
+  return Session().head(url, headers, options);
+}
+
+Response post(const std::string& url, const Headers& headers, const std::string& body,
+              const std::string& content_type, const Options& options) {
+  return Session().post(url, headers, body, content_type, options);
+}
+
+Response post_file(const std::string& url, const Headers& headers, const std::string& field,
+                   const std::string& file_name, std::FILE* file, const Options& options) {
+  return Session().post_file(url, headers, field, file_name, file, options);
+}
+
+Response download(const std::string& url, const Headers& headers, const std::string& target,
+                  const Options& options) {
+  return Session().download(url, headers, target, options);
+}
+
 std::string escape(const std::string& value) {
-  Easy e;
-  char* out = curl().easy_escape(e.h, value.data(), static_cast<int>(value.size()));
+  CURL* h = new_easy();
+  char* out = curl().easy_escape(h, value.data(), static_cast<int>(value.size()));
+  curl().easy_cleanup(h);
   if (out == nullptr) throw RequestFailed(Failure::Connection, "cannot encode a query value");
   std::string text(out);
   curl().free(out);

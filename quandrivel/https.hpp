@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,7 @@ struct Response {
   std::string header(const std::string& name) const;
 };
 
+// Each of these makes its own connection, closed once the reply is in.
 Response get(const std::string& url, const Headers& headers = {}, const Options& options = {});
 // A HEAD request; the body stays empty.
 Response head(const std::string& url, const Headers& headers = {}, const Options& options = {});
@@ -97,6 +99,44 @@ Response post_file(const std::string& url, const Headers& headers, const std::st
 // A target that cannot be written is a core::OSError.
 Response download(const std::string& url, const Headers& headers, const std::string& target,
                   const Options& options = {});
+
+// A run of requests over kept connections: one libcurl handle whose
+// connections and TLS sessions stay open between calls (TCP keep-alive on),
+// so a second request to the same server skips the connect and the
+// handshake. Each call follows the same rules as the free functions above,
+// with its own Options: a connection is kept for reuse only by a later call
+// with the same trust store and scheme, and the peer is checked on every new
+// connection.
+//
+// A kept connection that the server has closed is replaced within the call:
+// libcurl connects afresh, and sends again, when the request drew nothing at
+// all from the reused connection (the server never took it, so this holds
+// for a POST too). When a reply breaks off on a reused connection, a GET or
+// HEAD is sent once more on a new connection; a POST is not, since the
+// server may have acted on it: that failure is the caller's.
+//
+// The handle is made on the first request (a missing HTTP client fails
+// there, as a free function would). One thread at a time.
+class Session {
+ public:
+  Session();
+  ~Session();
+  Session(Session&&) noexcept;
+  Session& operator=(Session&&) noexcept;
+
+  Response get(const std::string& url, const Headers& headers = {}, const Options& options = {});
+  Response head(const std::string& url, const Headers& headers = {}, const Options& options = {});
+  Response post(const std::string& url, const Headers& headers, const std::string& body,
+                const std::string& content_type, const Options& options = {});
+  Response post_file(const std::string& url, const Headers& headers, const std::string& field,
+                     const std::string& file_name, std::FILE* file, const Options& options = {});
+  Response download(const std::string& url, const Headers& headers, const std::string& target,
+                    const Options& options = {});
+
+ private:
+  struct Handle;
+  std::unique_ptr<Handle> handle_;
+};
 
 // Percent-encoding of a query value (every byte but A-Z a-z 0-9 - . _ ~).
 std::string escape(const std::string& value);

@@ -1,6 +1,7 @@
 #include "quandrivel/jobserver.hpp"
 
 #include <httplib.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -26,6 +28,17 @@
 
 namespace orvellan::quandrivel::jobserver {
 namespace {
+
+namespace fs = std::filesystem;
+
+// Answers shorter than this go uncompressed whatever the client accepts:
+// zlib's set-up per reply cost more than the bytes it saves (an isBusy call
+// from Python's client took 2.8 ms gzipped, 0.7 ms plain, measured).
+constexpr std::size_t kCompressFrom = 1400;
+// Requests one kept connection may carry before the server closes it; the
+// library's 5 made every fifth call pay a new TLS handshake. The bound lets
+// another client in between a busy client's calls.
+constexpr std::size_t kRequestsPerConnection = 1000;
 
 struct Options {
   std::int64_t port;
@@ -100,13 +113,37 @@ void log_request(const httplib::Request& req, const httplib::Response& res) {
             << " -" << std::endl;
 }
 
+int local_port(int fd) {
+  sockaddr_storage a{};
+  socklen_t n = sizeof a;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) != 0) return -1;
+  if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
+  if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
+  return -1;
+}
+
+// With its listening socket closed, the library still waits out an idle
+// kept connection (its 5 s) before the loop ends. Closing the read side of
+// the server's connections ends that wait at once; an answer in progress can
+// still be written.
+void stop_reading_connections(int port) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_storage peer{};
+    socklen_t n = sizeof peer;
+    if (local_port(fd) == port && ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &n) == 0)
+      ::shutdown(fd, SHUT_RD);
+  }
+}
+
 // Stops the listening loop once a signal arrives, even while the loop waits
 // in a kept-alive connection; what the signal means is decided on the main
 // thread afterwards (or at a check point inside a request).
 class SignalWatcher {
  public:
-  explicit SignalWatcher(httplib::Server& server)
-      : server_(server), done_fd_(::eventfd(0, EFD_CLOEXEC)) {
+  SignalWatcher(httplib::Server& server, int port)
+      : server_(server), port_(port), done_fd_(::eventfd(0, EFD_CLOEXEC)) {
     if (done_fd_ < 0) throw core::OSError("eventfd failed");
     thread_ = std::thread([this] { watch(); });
   }
@@ -133,6 +170,7 @@ class SignalWatcher {
     for (;;) {
       if (server_.is_running()) {
         server_.stop();
+        stop_reading_connections(port_);
         return;
       }
       fds[1].revents = 0;
@@ -141,6 +179,7 @@ class SignalWatcher {
   }
 
   httplib::Server& server_;
+  int port_;
   int done_fd_;
   std::thread thread_;
 };
@@ -227,8 +266,14 @@ int run(const std::vector<std::string>& args, std::ostream& out) {
   });
   server->set_payload_max_length(kMaxRequestBytes);
   server->set_logger(log_request);
+  server->set_keep_alive_max_count(kRequestsPerConnection);
   server->Post("/RPC2", [&dispatcher](const httplib::Request& req, httplib::Response& res) {
-    res.set_content(dispatcher.answer(req.body), "text/xml");
+    std::string answer = dispatcher.answer(req.body);
+    // The library compresses whenever the client accepts it; the request is
+    // the library's own non-const object, lent to the handler as const.
+    if (answer.size() < kCompressFrom)
+      const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
+    res.set_content(std::move(answer), "text/xml");
   });
 
   // "localhost" is bound as 127.0.0.1: a name with two addresses would be
@@ -243,7 +288,7 @@ int run(const std::vector<std::string>& args, std::ostream& out) {
   }
   out << "RPC server running on: " << myip << ":" << port << std::endl;
   {
-    SignalWatcher watcher(*server);
+    SignalWatcher watcher(*server, port);
     server->listen_after_bind();
   }
   dispatcher.rethrow_pending();

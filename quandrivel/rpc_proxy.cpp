@@ -30,7 +30,7 @@ core::Value XmlRpcProxy::call(const std::string& name, const core::List& args) {
   options.redirects = https::Redirects::None;
   options.allow_plain_http = allow_plain_http_;
   const https::Response reply =
-      https::post(url_, {}, xmlrpc::call_xml(name, args), "text/xml", options);
+      session_.post(url_, {}, xmlrpc::call_xml(name, args), "text/xml", options);
   if (reply.status != 200)
     throw core::ConnectionError("ProtocolError for " + url_ + ": " + std::to_string(reply.status));
   return xmlrpc::parse_response(reply.body);

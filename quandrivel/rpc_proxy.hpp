@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/value.hpp"
+#include "quandrivel/https.hpp"
 #include "quandrivel/rpcserver.hpp"
 
 namespace orvellan::quandrivel {
@@ -47,10 +48,12 @@ class InProcessJobs : public JobChannel {
 
 // A job server reached by XML-RPC: each call is one POST of the call to
 // `url` (".../RPC2"; "https://host:port" gets "/RPC2") through the
-// program's HTTPS client: the peer's chain and host name checked against the
-// trust store, no redirects, a connect limit and no limit on the answer's
-// wait (a short job may run long). A fault answer raises xmlrpc::Fault, an
-// HTTP status other than 200 core::ConnectionError.
+// program's HTTPS client, on one kept connection for all calls: the peer's
+// chain and host name checked against the trust store, no redirects, a
+// connect limit and no limit on the answer's wait (a short job may run
+// long). A fault answer raises xmlrpc::Fault, an HTTP status other than 200
+// core::ConnectionError. A call whose answer broke off is not sent again:
+// the operation may have started a job.
 class XmlRpcProxy : public JobChannel {
  public:
   // Plain http only when allowed (a local test server run with -nossl).
@@ -66,6 +69,7 @@ class XmlRpcProxy : public JobChannel {
  private:
   std::string url_;
   bool allow_plain_http_;
+  https::Session session_;
 };
 
 }  // namespace orvellan::quandrivel

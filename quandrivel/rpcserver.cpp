@@ -395,9 +395,7 @@ std::string fault_text(const std::exception& error) {
 }
 
 JobService::JobService()
-    : ABOUTSTR("Quandrivel(tm) Backend v" + core::py_repr(kBackendVersion)),
-      console(&std::cout),
-      pause([] {
+    : console(&std::cout), pause([] {
         // A Ctrl-C ends the wait on the main thread, as it ends any sleep there.
         core::interruptible_sleep(std::chrono::milliseconds(100));
         core::check_interrupt();

@@ -25,6 +25,7 @@
 
 #include "core/errors.hpp"
 #include "core/value.hpp"
+#include "quandrivel/backendversion.hpp"
 #include "quandrivel/userdb.hpp"
 #include "quandrivel/virtualos.hpp"
 
@@ -55,9 +56,6 @@ class InvalidArgumentException : public core::PyError {
 // example "UnAuthorizedUserException:"), so that refusals stay apart.
 std::string fault_text(const std::exception& error);
 
-// The back end's version number, reported by `version`.
-inline constexpr double kBackendVersion = 0.991;
-
 enum class JobKind {
   Short,  // waits for the tool and returns its standard output
   Long,   // returns true once the tool has started
@@ -79,8 +77,9 @@ class JobService {
   std::shared_ptr<UserDatabase> database;
   // Set by terminate and kill; the stand-alone server's loop reads it.
   bool SERVERTERMINATE = false;
-  double VERSION = kBackendVersion;
-  std::string ABOUTSTR;
+  // The back end's version and banner, as backendversion states them.
+  double VERSION = backendversion::VERSION;
+  std::string ABOUTSTR = backendversion::ABOUT();
 
   // The tool's own exit status of the last job whose end the service saw
   // (a short job's end, or the isBusy that cleared a long job); nothing when

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <thread>
 
+#include "https_test_support.hpp"
 #include "quandrivel/https.hpp"
 #include "tests/support/cloud_standin/cloud_standin.hpp"
 
@@ -21,6 +22,7 @@ namespace https = orvellan::quandrivel::https;
 using cloud_standin::Certificate;
 using cloud_standin::Reply;
 using cloud_standin::Standin;
+using orvellan::testing::failure_of;
 
 namespace {
 
@@ -42,16 +44,6 @@ struct Folder {
   }
   ~Folder() { fs::remove_all(path); }
 };
-
-https::Failure failure_of(const std::function<void()>& request) {
-  try {
-    request();
-  } catch (const https::RequestFailed& e) {
-    return e.failure();
-  }
-  ADD_FAILURE() << "the request did not fail";
-  return https::Failure::Connection;
-}
 
 https::Options same_origin() {
   https::Options o;

@@ -23,7 +23,7 @@
 #include "core/json.hpp"
 #include "core/value.hpp"
 #include "quandrivel/userdb.hpp"
-#include "test_ca.hpp"
+#include "tests/support/test_ca.hpp"
 
 extern char** environ;
 

@@ -10,12 +10,16 @@
 
 #include "core/json.hpp"
 #include "core/value.hpp"
+#include "quandrivel/backendversion.hpp"
+#include "quandrivel/https.hpp"
+#include "quandrivel/xmlrpc_codec.hpp"
 #include "rpc_server_support.hpp"
 
 namespace orvellan::testing {
 namespace {
 
 using core::Value;
+namespace backendversion = quandrivel::backendversion;
 
 const std::string kFakeServer = std::string(ORV_BIN_DIR) + "/rpcserver_fake_tools";
 const std::string kServer = std::string(ORV_BIN_DIR) + "/orvellan-rpcserver";
@@ -93,20 +97,20 @@ class FakeServer : public ::testing::Test {
 TEST_F(FakeServer, StartsServesAndEndsOnSigterm) {
   start();
   const Value got = client({call("version"), call("about"), call("isBusy")});
-  EXPECT_EQ(got, Value(core::List{ok(Value(0.991)), ok(Value("Quandrivel(tm) Backend v0.991")),
+  EXPECT_EQ(got, Value(core::List{ok(Value(0.991)), ok(Value(backendversion::ABOUT())),
                                   ok(Value(false))}));
   EXPECT_EQ(server->terminate(), 0);
   const std::string p = std::to_string(port);
-  EXPECT_EQ(server->out(),
-            "Quandrivel(tm) Backend v0.991\n"
-            "Starting RPC server on: localhost:0\n"
-            "RPC server running on: localhost:" +
-                p +
-                "\n"
-                "RPCServer got signal: 15\n"
-                "Shutting down RPC server\n"
-                "Terminating RPC server running on: localhost:" +
-                p + "\n");
+  EXPECT_EQ(server->out(), backendversion::ABOUT() +
+                               "\n"
+                               "Starting RPC server on: localhost:0\n"
+                               "RPC server running on: localhost:" +
+                               p +
+                               "\n"
+                               "RPCServer got signal: 15\n"
+                               "Shutting down RPC server\n"
+                               "Terminating RPC server running on: localhost:" +
+                               p + "\n");
   // One request-log line per request, naming no token.
   const std::string err = server->err();
   EXPECT_NE(err.find("\"POST /RPC2 HTTP/1.1\" 200"), std::string::npos) << err;
@@ -250,6 +254,22 @@ TEST_F(FakeServer, AnswersCrossExactlyOrAsAFaultNamingTheOperation) {
   EXPECT_EQ(g[2], ok(Value(0.991)));
 }
 
+TEST_F(FakeServer, KeepsOneConnectionForManyCallsAndSendsShortAnswersPlain) {
+  start();
+  ::setenv("SSL_CERT_FILE", folder.ca.c_str(), 1);
+  {
+    quandrivel::https::Session session;
+    const std::string busy = quandrivel::xmlrpc::call_xml("isBusy", {});
+    for (int i = 0; i < 8; ++i) {
+      const auto r = session.post(url(port), {{"Accept-Encoding", "gzip"}}, busy, "text/xml");
+      EXPECT_EQ(r.header("Content-Encoding"), "") << i;
+      EXPECT_NE(r.header("Connection"), "close") << i;
+      EXPECT_EQ(quandrivel::xmlrpc::parse_response(r.body), Value(false)) << i;
+    }
+  }
+  ::unsetenv("SSL_CERT_FILE");
+}
+
 TEST_F(FakeServer, BadRequestsHurtOnlyThemselves) {
   start();
   // 578 bytes that an expanding parser turns into 100,000,000 characters.
@@ -349,7 +369,7 @@ TEST(JobServerProgram, HelpAndStartUpFailures) {
     EXPECT_EQ(help.wait_running(), 0);
     EXPECT_EQ(help.status(), 0);
     const std::string out = help.out();
-    EXPECT_EQ(out.rfind("Quandrivel(tm) Backend v0.991\nusage: ", 0), 0u) << out;
+    EXPECT_EQ(out.rfind(backendversion::ABOUT() + "\nusage: ", 0), 0u) << out;
     EXPECT_NE(out.find("Quandrivel(tm) RPC Server v0.991"), std::string::npos);
     EXPECT_NE(out.find("-usersdir USERSDIR  Location of the users directory (default=users)"),
               std::string::npos)

@@ -105,13 +105,15 @@ TEST(XmlRpcProxy, TheEngineClientsJobsGoThroughIt) {
   });
   EXPECT_EQ(Meter::buildXGBModel(), Value(true));
   releaser.join();
-  XmlRpcProxy probe(address(port));
-  EXPECT_EQ(probe.call("isBusy", {}), Value(false));
   // A remote service reports no tool status: nothing to fail on.
   EXPECT_FALSE(Meter::last_job().status.has_value());
   EXPECT_NO_THROW(Meter::require_success("The build"));
   EXPECT_TRUE(Meter::wipe());
+  // The server serves one connection at a time: the engine client's kept
+  // one goes first.
   Meter::reset();
+  XmlRpcProxy probe(address(port));
+  EXPECT_EQ(probe.call("isBusy", {}), Value(false));
   EXPECT_EQ(server.terminate(), 0);
 }
 

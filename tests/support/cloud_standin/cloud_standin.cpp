@@ -3,8 +3,6 @@
 #include <httplib.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 #include <stdlib.h>
 #include <strings.h>
 #include <zlib.h>
@@ -15,6 +13,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "tests/support/test_ca.hpp"
+
 namespace fs = std::filesystem;
 
 namespace cloud_standin {
@@ -22,51 +22,6 @@ namespace {
 
 void require(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string("cloud stand-in: ") + what);
-}
-
-EVP_PKEY* new_key() {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  require(key != nullptr, "cannot make a key");
-  return key;
-}
-
-void add_extension(X509* cert, X509* issuer, int nid, const char* value) {
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-  require(ext != nullptr, "cannot make an extension");
-  X509_add_ext(cert, ext, -1);
-  X509_EXTENSION_free(ext);
-}
-
-// A certificate valid for one day; self-signed when issuer is null.
-X509* new_certificate(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* issuer_key,
-                      bool authority, const char* alt_names) {
-  static long serial = 1;
-  X509* cert = X509_new();
-  X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), serial++ + static_cast<long>(::getpid()) * 1000);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -60);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
-  X509_set_pubkey(cert, key);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(common_name), -1, -1, 0);
-  X509_set_issuer_name(cert, issuer != nullptr ? X509_get_subject_name(issuer) : name);
-  X509* signer = issuer != nullptr ? issuer : cert;
-  if (authority) {
-    add_extension(cert, signer, NID_basic_constraints, "critical,CA:TRUE");
-    add_extension(cert, signer, NID_key_usage, "critical,keyCertSign,cRLSign");
-  } else {
-    add_extension(cert, signer, NID_basic_constraints, "critical,CA:FALSE");
-    add_extension(cert, signer, NID_subject_alt_name, alt_names);
-    add_extension(cert, signer, NID_ext_key_usage, "serverAuth");
-  }
-  add_extension(cert, signer, NID_subject_key_identifier, "hash");
-  require(X509_sign(cert, issuer_key != nullptr ? issuer_key : key, EVP_sha256()) > 0,
-          "cannot sign a certificate");
-  return cert;
 }
 
 std::string base64(const std::string& bytes) {
@@ -127,12 +82,8 @@ std::string md5_hex(const std::string& text) {
 }
 
 struct Standin::Impl {
-  EVP_PKEY* ca_key = nullptr;
-  X509* ca = nullptr;
-  EVP_PKEY* server_key = nullptr;
-  X509* server_cert = nullptr;
-  EVP_PKEY* stranger_key = nullptr;
-  X509* stranger = nullptr;
+  orvellan::testing::TestCA authority;
+  orvellan::testing::ServerIdentity identity;
   std::unique_ptr<httplib::SSLServer> server;
   std::thread thread;
   std::string folder;  // private: the authority's PEM and the file store
@@ -151,12 +102,6 @@ struct Standin::Impl {
   std::vector<Recorded> record;
 
   ~Impl() {
-    X509_free(server_cert);
-    EVP_PKEY_free(server_key);
-    X509_free(stranger);
-    EVP_PKEY_free(stranger_key);
-    X509_free(ca);
-    EVP_PKEY_free(ca_key);
     std::error_code ec;
     if (!folder.empty()) fs::remove_all(folder, ec);
   }
@@ -431,33 +376,21 @@ Standin::Standin(Certificate certificate) : impl_(std::make_unique<Impl>()) {
   char folder[] = "/tmp/cloud-standin-XXXXXX";
   require(::mkdtemp(folder) != nullptr, "cannot make its folder");
   m.folder = folder;
-  m.ca_key = new_key();
-  m.ca = new_certificate(m.ca_key, "orvellan test authority", nullptr, nullptr, true, nullptr);
-  m.server_key = new_key();
+  const std::string local_names = "DNS:localhost,IP:127.0.0.1";
   switch (certificate) {
     case Certificate::Trusted:
-      m.server_cert = new_certificate(m.server_key, "localhost", m.ca, m.ca_key, false,
-                                      "DNS:localhost,IP:127.0.0.1");
+      m.identity = m.authority.issue("localhost", local_names);
       break;
     case Certificate::UnknownAuthority:
-      m.stranger_key = new_key();
-      m.stranger =
-          new_certificate(m.stranger_key, "unknown authority", nullptr, nullptr, true, nullptr);
-      m.server_cert = new_certificate(m.server_key, "localhost", m.stranger, m.stranger_key, false,
-                                      "DNS:localhost,IP:127.0.0.1");
+      m.identity = orvellan::testing::TestCA("unknown authority").issue("localhost", local_names);
       break;
     case Certificate::OtherHost:
-      m.server_cert = new_certificate(m.server_key, "elsewhere.invalid", m.ca, m.ca_key, false,
-                                      "DNS:elsewhere.invalid");
+      m.identity = m.authority.issue("elsewhere.invalid");
       break;
   }
   ca_file_ = m.folder + "/test-ca.pem";
-  {
-    FILE* f = std::fopen(ca_file_.c_str(), "w");
-    require(f != nullptr && PEM_write_X509(f, m.ca) == 1, "cannot write the authority");
-    std::fclose(f);
-  }
-  m.server = std::make_unique<httplib::SSLServer>(m.server_cert, m.server_key);
+  m.authority.write_authority(ca_file_);
+  m.server = std::make_unique<httplib::SSLServer>(m.identity.cert.get(), m.identity.key.get());
   require(m.server->is_valid(), "the TLS server is not valid");
   m.routes();
   port_ = m.server->bind_to_any_port("127.0.0.1");

@@ -1,7 +1,7 @@
-// A loopback stand-in for the cloud REST service: HTTPS on 127.0.0.1 with a
-// test authority and certificates made when it starts (nothing on disk that
-// could expire but the authority's PEM, written to a private folder for
-// SSL_CERT_FILE). Every endpoint under /v0, the token checked, a file store
+// A loopback stand-in for the cloud REST service: HTTPS on 127.0.0.1 with
+// the tests' authority (tests/support/test_ca.hpp) and a certificate made
+// when it starts (nothing on disk but the authority's PEM, written to a
+// private folder for SSL_CERT_FILE). Every endpoint under /v0, the token checked, a file store
 // per user id, scripted replies per endpoint, a silent mode, and a record of
 // every request.
 #pragma once
