@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -406,6 +407,72 @@ TEST_F(SystemMeterTool, FailingPredictorRunsEndTheToolWithoutOutput) {
   qdv.save();
   EXPECT_EQ(run({kPredictor, "model.pt", dir + "/clean.csv", "-json"}), -1);
   EXPECT_NE(err.str().find("status 1"), std::string::npos) << err.str();
+}
+
+// What the process's standard error (descriptor 2) receives meanwhile.
+class OwnStderr {
+ public:
+  OwnStderr() : saved_(::dup(2)) {
+    std::FILE* file = std::tmpfile();
+    file_ = file;
+    ::dup2(::fileno(file), 2);
+  }
+  ~OwnStderr() {
+    restore();
+    std::fclose(file_);
+  }
+  std::string text() {
+    restore();
+    std::rewind(file_);
+    std::string all;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file_)) > 0;)
+      all.append(buffer, n);
+    return all;
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  int saved_;
+  std::FILE* file_;
+};
+
+// The parts' runs go beside the whole table's, but the console shows the
+// runs that are read, in the order they are read.
+TEST_F(SystemMeterTool, PartsRunBesideTheWholeTableAndSpeakInOrder) {
+  state::QDVModel qdv(dir + "/model.qdv");
+  qdv.modeltype = state::ECMODEL;
+  qdv.set_split(0.75, 0.25);
+  qdv.save();
+  for (const char* name : {"clean.csv", "train.csv", "val.csv"}) write(name, "1,0\n");
+  const std::string good = binary_json(10, 9, 50.0, 90.0, 1.5, 1.0, "[0.5, 0.5]", "[]");
+  struct Case {
+    const char* failing;  // the run that fails, if any
+    int status;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"", 0, "validating clean.csv\nvalidating train.csv\nvalidating val.csv\n"},
+      {"clean.csv", -1, "validating clean.csv\n"},
+      {"train.csv", -1, "validating clean.csv\nvalidating train.csv\n"},
+      {"val.csv", -1, "validating clean.csv\nvalidating train.csv\nvalidating val.csv\n"},
+  };
+  for (const auto& c : cases) {
+    for (const char* name : {"clean.csv", "train.csv", "val.csv"})
+      write(std::string(name) + ".json", std::string(name) == c.failing ? "FAIL" : good);
+    OwnStderr console;
+    EXPECT_EQ(run({kPredictor, "model.pt", dir + "/clean.csv", "-json"}), c.status) << c.failing;
+    std::istringstream lines(console.text());
+    std::string shown;
+    for (std::string line; std::getline(lines, line);)
+      if (line.rfind("validating ", 0) == 0) shown += line + "\n";  // not the diagnostic log
+    EXPECT_EQ(shown, c.shown) << c.failing;
+  }
 }
 
 TEST_F(SystemMeterTool, CommandLineErrorsEndWithStatusTwo) {
