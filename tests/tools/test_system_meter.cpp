@@ -293,6 +293,14 @@ class SystemMeterTool : public ::testing::Test {
   void write(const std::string& name, const std::string& text) const {
     std::ofstream(dir + "/" + name) << text;
   }
+  // A 75:25 split state of an energy-threshold model and its three tables.
+  void split_energy_threshold_experiment() const {
+    state::QDVModel qdv(dir + "/model.qdv");
+    qdv.modeltype = state::ECMODEL;
+    qdv.set_split(0.75, 0.25);
+    qdv.save();
+    for (const char* name : {"clean.csv", "train.csv", "val.csv"}) write(name, "1,0\n");
+  }
   int run(const std::vector<std::string>& args) {
     out.str("");
     err.str("");
@@ -332,11 +340,7 @@ TEST_F(SystemMeterTool, UnsplitRunPrintsOneJsonLineAndCreatesTheState) {
 }
 
 TEST_F(SystemMeterTool, SplitRunAddsThePartsInOrder) {
-  state::QDVModel qdv(dir + "/model.qdv");
-  qdv.modeltype = state::ECMODEL;
-  qdv.set_split(0.75, 0.25);
-  qdv.save();
-  for (const char* name : {"clean.csv", "train.csv", "val.csv"}) write(name, "1,0\n");
+  split_energy_threshold_experiment();
   write("clean.csv.json",
         binary_json(100, 89, 50.0, 89.0, 1.5, 1.0, "[0.5, 0.5]", "[[49, 6], [5, 40]]"));
   write("train.csv.json",
@@ -445,11 +449,7 @@ class OwnStderr {
 // The parts' runs go beside the whole table's, but the console shows the
 // runs that are read, in the order they are read.
 TEST_F(SystemMeterTool, PartsRunBesideTheWholeTableAndSpeakInOrder) {
-  state::QDVModel qdv(dir + "/model.qdv");
-  qdv.modeltype = state::ECMODEL;
-  qdv.set_split(0.75, 0.25);
-  qdv.save();
-  for (const char* name : {"clean.csv", "train.csv", "val.csv"}) write(name, "1,0\n");
+  split_energy_threshold_experiment();
   const std::string good = binary_json(10, 9, 50.0, 90.0, 1.5, 1.0, "[0.5, 0.5]", "[]");
   struct Case {
     const char* failing;  // the run that fails, if any
