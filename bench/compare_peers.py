@@ -230,4 +230,5 @@ def main():
 
 
 if __name__ == "__main__":
+    sys.stdout.reconfigure(line_buffering=True)  # each row shows as it ends
     main()

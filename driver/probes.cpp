@@ -3,10 +3,12 @@
 #include <dlfcn.h>
 
 #include <future>
+#include <optional>
+#include <sstream>
+#include <string>
 
 #include "core/signals.hpp"
 #include "driver/local_engine.hpp"
-#include "driver/subprocess.hpp"
 #include "log/logging.hpp"
 #include "quandrivel/local.hpp"
 
@@ -20,55 +22,76 @@ bool answer(bool present, const char* yes, const char* no) {
   return present;
 }
 
-std::future<bool>& packager_probe() {
-  static std::future<bool> probe;
+// The run's two questions to python3, asked of one interpreter: whether it
+// finds numpy on its module path (looked up, not imported: an import costs
+// many times the interpreter's start) and whether the packager's entry
+// module imports (tried only when its package is found at all).
+constexpr const char* kLibraryQuestions =
+    "import importlib.util\n"
+    "def found(name):\n"
+    "    try:\n"
+    "        return importlib.util.find_spec(name) is not None\n"
+    "    except Exception:\n"
+    "        return False\n"
+    "numpy = found('numpy')\n"
+    "packager = False\n"
+    "if found('PyInstaller'):\n"
+    "    try:\n"
+    "        import PyInstaller.__main__\n"
+    "        packager = True\n"
+    "    except Exception:\n"
+    "        pass\n"
+    "print('answers', int(numpy), int(packager))\n";
+
+struct LibraryAnswers {
+  bool numpy = false;
+  bool packager = false;
+};
+
+// The probe's last "answers N P"; no answer counts as false.
+LibraryAnswers read_answers(const std::optional<std::string>& printed) {
+  LibraryAnswers answers;
+  const std::size_t at = printed ? printed->rfind("answers ") : std::string::npos;
+  if (at == std::string::npos) return answers;
+  std::istringstream line(printed->substr(at + 8));
+  int numpy = 0;
+  int packager = 0;
+  if (line >> numpy >> packager) {
+    answers.numpy = numpy == 1;
+    answers.packager = packager == 1;
+  }
+  return answers;
+}
+
+std::shared_future<LibraryAnswers>& library_probe() {
+  static std::shared_future<LibraryAnswers> probe;
   return probe;
 }
 
-std::future<bool>& numpy_probe() {
-  static std::future<bool> probe;
-  return probe;
+const LibraryAnswers& library_answers() {
+  static const LibraryAnswers answers = [] {
+    start_library_probe();
+    return library_probe().get();
+  }();
+  return answers;
 }
 
 }  // namespace
 
-void start_numpy_probe() {
-  std::future<bool>& probe = numpy_probe();
+void start_library_probe() {
+  std::shared_future<LibraryAnswers>& probe = library_probe();
   if (probe.valid()) return;
   probe = std::async(std::launch::async, [] {
-    core::block_signals_in_this_thread();
-    return quandrivel::python3_imports("numpy");
-  });
+            core::block_signals_in_this_thread();
+            return read_answers(quandrivel::python3_output(kLibraryQuestions));
+          }).share();
 }
 
-bool numpy_probe_answer() {
-  static const bool present = [] {
-    start_numpy_probe();
-    return numpy_probe().get();
-  }();
-  return present;
-}
-
-void start_packager_probe() {
-  std::future<bool>& probe = packager_probe();
-  if (probe.valid()) return;
-  probe = std::async(std::launch::async, [] {
-    core::block_signals_in_this_thread();
-    try {
-      return run_capture({"python3", "-c", "import PyInstaller.__main__"}, true).status == 0;
-    } catch (const std::exception&) {
-      return false;
-    }
-  });
-}
+bool numpy_probe_answer() { return library_answers().numpy; }
 
 bool canExe() {
-  // The packager is an outside Python tool; asked once per process.
-  static const bool present = [] {
-    start_packager_probe();
-    return packager_probe().get();
-  }();
-  return answer(present, "PyInstaller.__main__ imported", "PyInstaller.__main__ failed import");
+  return answer(library_answers().packager, "PyInstaller.__main__ imported",
+                "PyInstaller.__main__ failed import");
 }
 
 bool canRemote() {

@@ -3,21 +3,18 @@
 
 namespace orvellan::driver {
 
-// The executable packager (this build has none).
+// The executable packager: python3 on PATH imports PyInstaller.__main__.
 bool canExe();
-// Starts canExe's probe (a python3 child) beside the rest of the start-up;
-// canExe waits for its answer. Without it, canExe starts the probe itself.
-void start_packager_probe();
 // The HTTP client library of the cloud client.
 bool canRemote();
 // The in-process engine: the local back end and the job service.
 bool canLocal();
-// python3 on PATH with numpy, which the written predictor needs; asked
-// once per process.
+// python3 on PATH finds numpy, which the written predictor needs.
 bool hasNumpy();
-// Starts hasNumpy's probe (a python3 child) beside the rest of the start-up.
-// Without it, the first question starts the probe itself.
-void start_numpy_probe();
+// Starts the one python3 child that answers canExe and hasNumpy (asked once
+// per process), beside the rest of the start-up. Without it, the first
+// question starts it.
+void start_library_probe();
 // hasNumpy's answer without its diagnostic line.
 bool numpy_probe_answer();
 // Whether the tensor library would find a CUDA device, asked without loading

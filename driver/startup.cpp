@@ -132,11 +132,10 @@ void startup(const std::string& program_path, const StartupEnvironment& env) {
   // 4. The renderer over the run report: from here on it prints the
   // messages section that closes the run and follows the run's verbosity.
   reporting::run_reporting();
-  // 5. The interpreter's library directories, recorded only. The packager
-  // probe, asked when the options are declared, and the numpy probe, asked
-  // when a local run is set up, run meanwhile.
-  start_packager_probe();
-  start_numpy_probe();
+  // 5. The interpreter's library directories, recorded only. The library
+  // probe (the packager, asked when the options are declared, and numpy,
+  // asked when a local run is set up) runs meanwhile.
+  start_library_probe();
   probe_search_path(env);
   // 6. Single-file bundles install their modules beside the program.
   self_install(program_path);

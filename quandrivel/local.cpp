@@ -1,6 +1,7 @@
 #include "quandrivel/local.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -12,7 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <thread>
+#include <optional>
 #include <vector>
 
 #include "core/errors.hpp"
@@ -42,15 +43,17 @@ void remove_entries(const std::string& dir) {
 
 }  // namespace
 
-bool python3_imports(const std::string& module, std::chrono::milliseconds time_limit) {
-  // The module name is ours, never the user's; it still goes in as one word.
-  std::string program = "import " + module;
+std::optional<std::string> python3_output(const std::string& program,
+                                          std::chrono::milliseconds time_limit) {
   std::string words[] = {"python3", "-c", program};
   char* argv[] = {words[0].data(), words[1].data(), words[2].data(), nullptr};
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  for (int fd : {0, 1, 2})
-    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none, defaults;
@@ -64,31 +67,63 @@ bool python3_imports(const std::string& module, std::chrono::milliseconds time_l
   const int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return false;
-  const auto deadline = std::chrono::steady_clock::now() + time_limit;
-  int status = 0;
-  for (;;) {
-    const pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) break;
-    if (done < 0 && errno != EINTR) return false;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ::kill(pid, SIGKILL);
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ::close(out[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    return std::nullopt;
   }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  const auto deadline = std::chrono::steady_clock::now() + time_limit;
+  // The end of the output is the interpreter's end: the wait needs no
+  // polling.
+  std::string text;
+  bool ended = false;
+  char buffer[512];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd ready{out[0], POLLIN, 0};
+    const int n = ::poll(&ready, 1, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    const ssize_t got = ::read(out[0], buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      ended = got == 0;
+      break;
+    }
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(out[0]);
+  if (!ended) ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!ended || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return text;
+}
+
+bool python3_imports(const std::string& module, std::chrono::milliseconds time_limit) {
+  // The module name is ours, never the user's; it still goes in as one word.
+  return python3_output("import " + module, time_limit).has_value();
+}
+
+bool python3_finds(const std::string& module, std::chrono::milliseconds time_limit) {
+  // The module is looked up, not run: importing numpy costs many times the
+  // interpreter's own start.
+  return python3_output("import importlib.util, sys; sys.exit(importlib.util.find_spec('" + module +
+                            "') is None)",
+                        time_limit)
+      .has_value();
 }
 
 std::vector<std::string> checkLibraries(std::chrono::milliseconds time_limit) {
-  return missing_libraries(python3_imports("numpy", time_limit));
+  return missing_libraries(python3_finds("numpy", time_limit));
 }
 
-std::vector<std::string> missing_libraries(bool numpy_imports) {
+std::vector<std::string> missing_libraries(bool numpy_found) {
   std::vector<std::string> missing;
-  if (!numpy_imports) missing.emplace_back("numpy");
+  if (!numpy_found) missing.emplace_back("numpy");
   return missing;
 }
 

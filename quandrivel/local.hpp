@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,19 +16,32 @@ namespace orvellan::quandrivel {
 // How long a probe waits for the interpreter before it counts as failed.
 inline constexpr std::chrono::milliseconds kProbeTimeLimit{20000};
 
-// Whether the python3 found on PATH imports the module: the interpreter is
-// started with an argument vector (no shell, output discarded) and must end
-// with status 0 within the time limit; one that hangs is killed.
+// What python3 -c program, the python3 found on PATH, printed, when it ended
+// with status 0 within the time limit; nothing otherwise. The interpreter is
+// started with an argument vector (no shell; standard input and error on
+// /dev/null, default signal handling); one that hangs is killed.
+std::optional<std::string> python3_output(const std::string& program,
+                                          std::chrono::milliseconds time_limit = kProbeTimeLimit);
+
+// Whether the python3 found on PATH imports the module (python3_output of
+// "import <module>").
 bool python3_imports(const std::string& module,
                      std::chrono::milliseconds time_limit = kProbeTimeLimit);
 
+// Whether the python3 found on PATH finds the module on its module path
+// (importlib.util.find_spec, module names of ours only), without running it;
+// started and limited as python3_imports.
+bool python3_finds(const std::string& module,
+                   std::chrono::milliseconds time_limit = kProbeTimeLimit);
+
 // Required libraries that cannot be loaded, in the order numpy, torch,
 // scikit-learn. numpy is asked of python3 on PATH, which runs the predictor
-// programs; the tensor library and the scikit-learn parts are carried by
-// this program itself, so they are never missing.
+// programs: whether it finds numpy (python3_finds); the tensor library and
+// the scikit-learn parts are carried by this program itself, so they are
+// never missing.
 std::vector<std::string> checkLibraries(std::chrono::milliseconds time_limit = kProbeTimeLimit);
 // The same list with numpy's answer already known.
-std::vector<std::string> missing_libraries(bool numpy_imports);
+std::vector<std::string> missing_libraries(bool numpy_found);
 // Whether python3 on PATH has the package installer pip.
 bool hasPIP(std::chrono::milliseconds time_limit = kProbeTimeLimit);
 

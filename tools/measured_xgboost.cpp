@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "core/argparse.hpp"
+#include "core/cpu.hpp"
 #include "core/errors.hpp"
 #include "core/pytext.hpp"
 #include "core/random.hpp"
@@ -44,6 +47,43 @@ Split split_last_column(const Table& arr) {
 }
 
 double capacity_of(const core::Value& true_mec) { return true_mec.as_double(); }
+
+struct SizingCapacities {
+  double MEC;              // the training table's forest capacity
+  double MEC_random_data;  // that of a random table of its class balance
+};
+
+// The two forest measurements of the sizing, side by side, with the draws of
+// the one-after-the-other order: the first measurement shuffles and splits
+// the training table with the process-wide generator, the random table is
+// drawn from where that left it, and the second measurement draws after
+// that. The split reseeds with 0 and then draws one permutation per class,
+// so where the first measurement leaves the generator follows from the class
+// counts alone: a split of the labels puts it there, while the first
+// measurement draws from a copy taken before. Its error, if any, comes first.
+SizingCapacities measure_sizing_forests(const Table& trainarr,
+                                        const std::vector<double>& classbalance) {
+  core::LegacyRandomState& generator = core::global_random_state();
+  core::LegacyRandomState first_draws = generator;
+  const unsigned threads = std::max(1U, core::usable_cores() / 2);
+  std::future<double> first = std::async(std::launch::async, [&] {
+    return capacity_of(measure_for_RF(trainarr, &first_draws, threads).true_MEC);
+  });
+  double MEC_random_data = 0.0;
+  std::exception_ptr second_error;
+  try {
+    Table labels(trainarr.rows(), 1);
+    for (std::size_t r = 0; r < trainarr.rows(); ++r) labels(r, 0) = trainarr.label(r);
+    safe_class_split(labels, 5, &generator);
+    const Table random_data = generate_random_data_of_same_classbalance(trainarr, classbalance);
+    MEC_random_data = capacity_of(measure_for_RF(random_data, &generator, threads).true_MEC);
+  } catch (...) {
+    second_error = std::current_exception();
+  }
+  const double MEC = first.get();
+  if (second_error) std::rethrow_exception(second_error);
+  return {MEC, MEC_random_data};
+}
 
 // Index of the largest of each row's n_classes probabilities (the first on ties).
 std::vector<std::int64_t> predicted_classes(const std::vector<float>& probabilities,
@@ -145,9 +185,7 @@ void run_xgboost(const Table& trainarr, const Table& valarr, const std::string& 
   check_validation_ids(valarr, n_classes);
   const std::vector<double> classbalance = class_balance(train.y);
 
-  const double MEC = capacity_of(measure_for_RF(trainarr).true_MEC);
-  const Table random_data = generate_random_data_of_same_classbalance(trainarr, classbalance);
-  const double MEC_rf_random_data = capacity_of(measure_for_RF(random_data).true_MEC);
+  const auto [MEC, MEC_rf_random_data] = measure_sizing_forests(trainarr, classbalance);
   const BoosterSizing sizing = size_booster(trainarr.rows(), MEC, MEC_rf_random_data, n_classes);
 
   FittedBooster fitted =

@@ -2,7 +2,10 @@
 
 #include <cmath>
 #include <filesystem>
+#include <future>
 #include <limits>
+#include <optional>
+#include <vector>
 
 #include "core/argparse.hpp"
 #include "core/errors.hpp"
@@ -86,11 +89,13 @@ std::int64_t member_int(const Dict& d, const std::string& key) {
   return v.as_int();
 }
 
-// One predictor run in validation mode: the parsed JSON object it printed.
-Dict validate(const std::string& predictor, const std::string& data) {
-  const std::vector<std::string> argv = {"python3",     predictor,    data,   "-validate",
-                                         "-headerless", "-cleanfile", "-json"};
-  const meter::ChildOutput child = meter::run_child(argv);
+// One predictor run in validation mode.
+std::vector<std::string> validation_command(const std::string& predictor, const std::string& data) {
+  return {"python3", predictor, data, "-validate", "-headerless", "-cleanfile", "-json"};
+}
+
+// The JSON object a validation run printed.
+Dict validation_result(const std::vector<std::string>& argv, const meter::ChildOutput& child) {
   auto first_line = [&child] {
     std::string text = child.out.substr(0, child.out.find('\n'));
     return text.empty() ? std::string("no output") : "'" + text + "'";
@@ -112,6 +117,28 @@ Dict validate(const std::string& predictor, const std::string& data) {
   return std::move(parsed.as_dict());
 }
 
+// A validation run on a thread of its own, its standard error held; taken
+// in the order the runs are read, so the process's standard error shows
+// exactly the runs that are read, one after the other.
+class ValidationRun {
+ public:
+  ValidationRun(const std::string& predictor, const std::string& data)
+      : argv_(validation_command(predictor, data)),
+        child_(std::async(std::launch::async, [argv = argv_] {
+          return meter::run_child(argv, meter::ChildErrors::Capture);
+        })) {}
+
+  Dict take() {
+    const meter::ChildOutput child = child_.get();
+    meter::write_own_stderr(child.err);
+    return validation_result(argv_, child);
+  }
+
+ private:
+  std::vector<std::string> argv_;
+  std::future<meter::ChildOutput> child_;
+};
+
 std::string fixed(double x, int decimals) {
   return core::py_format(Value(x), "." + std::to_string(decimals) + "f");
 }
@@ -130,24 +157,32 @@ std::string line(const std::string& label, const std::string& value) {
 RunRecord measure(const Options& o, const state::QDVModel& qdv) {
   const log::Logger& log = logger();
   RunRecord rec;
-  rec.result = validate(o.predictor, o.cleandata);
-  log.info("model type: " + std::to_string(qdv.modeltype));
+  // The three validation runs (the whole table, then the training and the
+  // validation part) are independent: the parts' runs start at once beside
+  // the first and are read after it.
   rec.split = static_cast<std::int64_t>(std::trunc(qdv.test_perc)) != 1;
+  const bool network = qdv.modeltype == state::PTMODEL;
+  std::optional<ValidationRun> train_run, val_run;
+  if (rec.split) {
+    train_run.emplace(o.predictor,
+                      beside(o.cleandata, network ? "train_unchanged.csv" : "train.csv"));
+    val_run.emplace(o.predictor, beside(o.cleandata, network ? "val_unchanged.csv" : "val.csv"));
+  }
+  const std::vector<std::string> whole = validation_command(o.predictor, o.cleandata);
+  rec.result = validation_result(whole, meter::run_child(whole));
+  log.info("model type: " + std::to_string(qdv.modeltype));
   if (!rec.split) {
     rec.genratio = member_double(rec.result, "generalization_ratio");
     return rec;
   }
-  const bool network = qdv.modeltype == state::PTMODEL;
-  const std::string train_file = beside(o.cleandata, network ? "train_unchanged.csv" : "train.csv");
-  const std::string val_file = beside(o.cleandata, network ? "val_unchanged.csv" : "val.csv");
 
-  const Dict train = validate(o.predictor, train_file);
+  const Dict train = train_run->take();
   rec.trainacc = member_double(member_dict(train, "accuracy"), "model_accuracy");
   rec.train_num_correct = member_int(train, "number_correct");
   rec.train_count = member_int(train, "instance_count");
   const Value train_cm = member(train, "confusion_matrix");
 
-  const Dict val = validate(o.predictor, val_file);
+  const Dict val = val_run->take();
   rec.valacc = member_double(member_dict(val, "accuracy"), "model_accuracy");
   rec.val_num_correct = member_int(val, "number_correct");
   rec.val_count = member_int(val, "instance_count");

@@ -2,12 +2,14 @@
 
 #ifdef ORV_HAVE_XGBOOST  // the boosted-tree library is optional at build time
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <mutex>
 #include <set>
 #include <sstream>
 
+#include "core/cpu.hpp"
 #include "core/errors.hpp"
 #include "core/pytext.hpp"
 #include "log/logging.hpp"
@@ -236,10 +238,15 @@ std::vector<std::pair<std::string, std::string>> training_params(std::int64_t n_
           {"seed", "0"}};
 }
 
+int booster_threads(std::size_t rows, std::size_t cols) {
+  const std::size_t wanted = std::max<std::size_t>(1, rows * cols / kBoosterCellsPerThread);
+  return static_cast<int>(std::min<std::size_t>(wanted, core::usable_cores()));
+}
+
 FittedBooster fit_xgb_model_standard(const Table& X_train, const std::vector<double>& y_train,
                                      const Table& X_val, const std::vector<double>& y_val,
                                      int n_early_stopping_rounds, int n_estimators, int max_depth,
-                                     double learning_rate) {
+                                     double learning_rate, int threads) {
   XgbDMatrix dtrain(X_train, y_train);
   XgbDMatrix dval(X_val, y_val);
   const std::set<double> distinct(y_train.begin(), y_train.end());
@@ -247,6 +254,9 @@ FittedBooster fit_xgb_model_standard(const Table& X_train, const std::vector<dou
   XgbBooster booster({&dtrain, &dval});
   for (const auto& [name, value] : training_params(n_classes, max_depth, learning_rate))
     booster.set_param(name, value);
+  booster.set_param(
+      "nthread",
+      std::to_string(threads > 0 ? threads : booster_threads(X_train.rows(), X_train.cols())));
   const TrainingOutcome outcome = boost_with_early_stopping(
       n_estimators, n_early_stopping_rounds, [&](int i) { booster.update(i, dtrain); },
       [&](int i) { return parse_eval_text(booster.eval(i, dval, "eval")); },

@@ -119,10 +119,21 @@ struct FittedBooster {
 // The training step: matrices, the seven parameters (verbosity 0,
 // multi:softprob, num_class, max_depth, eta as Python's repr, merror,
 // seed 0), one evaluation set "eval", early stopping and progress lines.
+// The booster (training and its predictions) runs on `threads` threads,
+// 0 for booster_threads of the training table; the results do not depend
+// on the count.
 FittedBooster fit_xgb_model_standard(const Table& X_train, const std::vector<double>& y_train,
                                      const Table& X_val, const std::vector<double>& y_val,
                                      int n_early_stopping_rounds, int n_estimators, int max_depth,
-                                     double learning_rate);
+                                     double learning_rate, int threads = 0);
+
+// Threads for a booster over a training table of rows x cols: one per
+// kBoosterCellsPerThread cells, at least 1, at most the cores this process
+// may use. Below that much work a round's parallel parts are too short to
+// share, and every extra thread only adds waiting at the library's barriers
+// (on a busy machine, for a thread that is not running).
+inline constexpr std::size_t kBoosterCellsPerThread = 500'000;
+int booster_threads(std::size_t rows, std::size_t cols);
 
 // The parameters in the order they are set.
 std::vector<std::pair<std::string, std::string>> training_params(std::int64_t n_classes,

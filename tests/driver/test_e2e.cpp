@@ -70,6 +70,38 @@ TEST(E2E, CleanOnlyLoadsNoModuleLibrary) {
     EXPECT_EQ(r.proc.err.find(library), std::string::npos) << library;
 }
 
+// A local run needs numpy where python3 on PATH would find it for the
+// predictor: looked up on the interpreter's module path (PYTHONPATH
+// included), not imported.
+TEST(E2E, LocalRunsNeedNumpyOnThePython3ModulePath) {
+  {
+    CommandRun r;
+    TempDir bin, site;
+    fs::create_symlink("/usr/bin/python3", bin.path / "python3");
+    fs::create_directory(site.path / "numpy");
+    std::ofstream(site.path / "numpy" / "__init__.py") << "raise ImportError('not loaded')\n";
+    r.go({kFix + "mixed.csv", "-cleanonly"},
+         {{"PATH", bin.path.string()}, {"PYTHONPATH", site.path.string()}});
+    EXPECT_EQ(r.proc.status, 0) << r.proc.out << r.proc.err;
+  }
+  {
+    // An interpreter that reports its search path and finds nothing else.
+    CommandRun r;
+    TempDir bin;
+    std::ofstream(bin.path / "python3")
+        << "#!/bin/sh\ncase \"$2\" in *sys.path*) echo \"['']\"; exit 0;; esac\nexit 1\n";
+    fs::permissions(bin.path / "python3", fs::perms::owner_all);
+    r.go({kFix + "mixed.csv", "-cleanonly"}, {{"PATH", bin.path.string()}});
+    EXPECT_EQ(r.proc.status, 37) << r.proc.out << r.proc.err;
+    EXPECT_EQ(r.critical_text(),
+              "Error: Cannot run locally until all required libraries are installed.\n");
+    EXPECT_NE(r.messages_of("ERROR").find("The following libraries are missing:numpy\n"),
+              std::string::npos)
+        << r.messages_of("ERROR");
+    EXPECT_EQ(only_cleaned_table(r.files()), "");
+  }
+}
+
 TEST(E2E, CleanOnlyTextHeavyAndHeaderlessTables) {
   {
     CommandRun r;

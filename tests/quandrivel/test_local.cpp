@@ -221,7 +221,7 @@ TEST(LocalMeter, TemplatesEnterAndLeaveTheWorkspace) {
 }  // namespace
 
 // The library probes ask the python3 found on PATH; stand-in interpreters
-// answer "import numpy" and "import pip" as a machine with or without them.
+// answer the numpy lookup and "import pip" as a machine with or without them.
 TEST(LibraryProbes, AskThePython3OnPath) {
   using namespace std::chrono_literals;
   struct Case {
@@ -239,9 +239,9 @@ TEST(LibraryProbes, AskThePython3OnPath) {
       {"neither", "exit 1", {"numpy"}, false},
       {"an interpreter that hangs", "exec sleep 30", {"numpy"}, false},
       {"the words reach it unsplit, no shell between",
-       "[ \"$1\" = -c ] && [ \"$2\" = 'import numpy' ] && [ $# -eq 2 ]",
-       {},
-       false},
+       "[ \"$1\" = -c ] && [ \"$2\" = 'import pip' ] && [ $# -eq 2 ]",
+       {"numpy"},
+       true},
   };
   const char* old_path = std::getenv("PATH");
   const std::string saved = old_path ? old_path : "";
@@ -254,6 +254,18 @@ TEST(LibraryProbes, AskThePython3OnPath) {
     EXPECT_EQ(orvellan::quandrivel::checkLibraries(1500ms), c.missing) << c.what;
     EXPECT_EQ(orvellan::quandrivel::hasPIP(1500ms), c.pip) << c.what;
     EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << c.what << ": the limit holds";
+  }
+  // numpy is looked up on the interpreter's own module path, not imported:
+  // a numpy there whose import would fail or hang still counts as present.
+  {
+    Dir bin, site;
+    fs::create_symlink("/usr/bin/python3", bin.path / "python3");
+    fs::create_directory(site.path / "numpy");
+    write(site.path / "numpy" / "__init__.py", "import time\ntime.sleep(30)\n");
+    setenv("PATH", bin.path.c_str(), 1);
+    setenv("PYTHONPATH", site.path.c_str(), 1);
+    EXPECT_EQ(orvellan::quandrivel::checkLibraries(10s), std::vector<std::string>{});
+    unsetenv("PYTHONPATH");
   }
   // No python3 at all.
   Dir empty;

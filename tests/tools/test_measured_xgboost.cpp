@@ -7,13 +7,16 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "core/cpu.hpp"
 #include "core/errors.hpp"
 #include "core/pytext.hpp"
 #include "log/logme.hpp"
@@ -470,6 +473,70 @@ TEST(RealBooster, StoredRecordReproducesTheLibrarysPredictions) {
   const auto score = fit.xgb_model.feature_score("gain");
   ASSERT_FALSE(score.empty());
   EXPECT_EQ(score.front().first.rfind("f", 0), 0u);
+}
+
+// Integers 0 .. 49 in cols - 1 attributes, class (c0 + c1 > 50) with every
+// seventh label flipped: deep trees with many near-equal gains.
+Table generated_table(int rows, int cols) {
+  Table t(static_cast<std::size_t>(rows), static_cast<std::size_t>(cols));
+  std::uint64_t state = 12345;
+  for (std::size_t r = 0; r < t.rows(); ++r) {
+    for (std::size_t c = 0; c + 1 < t.cols(); ++c) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      t(r, c) = static_cast<double>((state >> 33) % 50);
+    }
+    const bool above = t(r, 0) + t(r, 1) > 50;
+    t(r, t.cols() - 1) = (above != (r % 7 == 0)) ? 1.0 : 0.0;
+  }
+  return t;
+}
+
+// The booster's thread count is chosen per table: trees, progress,
+// predictions and gains must not depend on it.
+TEST(RealBooster, ResultsDoNotDependOnTheThreadCount) {
+  struct Case {
+    const char* what;
+    XY train, val;
+    int depth;
+  };
+  const std::vector<Case> cases = {
+      {"fixture rows", split_xy(exact_table(150, 0)), split_xy(exact_table(60, 1000)), 3},
+      {"generated rows", split_xy(generated_table(6000, 9)), split_xy(generated_table(1500, 9)), 6},
+  };
+  for (const auto& c : cases) {
+    struct Result {
+      std::string progress, dump;
+      std::vector<float> val_probs, train_probs;
+      std::vector<std::pair<std::string, double>> gain;
+      int best;
+    };
+    std::vector<Result> results;
+    for (int threads : {1, 2, 8}) {
+      records()->str("");
+      FittedBooster fit = fit_xgb_model_standard(c.train.X, c.train.y, c.val.X, c.val.y, 10, 40,
+                                                 c.depth, 0.3, threads);
+      const int best = fit.outcome.best_ntree_limit();
+      results.push_back(
+          {records()->str(), fit.xgb_model.dump_text(), fit.xgb_model.predict(fit.dval, best),
+           fit.xgb_model.predict(fit.dtrain, best), fit.xgb_model.feature_score("gain"), best});
+    }
+    ASSERT_GT(results[0].dump.size(), 1000u) << c.what << ": trees too small to tell";
+    for (std::size_t i = 1; i < results.size(); ++i) {
+      EXPECT_EQ(results[i].progress, results[0].progress) << c.what;
+      EXPECT_EQ(results[i].dump, results[0].dump) << c.what;
+      EXPECT_EQ(results[i].val_probs, results[0].val_probs) << c.what;
+      EXPECT_EQ(results[i].train_probs, results[0].train_probs) << c.what;
+      EXPECT_EQ(results[i].gain, results[0].gain) << c.what;
+      EXPECT_EQ(results[i].best, results[0].best) << c.what;
+    }
+  }
+}
+
+// A small table gets one thread; a big one every usable core, no more.
+TEST(RealBooster, ThreadsFollowTheWorkAndTheUsableCores) {
+  EXPECT_EQ(booster_threads(120, 4), 1);
+  EXPECT_EQ(booster_threads(0, 20), 1);
+  EXPECT_EQ(booster_threads(1'000'000, 20), std::min(40, static_cast<int>(core::usable_cores())));
 }
 
 TEST(RealBooster, LibraryMessagesGoToTheDiagnosticLog) {

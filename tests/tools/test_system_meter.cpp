@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -292,6 +293,14 @@ class SystemMeterTool : public ::testing::Test {
   void write(const std::string& name, const std::string& text) const {
     std::ofstream(dir + "/" + name) << text;
   }
+  // A 75:25 split state of an energy-threshold model and its three tables.
+  void split_energy_threshold_experiment() const {
+    state::QDVModel qdv(dir + "/model.qdv");
+    qdv.modeltype = state::ECMODEL;
+    qdv.set_split(0.75, 0.25);
+    qdv.save();
+    for (const char* name : {"clean.csv", "train.csv", "val.csv"}) write(name, "1,0\n");
+  }
   int run(const std::vector<std::string>& args) {
     out.str("");
     err.str("");
@@ -331,11 +340,7 @@ TEST_F(SystemMeterTool, UnsplitRunPrintsOneJsonLineAndCreatesTheState) {
 }
 
 TEST_F(SystemMeterTool, SplitRunAddsThePartsInOrder) {
-  state::QDVModel qdv(dir + "/model.qdv");
-  qdv.modeltype = state::ECMODEL;
-  qdv.set_split(0.75, 0.25);
-  qdv.save();
-  for (const char* name : {"clean.csv", "train.csv", "val.csv"}) write(name, "1,0\n");
+  split_energy_threshold_experiment();
   write("clean.csv.json",
         binary_json(100, 89, 50.0, 89.0, 1.5, 1.0, "[0.5, 0.5]", "[[49, 6], [5, 40]]"));
   write("train.csv.json",
@@ -406,6 +411,68 @@ TEST_F(SystemMeterTool, FailingPredictorRunsEndTheToolWithoutOutput) {
   qdv.save();
   EXPECT_EQ(run({kPredictor, "model.pt", dir + "/clean.csv", "-json"}), -1);
   EXPECT_NE(err.str().find("status 1"), std::string::npos) << err.str();
+}
+
+// What the process's standard error (descriptor 2) receives meanwhile.
+class OwnStderr {
+ public:
+  OwnStderr() : saved_(::dup(2)) {
+    std::FILE* file = std::tmpfile();
+    file_ = file;
+    ::dup2(::fileno(file), 2);
+  }
+  ~OwnStderr() {
+    restore();
+    std::fclose(file_);
+  }
+  std::string text() {
+    restore();
+    std::rewind(file_);
+    std::string all;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file_)) > 0;)
+      all.append(buffer, n);
+    return all;
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  int saved_;
+  std::FILE* file_;
+};
+
+// The parts' runs go beside the whole table's, but the console shows the
+// runs that are read, in the order they are read.
+TEST_F(SystemMeterTool, PartsRunBesideTheWholeTableAndSpeakInOrder) {
+  split_energy_threshold_experiment();
+  const std::string good = binary_json(10, 9, 50.0, 90.0, 1.5, 1.0, "[0.5, 0.5]", "[]");
+  struct Case {
+    const char* failing;  // the run that fails, if any
+    int status;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"", 0, "validating clean.csv\nvalidating train.csv\nvalidating val.csv\n"},
+      {"clean.csv", -1, "validating clean.csv\n"},
+      {"train.csv", -1, "validating clean.csv\nvalidating train.csv\n"},
+      {"val.csv", -1, "validating clean.csv\nvalidating train.csv\nvalidating val.csv\n"},
+  };
+  for (const auto& c : cases) {
+    for (const char* name : {"clean.csv", "train.csv", "val.csv"})
+      write(std::string(name) + ".json", std::string(name) == c.failing ? "FAIL" : good);
+    OwnStderr console;
+    EXPECT_EQ(run({kPredictor, "model.pt", dir + "/clean.csv", "-json"}), c.status) << c.failing;
+    std::istringstream lines(console.text());
+    std::string shown;
+    for (std::string line; std::getline(lines, line);)
+      if (line.rfind("validating ", 0) == 0) shown += line + "\n";  // not the diagnostic log
+    EXPECT_EQ(shown, c.shown) << c.failing;
+  }
 }
 
 TEST_F(SystemMeterTool, CommandLineErrorsEndWithStatusTwo) {
