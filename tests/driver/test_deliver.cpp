@@ -108,7 +108,17 @@ TEST(RigorStep, RunsForEffortAboveOneAndAFailedSearchFailsTheRun) {
   static std::atomic<int> searches{0};
   static std::atomic<int> search_status{0};
   auto& registry = quandrivel::ToolRegistry::instance();
-  registry.add({"buildMEClassifier", [](const auto&, quandrivel::ToolIO&) { return 0; }, true});
+  // The builder leaves its model file, as the real one does.
+  registry.add({"buildMEClassifier",
+                [](const std::vector<std::string>& args, quandrivel::ToolIO&) {
+                  for (std::string path : args) {
+                    if (path.size() > 1 && path.front() == '"')
+                      path = path.substr(1, path.size() - 2);
+                    if (path.ends_with("model.pt")) std::ofstream(path) << "cuts";
+                  }
+                  return 0;
+                },
+                true});
   registry.add({"train_rigor",
                 [](const std::vector<std::string>&, quandrivel::ToolIO& io) {
                   ++searches;
