@@ -2,10 +2,14 @@
 // what it left: exit status, output, the JSON run report, the files.
 #pragma once
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/json.hpp"
@@ -42,6 +46,28 @@ inline pid_t start_orvellan(const std::filesystem::path& cwd, const std::filesys
   if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&fa);
   return pid;
+}
+
+// Starts `exe` on `args` in cwd (as start_orvellan does), sends SIGINT once
+// `marker` is on its standard output, and returns the exit status and the
+// output.
+inline std::pair<int, std::string> interrupt_at(
+    const std::filesystem::path& cwd, const std::filesystem::path& tmp,
+    const std::vector<std::string>& args, const std::string& marker,
+    const std::string& exe = "orvellan", const std::map<std::string, std::string>& extra = {}) {
+  const std::string out = (cwd / ".out").string();
+  const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const pid_t pid = start_orvellan(cwd, tmp, args, fd, exe, extra);
+  ::close(fd);
+  if (pid < 0) return {-1, ""};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (slurp(out).find(marker) == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ::kill(pid, SIGINT);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out)};
 }
 
 struct CommandRun {

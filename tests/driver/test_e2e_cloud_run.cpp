@@ -79,21 +79,9 @@ class CloudService : public ::testing::Test {
   std::pair<int, std::string> interrupt_at(const fs::path& cwd, const fs::path& tmp,
                                            const std::vector<std::string>& words,
                                            const std::string& marker) const {
-    const std::string out = (cwd / ".out").string();
-    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     auto vars = env();
     vars.erase("QMXLOGIN");
-    const pid_t pid = driver_test::start_orvellan(cwd, tmp, words, fd, "orvellan-cloud", vars);
-    ::close(fd);
-    if (pid < 0) return {-1, ""};
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (driver_test::slurp(out).find(marker) == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    ::kill(pid, SIGINT);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, driver_test::slurp(out)};
+    return driver_test::interrupt_at(cwd, tmp, words, marker, "orvellan-cloud", vars);
   }
   // The run is orvellan-cloud's, signed in with the stored key.
   void as_cloud(CommandRun& r) const {

@@ -16,30 +16,6 @@
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// Starts orvellan on `args` in cwd, sends SIGINT once `marker` is on its
-// standard output, and returns the exit status and the output.
-std::pair<int, std::string> interrupt_at(const fs::path& cwd, const fs::path& tmp,
-                                         const std::vector<std::string>& args,
-                                         const std::string& marker) {
-  const std::string out = (cwd / ".out").string();
-  const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  const pid_t pid = driver_test::start_orvellan(cwd, tmp, args, fd);
-  ::close(fd);
-  if (pid < 0) return {-1, ""};
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (driver_test::slurp(out).find(marker) == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  kill(pid, SIGINT);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, driver_test::slurp(out)};
-}
-
-}  // namespace
-
 TEST(E2EInterrupt, CtrlCRemovesTheRunsFiles) {
   struct Case {
     std::vector<std::string> args;
@@ -58,7 +34,7 @@ TEST(E2EInterrupt, CtrlCRemovesTheRunsFiles) {
         t << i % 97 << ",w" << i % 13 << "," << (i * 7) % 1000 << "," << (i % 3 ? "x" : "y")
           << "\n";
     }
-    const auto [status, out] = interrupt_at(cwd.path, tmp.path, c.args, c.marker);
+    const auto [status, out] = driver_test::interrupt_at(cwd.path, tmp.path, c.args, c.marker);
     EXPECT_EQ(status, 253) << c.marker << "\n" << out;
     EXPECT_NE(out.find("CTRL-C: aborting."), std::string::npos) << out;
     std::set<std::string> names;
@@ -82,7 +58,7 @@ TEST(E2EInterrupt, CtrlCDuringTrainingEndsOnlyTheWait) {
     for (int i = 0; i < 3000; ++i)
       t << (i * 7) % 20 << "," << (i * 13) % 19 << ",c" << ((i * 7) % 20 + i % 4) % 3 << "\n";
   }
-  const auto [status, out] = interrupt_at(
+  const auto [status, out] = driver_test::interrupt_at(
       cwd.path, tmp.path, {"big.csv", "-f", "DT", "-e", "60", "-json", "r.json"}, "Training...");
   EXPECT_EQ(status, 0) << out;
   const auto report = orvellan::core::json_loads(
