@@ -109,7 +109,7 @@ inline TrainingMode training_mode(std::int64_t favor_class, bool balance) {
 struct TrainingSetup {
   Network network;  // the working network (validate_network accepts it)
   OptimizerSpec optimizer;
-  PlateauScheduler scheduler;
+  PlateauScheduler scheduler = PlateauScheduler();
   std::int64_t max_epochs = 1;  // the last epoch is max_epochs - 1
   double min_train_acc = 0.999;
   std::int64_t batch_size = 32;

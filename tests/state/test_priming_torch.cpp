@@ -84,7 +84,9 @@ TEST(PrimingRun, RunsAtLeastOneEpochAndStepsTheScheduleFromTheThird) {
     for (std::size_t e = 0; e < r.epochs.size(); ++e) {
       EXPECT_EQ(r.epochs[e].schedule_stepped, e >= 2) << e;
       // Each step gets the loss sum of the epoch before.
-      if (e >= 2) EXPECT_EQ(r.epochs[e].schedule_loss, r.epochs[e - 1].e_loss);
+      if (e >= 2) {
+        EXPECT_EQ(r.epochs[e].schedule_loss, r.epochs[e - 1].e_loss);
+      }
     }
     EXPECT_GE(r.result.time_elapsed, 0.0);
   }

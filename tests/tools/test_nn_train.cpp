@@ -69,7 +69,9 @@ TEST(MakeBatch, BlockSizesFollowTheModeAndTheTruncatedShares) {
     for (const auto& [cls, count] : c.blocks)
       for (std::int64_t i = 0; i < count; ++i, ++at) {
         ASSERT_LT(at, classes.size());
-        if (cls != kAny) EXPECT_EQ(classes[at], cls) << "row " << at;
+        if (cls != kAny) {
+          EXPECT_EQ(classes[at], cls) << "row " << at;
+        }
       }
     EXPECT_EQ(at, classes.size());
   }
