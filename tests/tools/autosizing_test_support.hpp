@@ -10,32 +10,19 @@
 #include <string>
 #include <vector>
 
-#include "log/logme.hpp"
+#include "tests/tools/log_capture.hpp"
 #include "tools/capacity_measure.hpp"
 
 namespace orvellan::tools::autosizing_testing {
 
-inline std::shared_ptr<std::stringstream>& records() {
-  static auto stream = std::make_shared<std::stringstream>();
-  return stream;
-}
+using testing_support::records;
+using testing_support::take_log;
 
 // Every record's message, one a line, from the start of the program.
-class CaptureLog : public ::testing::Environment {
+class CaptureLog : public testing_support::CaptureLog {
  public:
-  void SetUp() override {
-    ::setenv("ZADIROVE", "INFO", 1);
-    log::load_logme();
-    log::add_destination(log::Sink::to_stream(records()), log::Level::INFO, "%(message)s");
-  }
+  CaptureLog() : testing_support::CaptureLog("%(message)s") {}
 };
-
-// The log written since the last call.
-inline std::string take_log() {
-  std::string text = records()->str();
-  records()->str("");
-  return text;
-}
 
 inline Table rows(const std::vector<std::vector<double>>& r) { return Table::from_rows(r); }
 

@@ -18,6 +18,7 @@
 #include "quandrivel/tool.hpp"
 #include "state/qdvstate.hpp"
 #include "state/state_test_util.hpp"
+#include "tests/tools/log_capture.hpp"
 #include "tools/buildMEClassifier.hpp"
 #include "tools/energy_numpy_text.hpp"
 #include "tools/energy_thresholds.hpp"
@@ -32,20 +33,9 @@ namespace {
 using core::Value;
 using testing::TempDir;
 
-std::shared_ptr<std::stringstream>& records() {
-  static auto stream = std::make_shared<std::stringstream>();
-  return stream;
-}
-
-class CaptureLog : public ::testing::Environment {
- public:
-  void SetUp() override {
-    ::setenv("ZADIROVE", "INFO", 1);
-    log::load_logme();
-    log::add_destination(log::Sink::to_stream(records()), log::Level::INFO, "%(message)s");
-  }
-};
-const auto* const capture_log = ::testing::AddGlobalTestEnvironment(new CaptureLog);
+using testing_support::records;
+const auto* const capture_log =
+    ::testing::AddGlobalTestEnvironment(new testing_support::CaptureLog("%(message)s"));
 
 struct ToolRun {
   int status = 0;

@@ -23,6 +23,7 @@
 #include "quandrivel/tool.hpp"
 #include "state/qdvstate.hpp"
 #include "state/state_test_util.hpp"
+#include "tests/tools/log_capture.hpp"
 #include "tools/measured_xgboost.hpp"
 #include "tools/tool_test_support.hpp"
 #include "tools/xgb_dump.hpp"
@@ -39,21 +40,9 @@ using core::Value;
 using testing::TempDir;
 namespace mx = measured_xgboost;
 
-std::shared_ptr<std::stringstream>& records() {
-  static auto stream = std::make_shared<std::stringstream>();
-  return stream;
-}
-
-class CaptureLog : public ::testing::Environment {
- public:
-  void SetUp() override {
-    ::setenv("ZADIROVE", "INFO", 1);
-    testing_support::use_one_booster_thread();
-    log::load_logme();
-    log::add_destination(log::Sink::to_stream(records()), log::Level::INFO, "%(message)s");
-  }
-};
-const auto* const capture_log = ::testing::AddGlobalTestEnvironment(new CaptureLog);
+using testing_support::records;
+const auto* const capture_log =
+    ::testing::AddGlobalTestEnvironment(new testing_support::CaptureLog("%(message)s"));
 
 void expect_in_order(const std::string& log, const std::vector<std::string>& texts) {
   std::size_t at = 0;

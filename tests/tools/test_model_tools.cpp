@@ -18,6 +18,7 @@
 #include "state/qdvstate.hpp"
 #include "state/state_test_util.hpp"
 #include "state/tagged_value.hpp"
+#include "tests/tools/log_capture.hpp"
 #include "tools/export.hpp"
 #include "tools/get_model_info.hpp"
 #include "tools/model_meter_pt.hpp"
@@ -30,21 +31,9 @@ namespace {
 using core::Value;
 using testing::TempDir;
 
-// Diagnostic records of every tool run in this process, at INFO and above.
-std::shared_ptr<std::stringstream>& records() {
-  static auto stream = std::make_shared<std::stringstream>();
-  return stream;
-}
-
-class CaptureLog : public ::testing::Environment {
- public:
-  void SetUp() override {
-    ::setenv("ZADIROVE", "INFO", 1);
-    log::load_logme();
-    log::add_destination(log::Sink::to_stream(records()), log::Level::INFO);
-  }
-};
-const auto* const capture_log = ::testing::AddGlobalTestEnvironment(new CaptureLog);
+using tools::testing_support::records;
+const auto* const capture_log =
+    ::testing::AddGlobalTestEnvironment(new tools::testing_support::CaptureLog());
 
 struct ToolRun {
   int status = 0;

@@ -24,6 +24,7 @@
 #include "quandrivel/tool.hpp"
 #include "state/file_io.hpp"
 #include "state/qdvstate.hpp"
+#include "tests/tools/log_capture.hpp"
 #include "tools/buildMEClassifier.hpp"
 #include "tools/capacity.hpp"
 #include "tools/registry.hpp"
@@ -40,21 +41,9 @@ using testing_support::ToolOutcome;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// Every record at INFO and above, as "LEVEL message" lines.
-std::shared_ptr<std::stringstream>& records() {
-  static auto stream = std::make_shared<std::stringstream>();
-  return stream;
-}
-class CaptureLog : public ::testing::Environment {
- public:
-  void SetUp() override {
-    ::setenv("ZADIROVE", "INFO", 1);
-    log::load_logme();
-    log::add_destination(log::Sink::to_stream(records()), log::Level::INFO,
-                         "%(levelname)s %(message)s");
-  }
-};
-const auto* const capture_log = ::testing::AddGlobalTestEnvironment(new CaptureLog);
+using testing_support::records;
+const auto* const capture_log = ::testing::AddGlobalTestEnvironment(
+    new testing_support::CaptureLog("%(levelname)s %(message)s"));
 
 void clear_log() { records()->str(""); }
 // Messages at one level; a message with line breaks spans several lines.
