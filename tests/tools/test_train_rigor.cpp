@@ -563,14 +563,20 @@ TEST_F(RigorSearch, BadInputLeavesTheStateAsItWas) {
     if (args.empty()) args = {path("model.pt"), path("clean.csv")};
     const ToolOutcome o = testing_support::run_captured(run, args);
     EXPECT_EQ(o.status, c.status) << c.what << o.err;
-    if (had_state) EXPECT_EQ(slurp(path("model.qdv")), before) << c.what;
+    if (had_state) {
+      EXPECT_EQ(slurp(path("model.qdv")), before) << c.what;
+    }
     std::set<std::string> after = files();
     after.erase("old.qdv");
     EXPECT_EQ(after, files_before) << c.what;
-    if (c.status == 2) EXPECT_FALSE(fs::exists(path("old.qdv"))) << c.what;
+    if (c.status == 2) {
+      EXPECT_FALSE(fs::exists(path("old.qdv"))) << c.what;
+    }
     EXPECT_NE(quandrivel::failure_reason(o.err).find(c.reason), std::string::npos)
         << c.what << ": " << o.err;
-    if (c.status == 0) EXPECT_NE(o.out.find("Build and Train PyTorch model"), std::string::npos);
+    if (c.status == 0) {
+      EXPECT_NE(o.out.find("Build and Train PyTorch model"), std::string::npos);
+    }
     TearDown();
   }
   SetUp();
