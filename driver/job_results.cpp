@@ -8,7 +8,7 @@ namespace {
 using core::Value;
 
 // The entry the builder of the kind fills (a fresh state holds text there):
-// the energy cuts, the trees' leaf values, the network's output weights.
+// the energy cuts, the trees' leaf values, the network's weights.
 bool holds_model(const std::string& algorithm, const Value& info) {
   if (!info.is_dict()) return false;
   auto entry = [&](const char* key) { return info.get(Value(key)); };
@@ -21,8 +21,13 @@ bool holds_model(const std::string& algorithm, const Value& info) {
     const Value* boosters = entry("n_boosters");
     return logits != nullptr && logits->truthy() && boosters != nullptr && !boosters->is_str();
   }
-  const Value* w_o = entry("w_o");
-  return w_o != nullptr && w_o->is_list() && w_o->truthy();
+  // A network of one hidden unit is exported as a single layer: its
+  // weights are w_h alone, and w_o stays empty.
+  auto weights = [&](const char* key) {
+    const Value* w = entry(key);
+    return w != nullptr && w->is_list() && w->truthy();
+  };
+  return weights("w_h") || weights("w_o");
 }
 
 const char* builder_of(const std::string& algorithm) {

@@ -51,6 +51,7 @@ TEST(JobResults, AModelInfoRecordWithoutTheKindsModelFailsTheRun) {
       {"DT", "energy_thresholds", Value::list({Value(0.5)})},
       {"RF", "logits_dict", Value("{0: [0.1, -0.1]}")},
       {"NN", "w_o", Value::list({Value::list({Value(1.0)})})},
+      {"NN", "w_h", Value::list({Value::list({Value(1.0), Value(-1.0)})})},  // one hidden unit
   };
   for (const Case& c : built) {
     Value record = fresh;
