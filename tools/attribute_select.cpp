@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/argparse.hpp"
+#include "core/cpu.hpp"
 #include "core/errors.hpp"
 #include "core/pytext.hpp"
 #include "log/logme.hpp"
@@ -398,8 +399,7 @@ RankResult Attribute_rank(const Table& data_arr, std::int64_t n_classes,
   log.info("Initial Accuracy to Beat: " + core::py_repr(out.accuracy_to_beat));
 
   // Workers for the whole search when the table is worth sharing out.
-  const unsigned threads =
-      settings.threads == 0 ? std::max(1u, std::thread::hardware_concurrency()) : settings.threads;
+  const unsigned threads = settings.threads == 0 ? core::usable_cores() : settings.threads;
   std::optional<MeasurePool> pool;
   if (threads > 1 && columns.rows() * columns.attributes() >= (std::size_t{1} << 16))
     pool.emplace(threads);

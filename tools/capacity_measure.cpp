@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "core/cpu.hpp"
 #include "core/errors.hpp"
 #include "core/pytext.hpp"
 #include "log/logging.hpp"
@@ -1271,7 +1272,7 @@ CapacityMeasurement multiclasscapreq_np_fast(const Table& arr, std::int64_t numc
   // core of its own.
   unsigned forest_threads = options.threads;
   if (forest_threads == 0 && network_thread.joinable())
-    forest_threads = std::max(2U, std::thread::hardware_concurrency()) - 1;
+    forest_threads = std::max(2U, core::usable_cores()) - 1;
   if (options.measure_RF && !forest.error)
     forest.prepare([&] {
       rf = forest_on(

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "core/cpu.hpp"
 #include "core/errors.hpp"
 #include "core/random.hpp"
 
@@ -384,7 +385,7 @@ struct Builder {
 };
 
 unsigned thread_count(unsigned requested, std::size_t jobs) {
-  unsigned t = requested != 0 ? requested : std::max(1U, std::thread::hardware_concurrency());
+  unsigned t = requested != 0 ? requested : core::usable_cores();
   return static_cast<unsigned>(std::min<std::size_t>(t, std::max<std::size_t>(jobs, 1)));
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "core/cpu.hpp"
 #include "core/errors.hpp"
 
 namespace orvellan::tools::attribute_select {
@@ -162,9 +163,7 @@ std::vector<CandidateOutcome> measure_candidates(const RankColumns& columns,
     }
   }
   const bool use_prefix = !incremental && prefix.size() == sorted.size();
-  unsigned workers = pool != nullptr ? pool->size()
-                     : threads == 0  ? std::max(1u, std::thread::hardware_concurrency())
-                                     : threads;
+  unsigned workers = pool != nullptr ? pool->size() : threads == 0 ? core::usable_cores() : threads;
   workers = static_cast<unsigned>(std::min<std::size_t>(workers, candidates.size()));
   if (n * candidates.size() < kParallelCells) workers = 1;
 
@@ -227,7 +226,7 @@ std::vector<CandidateOutcome> measure_candidates(const RankColumns& columns,
 }
 
 MeasurePool::MeasurePool(unsigned threads) {
-  const unsigned n = threads == 0 ? std::max(1u, std::thread::hardware_concurrency()) : threads;
+  const unsigned n = threads == 0 ? core::usable_cores() : threads;
   projections_.resize(n);
   threads_.reserve(n);
   for (unsigned w = 0; w < n; ++w) threads_.emplace_back([this, w] { loop(w); });
