@@ -25,6 +25,9 @@ function(orv_tests folder)
     add_executable(${target} ${test_source} ${helpers})
     target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
     target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+    # Each test program carries the debug information of every library it
+    # links: compressed, the build tree is a third of its size.
+    target_link_options(${target} PRIVATE LINKER:--compress-debug-sections=zstd)
     target_compile_definitions(${target} PRIVATE
       ORV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       ORV_BINARY_DIR="${PROJECT_BINARY_DIR}"
