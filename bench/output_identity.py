@@ -36,7 +36,7 @@ _VOLATILE = [(re.compile(p, re.MULTILINE), r) for p, r in [
     (rb"^End Time: +[^\n]*\nRuntime Duration: +" + _SPAN + rb"$", b""),
     (rb"((?:Runtime duration|System Meter Runtime Duration): +)" + _SPAN, rb"\1<duration>"),
     # The HTML report's header and the full text report: the run's length.
-    (rb"(</span><span> [^<]* Duration )" + _SPAN + rb"(?=</span>)", rb"\1<duration>"),
+    (rb"(<span>[^<]* Duration )" + _SPAN + rb"(?=</span>)", rb"\1<duration>"),
     (rb"^( +Duration: +)\d\d:\d\d$", rb"\1<duration>"),
     # Dates of the clock (the run's start and end, the HTML report's making).
     (rb"\b\d\d/\d\d/\d{4},? \d\d:\d\d(?::\d\d)?\b", b"<time>"),
