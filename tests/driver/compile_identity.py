@@ -55,6 +55,8 @@ CASES = {
     "sum2000_rf_effort3": (("sum", 2000), ["-headerless", "-f", "RF", "-e", "3", "-o", "out.py"]),
     "sum2000_nn": (("sum", 2000), ["-headerless", "-f", "NN", "-o", "out.py"]),
     "sum20000_dt_effort3": (("sum", 20000), ["-headerless", "-f", "DT", "-e", "3", "-o", "out.py"]),
+    "sum20000_dt_nsamples_rank": (("sum", 20000), ["-headerless", "-f", "DT", "-nsamples", "5000",
+                                                   "-rank", "-o", "out.py"]),
     "sum20000_rf": (("sum", 20000), ["-headerless", "-f", "RF", "-o", "out.py"]),
     "sum20000_nn": (("sum", 20000), ["-headerless", "-f", "NN", "-o", "out.py"]),
 }
