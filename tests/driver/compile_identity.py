@@ -47,7 +47,8 @@ CASES = {
     "greenhouse_measureonly": (GREENHOUSE, ["-measureonly"]),
     "mixed_rf_rank_biasmeter": (os.path.join(DRIVER, "mixed.csv"),
                                 ["-f", "RF", "-rank", "-biasmeter", "-o", "out.py"]),
-    "words_dt_effort3": (os.path.join(DRIVER, "words.csv"), ["-f", "DT", "-e", "3", "-o", "out.py"]),
+    "words_dt_effort3": (os.path.join(DRIVER, "words.csv"),
+                         ["-f", "DT", "-e", "3", "-o", "out.py"]),
     "headerless_nn_effort2": (os.path.join(DRIVER, "headerless.csv"),
                               ["-headerless", "-f", "NN", "-e", "2", "-o", "out.py"]),
     "small120_default": (("small", 120), ["-o", "out.py"]),
@@ -86,8 +87,9 @@ def run_case(bins, name, scratch):
                                    "-t", template], cwd=folder, env=env, capture_output=True)
         outputs[report] = rendered.stdout + rendered.stderr
     outputs.update(output_identity.files_left(folder, skip=(os.path.basename(table),)))
-    if os.listdir(os.path.join(folder, "tmp")):
-        outputs["tmp left behind"] = "\n".join(sorted(os.listdir(os.path.join(folder, "tmp")))).encode()
+    left_in_tmp = sorted(os.listdir(os.path.join(folder, "tmp")))  # the run's workspace goes
+    if left_in_tmp:
+        outputs["tmp left behind"] = "\n".join(left_in_tmp).encode()
     shutil.rmtree(folder)
     return output_identity.normalise_all(
         outputs, output_identity.build_version(os.path.join(bins, "orvellan")))

@@ -23,7 +23,8 @@ SAME = [
      b"# Total compiler execution time: 0:01:10.04. Finished on: Jan-01-2027 00:00:00.\n"),
     # A run of more than 3 s shows its end; a faster one leaves the line empty.
     (b"\nEnd Time:           12/16/2026, 05:15 UTC\nRuntime Duration:   1m 4s\nExit", b"\n\nExit"),
-    (b"    System Meter Runtime Duration:    2s\n", b"    System Meter Runtime Duration:    < 1s\n"),
+    (b"    System Meter Runtime Duration:    2s\n",
+     b"    System Meter Runtime Duration:    < 1s\n"),
     (b"<span> 12/16/2026, 05:11 UTC Duration 2s</span>",
      b"<span> 12/16/2026, 05:12 UTC Duration &lt; 1s</span>"),
     (b"    Duration:       00:01\n", b"    Duration:       01:59\n"),
@@ -37,14 +38,16 @@ SAME = [
 
 # (recorded, changed): a figure changed beside or inside a volatile context.
 DIFFERENT = [
-    (b'"start_time": 1797397907.9, "model_capacity": 74', b'"start_time": 1.0, "model_capacity": 75'),
+    (b'"start_time": 1797397907.9, "model_capacity": 74',
+     b'"start_time": 1.0, "model_capacity": 75'),
     (b"      Training accuracy:         100.00% (119/119 correct)\n",
      b"      Training accuracy:          99.16% (118/119 correct)\n"),
     (b"End Time:           12/16/2026, 05:15 UTC\nRuntime Duration:   4s\nExit code:   0\n",
      b"End Time:           12/16/2026, 05:15 UTC\nRuntime Duration:   5s\nExit code:   1\n"),
     (b"Time to Build Estimates:\n    Decision Tree:                a few seconds\n",
      b"Time to Build Estimates:\n    Decision Tree:                less than a minute\n"),
-    (b"    Duration:       00:01\n    Instances:      240\n", b"    Duration:       00:01\n    Instances:      241\n"),
+    (b"    Duration:       00:01\n    Instances:      240\n",
+     b"    Duration:       00:02\n    Instances:      241\n"),
     (b"               alert |   49    0    0 \n", b"               alert |   48    1    0 \n"),
 ]
 
