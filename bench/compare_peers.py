@@ -9,7 +9,10 @@ memory and the ratio of each pair.
 Tables are generated from a fixed seed: integers 0-49 with the label
 (c0 + c1 > 50), and a 120-row, 4-attribute, 3-class table for the small
 compile. --before DIR runs the same rows with the executables of DIR as well
-(an older build), for a before/after comparison. The peers are scikit-learn
+(an older build), for a before/after comparison, and compares the outputs of
+every run of both builds (standard output and the files left beside the
+table, normalised by output_identity) with the older build's first run,
+printing "identical" or the first difference. The peers are scikit-learn
 and XGBoost as Debian packages them (python3-sklearn, python3-xgboost).
 Times are of whole processes, so they include start-up and reading the table.
 --repeat N runs each command N times, ours, the older build's and the peers'
@@ -26,6 +29,8 @@ import subprocess
 import sys
 import tempfile
 import time
+
+import output_identity
 
 PYTHON = "/usr/bin/python3"
 
@@ -67,23 +72,31 @@ model.fit(X[:train], y[:train])
 """
 
 
-def measure(command):
-    """Wall seconds and peak resident MB of one process (its output dropped)."""
-    start = time.monotonic()
+def measure(command, folder=None):
+    """Wall seconds and peak resident MB of one process; for a run of ours in
+    `folder` (which is removed) also its outputs: the standard output and the
+    files it left there but its table. A peer's output is dropped."""
     # The predictor orvellan validates runs on the first python3 on PATH: the
     # Debian one, with numpy.
     env = dict(os.environ, PATH="/usr/bin:/bin:" + os.environ.get("PATH", ""))
-    # A compile writes beside its table and into its working folder.
-    cwd = os.path.dirname(command[1]) if os.path.basename(command[0]) == "orvellan" else None
-    process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                               env=env, cwd=cwd)
-    _, status, usage = os.wait4(process.pid, 0)
-    wall = time.monotonic() - start
-    stderr = process.stderr.read().decode(errors="replace")
-    process.stderr.close()
-    if os.waitstatus_to_exitcode(status) != 0:
-        sys.exit("failed: " + " ".join(command) + "\n" + stderr[-2000:])
-    return wall, usage.ru_maxrss / 1024.0
+    given = set(os.listdir(folder)) if folder else set()
+    with tempfile.TemporaryFile() as stdout:
+        start = time.monotonic()
+        process = subprocess.Popen(command, stdout=stdout if folder else subprocess.DEVNULL,
+                                   stderr=subprocess.PIPE, env=env, cwd=folder)
+        _, status, usage = os.wait4(process.pid, 0)
+        wall = time.monotonic() - start
+        stderr = process.stderr.read().decode(errors="replace")
+        process.stderr.close()
+        if os.waitstatus_to_exitcode(status) != 0:
+            sys.exit("failed: " + " ".join(command) + "\n" + stderr[-2000:])
+        if folder is None:
+            return wall, usage.ru_maxrss / 1024.0, None
+        stdout.seek(0)
+        outputs = {"stdout": stdout.read()}
+    outputs.update(output_identity.files_left(folder, skip=given))
+    shutil.rmtree(folder)
+    return wall, usage.ru_maxrss / 1024.0, outputs
 
 
 # Tables and the network size are made in processes of their own, so this
@@ -138,12 +151,16 @@ def hidden_units(path):
                           text=True).stdout.strip()
 
 
-def fresh_copy(path):
-    """The table in a folder of its own: each compile starts a new experiment."""
-    folder = tempfile.mkdtemp(prefix="orv-run-")
-    copy = os.path.join(folder, os.path.basename(path))
-    shutil.copyfile(path, copy)
-    return copy
+def on_fresh_copy(path, words):
+    """A run of ours: the command `words(table name)` in a new folder holding a
+    copy of the table, so each compile starts a new experiment and each
+    measurement writes its own state beside its table. Returns a maker of
+    (command, folder)."""
+    def make():
+        folder = tempfile.mkdtemp(prefix="orv-run-")
+        shutil.copyfile(path, os.path.join(folder, os.path.basename(path)))
+        return words(os.path.basename(path)), folder
+    return make
 
 
 def rows(folder, bins):
@@ -153,14 +170,12 @@ def rows(folder, bins):
 
     def compile_(path, *options):
         """orvellan on a fresh copy of the table; a predictor goes beside it."""
-        def command():
-            copy = fresh_copy(path)
-            return [driver, copy, *options, "-o", os.path.join(os.path.dirname(copy), "out.py")]
-        return command
+        return on_fresh_copy(path, lambda name: [driver, name, *options, "-o", "out.py"])
     t100 = table(folder, "sum", 100)
     t20k, t200k, t1m = (table(folder, "sum", n) for n in (20_000, 200_000, 1_000_000))
     small = table(folder, "small", 120)
-    meter = lambda t: [tool, "capacity", "-inputfile", t, "-json"]  # noqa: E731
+    meter = lambda t: on_fresh_copy(  # noqa: E731
+        t, lambda name: [tool, "capacity", "-inputfile", name, "-json"])
     return [
         ("compile_120x4", "ours <= 1.0x the peer's time", compile_(small),
          [("python+xgboost read/fit/score", [PYTHON, "-c", XGBOOST_PEER, small, "1.0"])]),
@@ -177,6 +192,20 @@ def rows(folder, bins):
         ("compile_1Mx20", "<= 1.5x the peer's time, <= 1.5 GB", compile_(t1m),
          [("xgboost defaults on 800,000 rows", [PYTHON, "-c", XGBOOST_PEER, t1m, "0.8"])]),
     ]
+
+
+def outputs_verdict(runs, versions):
+    """"identical" when every run of both builds left what the older build's
+    first run left (normalised), else the first difference."""
+    reference = output_identity.normalise_all(runs["before"][0][2], versions["before"])
+    for label in ("before", "ours"):
+        for number, (_, _, outputs) in enumerate(runs[label], 1):
+            difference = output_identity.first_difference(
+                reference, output_identity.normalise_all(outputs, versions[label]),
+                "before run 1", f"{label} run {number}")
+            if difference:
+                return "differ:\n" + difference
+    return "identical"
 
 
 def main():
@@ -198,6 +227,8 @@ def main():
     builds = [("ours", os.path.abspath(args.bin))]
     if args.before:
         builds.append(("before", os.path.abspath(args.before)))
+    versions = {label: output_identity.build_version(os.path.join(bins, "orvellan"))
+                for label, bins in builds if os.path.exists(os.path.join(bins, "orvellan"))}
     for index, (name, goal, _, peers) in enumerate(rows(folder, builds[0][1])):
         if wanted and name not in wanted:
             continue
@@ -211,9 +242,10 @@ def main():
         runs = {label: [] for label, _ in commands}
         for _ in range(args.repeat):
             for label, command in commands:
-                runs[label].append(measure(command() if callable(command) else command))
-        results = {label: (statistics.median(w for w, _ in taken),
-                           statistics.median(p for _, p in taken))
+                made = command() if callable(command) else command
+                runs[label].append(measure(*made) if isinstance(made, tuple) else measure(made))
+        results = {label: (statistics.median(w for w, _, _ in taken),
+                           statistics.median(p for _, p, _ in taken))
                    for label, taken in runs.items()}
         for label, _ in commands:
             wall, peak = results[label]
@@ -224,6 +256,7 @@ def main():
         if "before" in results and "ours" in results:
             print(f"{name:<20} {'before/ours':<36} {results['before'][0] / results['ours'][0]:8.2f}"
                   f" {results['before'][1] / results['ours'][1]:8.2f}")
+            print(f"{name:<20} {'outputs':<36} {outputs_verdict(runs, versions)}")
         print(f"{name:<20} goal: {goal}")
     print(f"load average after: {os.getloadavg()[0]:.1f}; peak MB include up to "
           f"{resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024:.0f} MB of this launcher")
