@@ -81,6 +81,8 @@ def measure(command):
     wall = time.monotonic() - start
     stderr = process.stderr.read().decode(errors="replace")
     process.stderr.close()
+    if cwd and os.path.basename(cwd).startswith("orv-run-"):
+        shutil.rmtree(cwd, ignore_errors=True)  # the fresh copy and what the compile wrote
     if os.waitstatus_to_exitcode(status) != 0:
         sys.exit("failed: " + " ".join(command) + "\n" + stderr[-2000:])
     return wall, usage.ru_maxrss / 1024.0
