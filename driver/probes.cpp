@@ -25,12 +25,20 @@ bool answer(bool present, const char* yes, const char* no) {
 // The run's two questions to python3, asked of one interpreter: whether it
 // finds numpy on its module path (looked up, not imported: an import costs
 // many times the interpreter's start) and whether the packager's entry
-// module imports (tried only when its package is found at all).
+// module imports (tried only when its package is found at all). For a
+// top-level name importlib.util.find_spec is the import system's own
+// _find_spec, which the interpreter has loaded already; importing
+// importlib.util took longer than the interpreter's start.
 constexpr const char* kLibraryQuestions =
-    "import importlib.util\n"
+    "try:\n"
+    "    from _frozen_importlib import _find_spec\n"
+    "    def find_spec(name):\n"
+    "        return _find_spec(name, None)\n"
+    "except ImportError:\n"
+    "    from importlib.util import find_spec\n"
     "def found(name):\n"
     "    try:\n"
-    "        return importlib.util.find_spec(name) is not None\n"
+    "        return find_spec(name) is not None\n"
     "    except Exception:\n"
     "        return False\n"
     "numpy = found('numpy')\n"

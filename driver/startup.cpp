@@ -7,9 +7,11 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <filesystem>
 #include <iostream>
 
+#include "core/digest.hpp"
 #include "core/errors.hpp"
 #include "core/literal.hpp"
 #include "core/pytext.hpp"
@@ -19,6 +21,7 @@
 #include "driver/qmx.hpp"
 #include "driver/spinner.hpp"
 #include "driver/subprocess.hpp"
+#include "jinja/text.hpp"
 #include "log/logme.hpp"
 #include "log/report.hpp"
 #include "quandrivel/rpcserver.hpp"
@@ -39,11 +42,29 @@ std::string trim_probe_text(const std::string& text) {
   return text.substr(b, e - b);
 }
 
-void probe_search_path(const StartupEnvironment& env) {
+// The search-path probe's child, started before the rest of start-up; a
+// start that failed is kept as its error, reported where the probe is read.
+struct SearchPathChild {
+  CapturingChild child;
+  std::exception_ptr failed_start;
+};
+
+SearchPathChild start_search_path_probe(const StartupEnvironment& env) {
   std::string command_text = "python3 -c \"import sys;print(sys.path)\"";
   logger().debug("Checking environment by running " + command_text);
+  SearchPathChild started;
   try {
-    ChildResult r = run_capture(env.python_probe, false);
+    started.child = start_capture(env.python_probe, false);
+  } catch (const std::exception&) {
+    started.failed_start = std::current_exception();
+  }
+  return started;
+}
+
+void finish_search_path_probe(const SearchPathChild& started) {
+  try {
+    if (started.failed_start) std::rethrow_exception(started.failed_start);
+    ChildResult r = finish_capture(started.child);
     for (auto& entry : parse_search_path(r.out)) globals().search_path.push_back(entry);
     core::List listed;
     for (const auto& e : globals().search_path) listed.emplace_back(e);
@@ -126,17 +147,23 @@ std::string run_timestamp(int hour, int minute, int second, int microsecond) {
 }
 
 void startup(const std::string& program_path, const StartupEnvironment& env) {
-  // 1. The run report and the diagnostic log (ZADIROVE); may end with 69.
+  // 1. The diagnostic log (ZADIROVE); may end with 69.
   log::setup_diagnostic_log();
-  log::report_output();
-  // 4. The renderer over the run report: from here on it prints the
-  // messages section that closes the run and follows the run's verbosity.
-  reporting::run_reporting();
-  // 5. The interpreter's library directories, recorded only. The library
-  // probe (the packager, asked when the options are declared, and numpy,
-  // asked when a local run is set up) runs meanwhile.
+  // 5, started first: the interpreter's answers take longer than the rest of
+  // start-up. The library probe (the packager, asked when the options are
+  // declared, and numpy, asked when a local run is set up) is a second child.
   start_library_probe();
-  probe_search_path(env);
+  const SearchPathChild search_path = start_search_path_probe(env);
+  // 1, 4. The run report and the renderer over it: from here on it prints
+  // the messages section that closes the run and follows the run's verbosity.
+  log::report_output();
+  reporting::run_reporting();
+  // Libraries that most runs use (the templates' keys, case mappings) are
+  // loaded while python3 starts.
+  core::open_crypto_library();
+  jinja::text::open_unicode_library();
+  // 5. The interpreter's library directories, recorded only.
+  finish_search_path_probe(search_path);
   // 6. Single-file bundles install their modules beside the program.
   self_install(program_path);
   // 7, 8. Constants and the run's temporary names.

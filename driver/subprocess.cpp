@@ -15,7 +15,7 @@ extern char** environ;
 
 namespace orvellan::driver {
 
-ChildResult run_capture(const std::vector<std::string>& argv, bool discard_stderr) {
+CapturingChild start_capture(const std::vector<std::string>& argv, bool discard_stderr) {
   if (argv.empty()) throw core::ValueError("empty command");
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw core::OSError(std::strerror(errno));
@@ -47,10 +47,14 @@ ChildResult run_capture(const std::vector<std::string>& argv, bool discard_stder
     if (rc == ENOENT) throw core::FileNotFoundError(text);
     throw core::OSError(text);
   }
+  return {pid, fds[0]};
+}
+
+ChildResult finish_capture(CapturingChild child) {
   ChildResult result;
   char buf[4096];
   while (true) {
-    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    ssize_t n = ::read(child.out_fd, buf, sizeof buf);
     if (n > 0) {
       result.out.append(buf, static_cast<std::size_t>(n));
     } else if (n < 0 && errno == EINTR) {
@@ -59,12 +63,16 @@ ChildResult run_capture(const std::vector<std::string>& argv, bool discard_stder
       break;
     }
   }
-  ::close(fds[0]);
+  ::close(child.out_fd);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
   }
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
+}
+
+ChildResult run_capture(const std::vector<std::string>& argv, bool discard_stderr) {
+  return finish_capture(start_capture(argv, discard_stderr));
 }
 
 }  // namespace orvellan::driver

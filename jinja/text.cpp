@@ -9,7 +9,50 @@
 #include <memory>
 #include <stdexcept>
 
+#include "core/shared_library.hpp"
+
 namespace orvellan::jinja::text {
+namespace {
+
+// The functions of ICU's common library used here (their names carry the
+// library's version), opened on first use: loading it was a large part of
+// the start of a run.
+struct IcuApi {
+  decltype(&ucasemap_open) open;
+  decltype(&ucasemap_close) close;
+  decltype(&ucasemap_utf8ToUpper) to_upper;
+  decltype(&ucasemap_utf8ToLower) to_lower;
+  decltype(&ucasemap_utf8ToTitle) to_title;
+  decltype(&u_hasBinaryProperty) has_property;
+  decltype(&u_charType) char_type;
+  decltype(&u_errorName) error_name;
+};
+
+const core::LibraryApi<IcuApi>& loaded_icu() {
+  static const core::LibraryApi<IcuApi> result = core::open_library_api<IcuApi>(
+      "libicuuc.so." ORV_STRINGIFY(U_ICU_VERSION_MAJOR_NUM),
+      [](core::SharedLibrary& library, IcuApi& a) {
+        return library.find(a.open, ORV_STRINGIFY(ucasemap_open)) &&
+               library.find(a.close, ORV_STRINGIFY(ucasemap_close)) &&
+               library.find(a.to_upper, ORV_STRINGIFY(ucasemap_utf8ToUpper)) &&
+               library.find(a.to_lower, ORV_STRINGIFY(ucasemap_utf8ToLower)) &&
+               library.find(a.to_title, ORV_STRINGIFY(ucasemap_utf8ToTitle)) &&
+               library.find(a.has_property, ORV_STRINGIFY(u_hasBinaryProperty)) &&
+               library.find(a.char_type, ORV_STRINGIFY(u_charType)) &&
+               library.find(a.error_name, ORV_STRINGIFY(u_errorName));
+      });
+  return result;
+}
+
+const IcuApi& icu() {
+  const core::LibraryApi<IcuApi>& l = loaded_icu();
+  if (!l.api) throw std::runtime_error("case mapping: " + l.error);
+  return *l.api;
+}
+
+}  // namespace
+
+bool open_unicode_library() { return loaded_icu().api.has_value(); }
 
 std::uint32_t decode(std::string_view s, std::size_t& pos) {
   unsigned char c = static_cast<unsigned char>(s[pos]);
@@ -97,7 +140,7 @@ void flip_case(char* s, std::size_t n, unsigned char first) {
 enum class CaseMapping { Upper, Lower, Capitalize };
 
 struct CaseMapCloser {
-  void operator()(UCaseMap* m) const { ucasemap_close(m); }
+  void operator()(UCaseMap* m) const { icu().close(m); }
 };
 
 // One case map per thread and kind: capitalizing titles the string as a
@@ -109,8 +152,9 @@ UCaseMap* case_map(bool capitalize) {
     UErrorCode err = U_ZERO_ERROR;
     std::uint32_t options =
         capitalize ? U_TITLECASE_WHOLE_STRING | U_TITLECASE_NO_BREAK_ADJUSTMENT : 0;
-    map.reset(ucasemap_open("", options, &err));
-    if (U_FAILURE(err)) throw std::runtime_error(std::string("case mapping: ") + u_errorName(err));
+    map.reset(icu().open("", options, &err));
+    if (U_FAILURE(err))
+      throw std::runtime_error(std::string("case mapping: ") + icu().error_name(err));
   }
   return map.get();
 }
@@ -120,11 +164,11 @@ std::int32_t map_case(CaseMapping how, char* dest, std::int32_t capacity, std::s
   auto n = static_cast<std::int32_t>(s.size());
   switch (how) {
     case CaseMapping::Upper:
-      return ucasemap_utf8ToUpper(case_map(false), dest, capacity, s.data(), n, &err);
+      return icu().to_upper(case_map(false), dest, capacity, s.data(), n, &err);
     case CaseMapping::Lower:
-      return ucasemap_utf8ToLower(case_map(false), dest, capacity, s.data(), n, &err);
+      return icu().to_lower(case_map(false), dest, capacity, s.data(), n, &err);
     case CaseMapping::Capitalize:
-      return ucasemap_utf8ToTitle(case_map(true), dest, capacity, s.data(), n, &err);
+      return icu().to_title(case_map(true), dest, capacity, s.data(), n, &err);
   }
   return 0;
 }
@@ -145,7 +189,7 @@ void append_mapped(std::string& out, std::string_view s, CaseMapping how) {
   }
   if (U_FAILURE(err)) {
     out.resize(at);
-    throw std::runtime_error(std::string("case mapping: ") + u_errorName(err));
+    throw std::runtime_error(std::string("case mapping: ") + icu().error_name(err));
   }
   out.resize(at + static_cast<std::size_t>(n));
 }
@@ -223,7 +267,7 @@ std::string title(std::string_view s) {
   while (pos < s.size()) {
     std::uint32_t cp = decode(s, pos);
     bool cased = cp < 0x80 ? ((cp | 0x20) >= 'a' && (cp | 0x20) <= 'z')
-                           : u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_CASED);
+                           : icu().has_property(static_cast<UChar32>(cp), UCHAR_CASED);
     if (!cased) {
       out += capitalize(s.substr(run, pos - run));
       run = pos;
@@ -244,8 +288,8 @@ bool is_cased_as(std::string_view s, bool lower) {
   std::size_t pos = 0;
   while (pos < s.size()) {
     auto c = static_cast<UChar32>(decode(s, pos));
-    if (u_hasBinaryProperty(c, other) || u_charType(c) == U_TITLECASE_LETTER) return false;
-    cased = cased || u_hasBinaryProperty(c, same);
+    if (icu().has_property(c, other) || icu().char_type(c) == U_TITLECASE_LETTER) return false;
+    cased = cased || icu().has_property(c, same);
   }
   return cased;
 }

@@ -129,6 +129,11 @@ std::string capitalize(std::string_view s);
 // str.title(): a character after a cased one lower-cased, any other in title case.
 std::string title(std::string_view s);
 // str.islower() / str.isupper().
+// Opens ICU's common library, which the case mappings and case tests use,
+// now (start-up does it while it waits); false when it cannot be opened,
+// which the first of them then reports.
+bool open_unicode_library();
+
 bool is_lower(std::string_view s);
 bool is_upper(std::string_view s);
 // Decodes one code point at s[pos] and advances pos (invalid bytes map to themselves).

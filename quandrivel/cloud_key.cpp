@@ -1,9 +1,8 @@
 #include "quandrivel/cloud_key.hpp"
 
-#include <openssl/crypto.h>
-
 #include <cctype>
 
+#include "core/digest.hpp"
 #include "core/errors.hpp"
 #include "core/json.hpp"
 #include "quandrivel/https.hpp"
@@ -57,7 +56,7 @@ StoredKey read_key_string(const std::string& key_contents) {
   std::string json = strict_base64_decode(key_contents);
   struct Cleanse {
     std::string& text;
-    ~Cleanse() { OPENSSL_cleanse(text.data(), text.size()); }
+    ~Cleanse() { core::cleanse(text.data(), text.size()); }
   } cleanse{json};
   const Value key = core::json_loads(json);
   if (!key.is_dict()) throw core::ValueError("the key is not an object");

@@ -1,8 +1,6 @@
 #include "quandrivel/cloudconnect.hpp"
 
 #include <fcntl.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -17,6 +15,7 @@
 #include <iostream>
 #include <memory>
 
+#include "core/digest.hpp"
 #include "core/json.hpp"
 #include "core/line_input.hpp"
 #include "core/pytext.hpp"
@@ -49,7 +48,7 @@ CloudTiming& timing_state() {
 
 // Overwrites a secret before its memory goes.
 void forget(std::string& secret) {
-  if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
+  if (!secret.empty()) core::cleanse(secret.data(), secret.size());
   secret.clear();
 }
 
@@ -263,18 +262,7 @@ void set_demo_account(std::string email, std::string password_md5) {
 }
 
 std::string md5_hex(const std::string& text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  if (EVP_Digest(text.data(), text.size(), digest, &n, EVP_md5(), nullptr) != 1)
-    throw core::RuntimeError("MD5 is not available");
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < n; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 15];
-  }
-  OPENSSL_cleanse(digest, sizeof digest);
-  return out;
+  return core::digest_hex(core::DigestKind::MD5, text);
 }
 
 double passwd_strength(const std::string& utf8) {

@@ -1,6 +1,5 @@
 #include "quandrivel/csv_inspect.hpp"
 
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include <unordered_set>
 
 #include "core/csv.hpp"
+#include "core/digest.hpp"
 #include "core/errors.hpp"
 #include "core/pytext.hpp"
 #include "quandrivel/clean_io.hpp"
@@ -21,18 +21,7 @@ std::string header_digest(const std::vector<std::string>& names) {
     if (i) line.push_back(',');
     core::append_csv_field(line, names[i]);
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (EVP_Digest(line.data(), line.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
-    throw core::RuntimeError("SHA-256 digest failed");
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < size; ++i) {
-    hex.push_back(kHex[digest[i] >> 4]);
-    hex.push_back(kHex[digest[i] & 15]);
-  }
-  return hex;
+  return core::digest_hex(core::DigestKind::SHA256, line);
 }
 
 CsvInspector::CsvInspector(int vebosity, std::string input_file, bool headerless,

@@ -1,13 +1,13 @@
 #include "quandrivel/userdb.hpp"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
 #include <string_view>
 
 #include "core/csv.hpp"
+#include "core/digest.hpp"
 #include "core/errors.hpp"
 
 namespace orvellan::quandrivel {
@@ -32,10 +32,9 @@ using Digest = std::array<unsigned char, 32>;
 
 Digest sha256(std::string_view text) {
   Digest out{};
-  unsigned int size = 0;
-  if (EVP_Digest(text.data(), text.size(), out.data(), &size, EVP_sha256(), nullptr) != 1 ||
-      size != out.size())
-    throw core::RuntimeError("SHA-256 is not available");
+  const std::string bytes = core::digest_bytes(core::DigestKind::SHA256, text);
+  if (bytes.size() != out.size()) throw core::RuntimeError("SHA-256 is not available");
+  std::copy(bytes.begin(), bytes.end(), out.begin());
   return out;
 }
 
@@ -105,7 +104,8 @@ UserRecord FileUserDatabase::authenticate_token(const core::Value& token) {
   // Every row is compared, whichever matches, so the time says nothing.
   const User* found = nullptr;
   for (const auto& user : users_)
-    if (CRYPTO_memcmp(user.digest.data(), digest.data(), digest.size()) == 0) found = &user;
+    if (core::equal_in_constant_time(user.digest.data(), digest.data(), digest.size()))
+      found = &user;
   if (found == nullptr) return record;
   record.valid = true;
   record.userid = found->userid;

@@ -1,10 +1,9 @@
 #include "reporting/compiled_templates.hpp"
 
-#include <openssl/sha.h>
-
 #include <cstring>
 #include <exception>
 
+#include "core/digest.hpp"
 #include "core/errors.hpp"
 #include "core/pytext.hpp"
 #include "jinja/errors.hpp"
@@ -14,15 +13,7 @@
 namespace orvellan::reporting {
 
 std::string CompiledTemplateLoader::get_template_key(const std::string& name) {
-  unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(name.data()), name.size(), digest);
-  static const char kHex[] = "0123456789abcdef";
-  std::string key = "tmpl_";
-  for (unsigned char b : digest) {
-    key += kHex[b >> 4];
-    key += kHex[b & 15];
-  }
-  return key;
+  return "tmpl_" + core::digest_hex(core::DigestKind::SHA1, name);
 }
 
 #ifdef ORV_EMBEDDED_TEMPLATES

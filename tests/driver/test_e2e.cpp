@@ -68,6 +68,16 @@ TEST(E2E, CleanOnlyLoadsNoModuleLibrary) {
        {"libtorch", "libc10", "liborvellan_torch", "libxgboost", "libdmlc", "liborvellan_xgboost",
         "libonnx", "libprotobuf", "liborvellan_onnx", "libcurl"})
     EXPECT_EQ(r.proc.err.find(library), std::string::npos) << library;
+  // The crypto and ICU libraries come with dlopen, after the interpreter
+  // probes started, never from the program's own list before main.
+  for (const char* library : {"libcrypto.so", "libicuuc.so"}) {
+    const std::size_t listed = r.proc.err.find(std::string("file=") + library);
+    ASSERT_NE(listed, std::string::npos) << library;
+    const std::size_t line_end = r.proc.err.find('\n', listed);
+    EXPECT_NE(r.proc.err.substr(listed, line_end - listed).find("dynamically loaded by"),
+              std::string::npos)
+        << r.proc.err.substr(listed, line_end - listed);
+  }
 }
 
 // A local run needs numpy where python3 on PATH would find it for the
