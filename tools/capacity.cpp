@@ -424,20 +424,14 @@ Progression multi_gen_prog_np(const Table& arr, std::int64_t numclasses, unsigne
     out.entries.emplace_back(multiclasscapreq_np_fast(arr, numclasses, whole));
     return out;
   }
-  // The fractions' rows are drawn first, as the one-after-the-other order
-  // draws them: every measurement reseeds the generator with 0, so each
-  // fraction after the first is drawn from a generator just seeded. Then the
-  // whole table (the longest) and the fractions are measured side by side,
-  // each with a generator of its own, the fractions in place unless their
-  // labels need renumbering; log lines and errors are taken in the old order,
-  // and the process-wide generator is left where the whole table's
-  // measurement leaves it.
-  constexpr int kTenths[] = {1, 2, 4, 5, 8};
-  std::vector<std::vector<std::size_t>> subsets;
-  for (int tenths : kTenths) {
-    if (!subsets.empty()) rng.seed(0);
-    subsets.push_back(draw_subset(n, tenths, rng));
-  }
+  // The whole table (the longest) and the fractions are measured side by
+  // side, each with a generator of its own, the fractions in place unless
+  // their labels need renumbering; log lines and errors are taken in the
+  // old order, and the process-wide generator is left where the whole
+  // table's measurement leaves it. The fractions' rows are drawn as the
+  // one-after-the-other order draws them: every measurement reseeds the
+  // generator with 0, so each fraction after the first is drawn from a
+  // generator just seeded.
   HeldMeasurement all;
   core::LegacyRandomState whole_draws;
   whole.rng = &whole_draws;
@@ -449,6 +443,18 @@ Progression multi_gen_prog_np(const Table& arr, std::int64_t numclasses, unsigne
       return multiclasscapreq_np_fast(relabelled, numclasses, whole);
     });
   });
+  struct Join {
+    std::thread& thread;
+    ~Join() {
+      if (thread.joinable()) thread.join();
+    }
+  } join_whole{whole_thread};
+  constexpr int kTenths[] = {1, 2, 4, 5, 8};
+  std::vector<std::vector<std::size_t>> subsets;
+  for (int tenths : kTenths) {
+    if (!subsets.empty()) rng.seed(0);
+    subsets.push_back(draw_subset(n, tenths, rng));
+  }
   std::vector<HeldMeasurement> fractions(subsets.size());
   core::parallel_for(fractions.size(), std::max(1U, core::usable_cores() / 2),
                      [&](std::size_t i, unsigned) {
