@@ -142,7 +142,8 @@ XgbDMatrix::XgbDMatrix(const Table& X, const std::vector<double>& y) : rows_(X.r
   for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(X.data()[i]);
   std::vector<float> labels(y.size());
   for (std::size_t i = 0; i < y.size(); ++i) labels[i] = static_cast<float>(y[i]);
-  handle_ = booster_library().create_dmatrix(values.data(), X.rows(), X.cols(), labels.data());
+  handle_ = booster_library().create_dmatrix(values.data(), X.rows(), X.cols(), labels.data(),
+                                             booster_threads(X.rows(), X.cols()));
 }
 
 XgbDMatrix::~XgbDMatrix() {
