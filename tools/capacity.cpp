@@ -7,16 +7,20 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <set>
 #include <sstream>
+#include <thread>
 #include <unordered_set>
 
 #include "core/argparse.hpp"
+#include "core/cpu.hpp"
 #include "core/errors.hpp"
 #include "core/json.hpp"
+#include "core/parallel.hpp"
 #include "core/pytext.hpp"
 #include "core/random.hpp"
 #include "log/logme.hpp"
@@ -157,11 +161,42 @@ std::vector<std::size_t> draw_subset(std::size_t n, int tenths, core::LegacyRand
 
 // A drawn subset that misses a class (its ids renumbered by clean_labels) is
 // measured over the classes it holds.
-CapacityMeasurement measure_subset(const Table& subset, std::int64_t numclasses) {
-  std::vector<double> labels(subset.rows());
+// A measurement run beside others: its result, or its error, and its log
+// lines, logged afterwards in the sequential order.
+struct HeldMeasurement {
+  std::optional<CapacityMeasurement> result;
+  std::vector<std::string> lines;
+  std::exception_ptr error;
+  template <typename Work>
+  void run(Work work) {
+    hold_measurement_log(&lines);
+    try {
+      result = work();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    hold_measurement_log(nullptr);
+  }
+};
+
+// The measurement of arr's rows at `rows` with their labels cleaned, measured
+// in place when cleaning changes nothing.
+CapacityMeasurement measure_subset(const Table& arr, std::span<const std::size_t> rows,
+                                   std::int64_t numclasses, core::LegacyRandomState& rng) {
+  std::vector<double> labels(rows.size());
+  MeasureOptions options;
+  options.rng = &rng;
+  if (labels_are_clean(arr, rows)) {
+    for (std::size_t i = 0; i < rows.size(); ++i) labels[i] = arr.label(rows[i]);
+    const auto present = static_cast<std::int64_t>(unique(labels).size());
+    options.rows = rows;
+    return multiclasscapreq_np_fast(arr, std::min(present, numclasses), options);
+  }
+  Table subset = arr.take_rows(rows);
+  clean_labels(subset);
   for (std::size_t r = 0; r < subset.rows(); ++r) labels[r] = subset.label(r);
   const auto present = static_cast<std::int64_t>(unique(labels).size());
-  return multiclasscapreq_np_fast(subset, std::min(present, numclasses));
+  return multiclasscapreq_np_fast(subset, std::min(present, numclasses), options);
 }
 
 std::string path_directory_state(const std::optional<std::string>& inputfile) {
@@ -384,23 +419,58 @@ Progression multi_gen_prog_np(const Table& arr, std::int64_t numclasses, unsigne
   whole.post_training_NN = whole.measure_RF = whole.RWDT = true;
   whole.threads = threads;
   Progression out;
-  if (minority >= 100) {
-    for (int tenths : {1, 2, 4, 5, 8, 10}) {
-      if (tenths == 10) {
-        Table all = arr;
-        clean_labels(all);
-        out.entries.emplace_back(multiclasscapreq_np_fast(all, numclasses, whole));
-        continue;
-      }
-      const std::vector<std::size_t> rows = draw_subset(n, tenths, rng);
-      Table subset = arr.take_rows(rows);
-      clean_labels(subset);
-      out.entries.emplace_back(measure_subset(subset, numclasses));
-    }
-  } else {
+  if (minority < 100) {
     for (int i = 0; i < 5; ++i) out.entries.emplace_back(std::nullopt);
     out.entries.emplace_back(multiclasscapreq_np_fast(arr, numclasses, whole));
+    return out;
   }
+  // The whole table (the longest) and the fractions are measured side by
+  // side, each with a generator of its own, the fractions in place unless
+  // their labels need renumbering; log lines and errors are taken in the
+  // old order, and the process-wide generator is left where the whole
+  // table's measurement leaves it. The fractions' rows are drawn as the
+  // one-after-the-other order draws them: every measurement reseeds the
+  // generator with 0, so each fraction after the first is drawn from a
+  // generator just seeded.
+  HeldMeasurement all;
+  core::LegacyRandomState whole_draws;
+  whole.rng = &whole_draws;
+  std::thread whole_thread([&] {
+    all.run([&] {
+      if (labels_are_clean(arr)) return multiclasscapreq_np_fast(arr, numclasses, whole);
+      Table relabelled = arr;
+      clean_labels(relabelled);
+      return multiclasscapreq_np_fast(relabelled, numclasses, whole);
+    });
+  });
+  struct Join {
+    std::thread& thread;
+    ~Join() {
+      if (thread.joinable()) thread.join();
+    }
+  } join_whole{whole_thread};
+  constexpr int kTenths[] = {1, 2, 4, 5, 8};
+  std::vector<std::vector<std::size_t>> subsets;
+  for (int tenths : kTenths) {
+    if (!subsets.empty()) rng.seed(0);
+    subsets.push_back(draw_subset(n, tenths, rng));
+  }
+  std::vector<HeldMeasurement> fractions(subsets.size());
+  core::parallel_for(fractions.size(), std::max(1U, core::usable_cores() / 2),
+                     [&](std::size_t i, unsigned) {
+                       fractions[i].run([&] {
+                         core::LegacyRandomState own;
+                         return measure_subset(arr, subsets[i], numclasses, own);
+                       });
+                     });
+  whole_thread.join();
+  fractions.push_back(std::move(all));
+  for (HeldMeasurement& held : fractions) {
+    for (const std::string& line : held.lines) logger().info(line);
+    if (held.error) std::rethrow_exception(held.error);
+    out.entries.emplace_back(std::move(*held.result));
+  }
+  rng = whole_draws;
   return out;
 }
 

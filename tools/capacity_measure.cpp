@@ -700,6 +700,30 @@ bool remap_labels(Table& arr) {
   return true;
 }
 
+bool labels_are_clean(const Table& arr, std::optional<std::span<const std::size_t>> rows) {
+  if (arr.rows() == 0 || arr.cols() == 0) return true;
+  std::vector<double> labels;
+  if (rows) {
+    labels.reserve(rows->size());
+    for (std::size_t r : *rows) labels.push_back(arr.label(r));
+  } else {
+    labels.reserve(arr.rows());
+    for (std::size_t r = 0; r < arr.rows(); ++r) labels.push_back(arr.label(r));
+  }
+  for (double& v : labels) {
+    if (std::isnan(v)) return false;  // clean_labels refuses it
+    if (v == 0.0) v = 0.0;
+  }
+  std::sort(labels.begin(), labels.end());
+  labels.erase(std::unique(labels.begin(), labels.end()), labels.end());
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    const double t = std::trunc(labels[i]);
+    if (!(std::fabs(t) < 9.2e18) || static_cast<std::int64_t>(t) != static_cast<std::int64_t>(i))
+      return false;
+  }
+  return true;
+}
+
 Table& clean_labels(Table& arr) {
   if (arr.rows() == 0 || arr.cols() == 0) return arr;
   const Census census = class_census(arr);
@@ -786,6 +810,13 @@ std::pair<std::vector<std::size_t>, std::vector<std::size_t>> class_split_rows(
 }
 
 }  // namespace
+
+void hold_measurement_log(std::vector<std::string>* lines) { held_lines = lines; }
+
+std::pair<std::vector<std::size_t>, std::vector<std::size_t>> safe_class_split_rows(
+    const Table& arr, double j, core::LegacyRandomState* rng) {
+  return class_split_rows(arr, j, generator(rng));
+}
 
 std::pair<Table, Table> safe_class_split(const Table& arr, double j, core::LegacyRandomState* rng) {
   const auto [train_idxs, val_idxs] = class_split_rows(arr, j, generator(rng));
@@ -1000,8 +1031,8 @@ RwdtResult RWDT_measure(const Table& arr, std::int64_t numclasses, core::LegacyR
   MeasureOptions inner;
   inner.rng = rng;
   std::vector<double> weights(f);
+  Table pair(n, 2);  // refilled per attribute: its pages are touched once
   for (std::size_t a = 0; a < f; ++a) {
-    Table pair(n, 2);
     for (std::size_t r = 0; r < n; ++r) {
       pair(r, 0) = arr(r, a);
       pair(r, 1) = arr.label(r);
@@ -1009,7 +1040,7 @@ RwdtResult RWDT_measure(const Table& arr, std::int64_t numclasses, core::LegacyR
     const CapacityMeasurement m = multiclasscapreq_np_fast(pair, numclasses, inner);
     weights[a] = (100.0 - m.risk_clustering) / 100.0;
   }
-  Table projected(n, 2);
+  Table& projected = pair;
   std::vector<double> products(f);
   for (std::size_t r = 0; r < n; ++r) {
     const double* row = arr.row(r);
@@ -1040,14 +1071,21 @@ CapacityMeasurement multiclasscapreq_np_fast_inplace(Table& arr, std::int64_t nu
 CapacityMeasurement multiclasscapreq_np_fast(const Table& arr, std::int64_t numclasses,
                                              const MeasureOptions& options) {
   core::LegacyRandomState& gen = generator(options.rng);
+  const std::span<const std::size_t>* subset = options.rows ? &*options.rows : nullptr;
+  if (subset != nullptr && (options.post_training_NN || options.measure_RF || options.RWDT))
+    throw core::ValueError("the measured variants need the table itself, not a row subset");
+  if (subset != nullptr)
+    for (std::size_t r : *subset)
+      if (r >= arr.rows()) throw core::IndexError("row position outside the table");
   if (arr.cols() == 0) throw core::ValueError("cannot measure a table without columns");
-  if (arr.rows() == 0) throw core::ValueError("cannot measure a table without rows");
+  if ((subset != nullptr ? subset->size() : arr.rows()) == 0)
+    throw core::ValueError("cannot measure a table without rows");
   // 1. Columns.
   const std::vector<std::size_t> columns = resolve_columns(arr, options);
   // 2. and 6. Class census and energies, in one pass over the rows: each
   // row becomes (descending energy key, label); small whole-number labels are
   // counted directly, any other labels go through the general census.
-  const std::size_t n = arr.rows();
+  const std::size_t n = subset != nullptr ? subset->size() : arr.rows();
   const std::size_t cols = arr.cols();
   const std::size_t last = cols - 1;
   Scratch& work = scratch();
@@ -1063,7 +1101,7 @@ CapacityMeasurement multiclasscapreq_np_fast(const Table& arr, std::int64_t numc
     return true;
   }();
   for (std::size_t r = 0; r < n; ++r) {
-    const double* row = data + r * cols;
+    const double* row = data + (subset != nullptr ? (*subset)[r] : r) * cols;
     double e = 0.0;
     if (!columns.empty()) {
       if (consecutive) {
@@ -1101,6 +1139,11 @@ CapacityMeasurement multiclasscapreq_np_fast(const Table& arr, std::int64_t numc
     }
     if (!labels_are_positions(census.labels))
       for (std::size_t r = 0; r < n; ++r) sorted[r].label = position[sorted[r].label];
+  } else if (subset != nullptr) {
+    // Labels that are not small whole numbers: measured on the copy.
+    MeasureOptions whole = options;
+    whole.rows.reset();
+    return multiclasscapreq_np_fast(arr.take_rows(*subset), numclasses, whole);
   } else {
     census = class_census(arr);
     for (std::size_t r = 0; r < n; ++r) sorted[r].label = census.index[r];
@@ -1204,13 +1247,14 @@ CapacityMeasurement multiclasscapreq_np_fast(const Table& arr, std::int64_t numc
     std::vector<std::string> lines;
     std::exception_ptr error;
     void prepare(const std::function<void()>& work) {
+      std::vector<std::string>* const outer = held_lines;
       held_lines = &lines;
       try {
         work();
       } catch (...) {
         error = std::current_exception();
       }
-      held_lines = nullptr;
+      held_lines = outer;
     }
   };
   Variant network, forest, projection;
@@ -1285,7 +1329,7 @@ CapacityMeasurement multiclasscapreq_np_fast(const Table& arr, std::int64_t numc
   if (network_thread.joinable()) network_thread.join();
   if (projection_thread.joinable()) projection_thread.join();
   for (Variant* v : {&network, &forest, &projection}) {
-    for (const std::string& line : v->lines) logger().info(line);
+    for (const std::string& line : v->lines) info(line);
     if (v->error) std::rethrow_exception(v->error);
   }
   if (net) {

@@ -158,6 +158,9 @@ struct MeasureOptions {
   // Threads for the forest; 0 means all hardware threads. Results do not
   // depend on it.
   unsigned threads = 0;
+  // When set, the table measured is arr.take_rows(*rows), read in place; the
+  // measured variants are then refused (ValueError).
+  std::optional<std::span<const std::size_t>> rows;
 };
 
 // The measurement. numclasses must equal the number of distinct labels.
@@ -177,6 +180,9 @@ bool remap_labels(Table& arr);
 // Relabels in place unless every distinct label, truncated to an integer,
 // already reads as its position; returns arr.
 Table& clean_labels(Table& arr);
+// Whether clean_labels would leave arr (or arr.take_rows(*rows)) unchanged;
+// false for a NaN label, which clean_labels refuses.
+bool labels_are_clean(const Table& arr, std::optional<std::span<const std::size_t>> rows = {});
 
 // Collision count over the group count matrix (G rows of C counts).
 struct CollisionCounts {
@@ -187,6 +193,15 @@ struct CollisionCounts {
 };
 CollisionCounts count_collisions(const std::vector<std::vector<double>>& energy_class_counter,
                                  std::span<const std::int64_t> num_of_each_class);
+
+// Holds the measurement's log lines of the calling thread in `lines`
+// (nullptr: logs them again), for measurements run beside each other whose
+// lines are logged afterwards in their sequential order.
+void hold_measurement_log(std::vector<std::string>* lines);
+
+// The row positions safe_class_split puts in each part, with its draws.
+std::pair<std::vector<std::size_t>, std::vector<std::size_t>> safe_class_split_rows(
+    const Table& arr, double j, core::LegacyRandomState* rng = nullptr);
 
 // Stratified split: reseeds rng (default the process-wide generator) with 0,
 // then per ascending label one permutation; max(1, int(0.1*j*n_c)) rows of

@@ -12,6 +12,7 @@
 
 #include "core/cpu.hpp"
 #include "core/errors.hpp"
+#include "core/parallel.hpp"
 #include "core/random.hpp"
 
 namespace orvellan::tools {
@@ -83,6 +84,10 @@ struct Scratch {
   std::vector<std::size_t> features, constant_features;
   std::vector<double> count_node, count_left, best_left, stack_counts;
   std::vector<std::uint32_t> class_tally;
+  // The copied columns of a subtree's rows and rows to classify, and the
+  // row each copy stands for (see Builder::localize).
+  std::vector<float> local_X, local_passenger_X;
+  std::vector<std::uint32_t> local_rows, local_passengers;
 };
 
 // Splits [begin, end) of ids (and, when given, the labels alongside) into
@@ -134,6 +139,63 @@ struct Builder {
   // class shares.
   std::uint32_t* train_leaf;
   std::uint32_t* passenger_leaf;
+  // The columns nodes read: X and passenger_X, or a subtree's copies, whose
+  // row ids then stand for the rows in row_of and passenger_of.
+  const float* node_X = nullptr;
+  std::size_t node_n = 0;
+  const float* node_passenger_X = nullptr;
+  std::size_t node_m = 0;
+  const std::uint32_t* row_of = nullptr;
+  const std::uint32_t* passenger_of = nullptr;
+
+  // Deep in a tree a node's rows lie far apart in the columns, and every
+  // value read is a cache miss. A node small enough has its rows' values
+  // (and those of its rows to classify) copied into columns of its own,
+  // which its whole subtree then reads from cache; ids become positions in
+  // the copies, in the same order, so every value is read in the same order
+  // as from the full columns. Worth it while a subtree's nodes read more
+  // values per row than the copy does.
+  std::size_t local_limit() const {
+    constexpr std::size_t kLocalBytes = std::size_t{256} << 10;
+    if (n_features > 16 * max_features) return 0;
+    return std::min(n / 2, kLocalBytes / (sizeof(float) * n_features));
+  }
+
+  static void copy_columns(const float* columns, std::size_t stride, std::size_t n_columns,
+                           std::uint32_t* ids, std::size_t begin, std::size_t end,
+                           std::vector<std::uint32_t>& originals, std::vector<float>& copy) {
+    const std::size_t k = end - begin;
+    originals.assign(ids + begin, ids + end);
+    copy.resize(k * n_columns);
+    for (std::size_t c = 0; c < n_columns; ++c) {
+      const float* column = columns + c * stride;
+      float* out = copy.data() + c * k;
+      for (std::size_t i = 0; i < k; ++i) out[i] = column[originals[i]];
+    }
+    for (std::size_t i = 0; i < k; ++i) ids[begin + i] = static_cast<std::uint32_t>(i);
+  }
+
+  void localize(std::size_t start, std::size_t end, std::size_t passengers_start,
+                std::size_t passengers_end) {
+    copy_columns(X, n, n_features, s.samples.data(), start, end, s.local_rows, s.local_X);
+    copy_columns(passenger_X, m, n_features, s.passengers.data(), passengers_start, passengers_end,
+                 s.local_passengers, s.local_passenger_X);
+    node_X = s.local_X.data();
+    node_n = end - start;
+    node_passenger_X = s.local_passenger_X.data();
+    node_m = passengers_end - passengers_start;
+    row_of = s.local_rows.data();
+    passenger_of = s.local_passengers.data();
+  }
+
+  void use_full_columns() {
+    node_X = X;
+    node_n = n;
+    node_passenger_X = passenger_X;
+    node_m = m;
+    row_of = nullptr;
+    passenger_of = nullptr;
+  }
 
   static double gini(const std::vector<double>& counts, double total) {
     double sq = 0.0;
@@ -231,7 +293,7 @@ struct Builder {
       }
       f_j += n_found_constants;
       current.feature = features[f_j];
-      const float* column = X + current.feature * n;
+      const float* column = node_X + current.feature * node_n;
       float min_v = column[samples[start]];
       float max_v = min_v;
       for (std::size_t p = start; p < end; ++p) {
@@ -264,8 +326,9 @@ struct Builder {
       }
     }
     if (best.pos < end) {
-      stable_partition<true>(X + best.feature * n, float_floor(best.threshold), s.samples.data(),
-                             s.labels.data(), start, end, s.spare.data(), s.spare_labels.data());
+      stable_partition<true>(node_X + best.feature * node_n, float_floor(best.threshold),
+                             s.samples.data(), s.labels.data(), start, end, s.spare.data(),
+                             s.spare_labels.data());
       std::copy(s.best_left.begin(), s.best_left.end(), s.count_left.begin());
       impurities(start, best.pos, end, best.impurity_left, best.impurity_right);
       const double n_node = static_cast<double>(end - start);
@@ -324,7 +387,17 @@ struct Builder {
     stack_counts = s.count_node;
     bool first = true;
     const double total = static_cast<double>(n);
+    use_full_columns();
+    const std::size_t copy_at = local_limit();
+    // While a subtree reads copies, the stack holds more than local_depth
+    // records: its nodes are taken before anything below them.
+    bool local = false;
+    std::size_t local_depth = 0;
     while (!stack.empty()) {
+      if (local && stack.size() <= local_depth) {
+        use_full_columns();
+        local = false;
+      }
       Record rec = stack.back();
       stack.pop_back();
       std::copy(stack_counts.end() - static_cast<std::ptrdiff_t>(classes), stack_counts.end(),
@@ -341,6 +414,11 @@ struct Builder {
       split.pos = rec.end;
       std::size_t n_constant = rec.n_constant;
       if (!is_leaf) {
+        if (!local && n_node <= copy_at) {
+          localize(rec.start, rec.end, rec.passengers_start, rec.passengers_end);
+          local = true;
+          local_depth = stack.size();
+        }
         split = node_split(rec.start, rec.end, rec.impurity, n_constant, total);
         is_leaf = split.pos >= rec.end || split.improvement + kEpsilon < 0.0;
       }
@@ -348,9 +426,11 @@ struct Builder {
       if (is_leaf) {
         // A rejected split has partitioned the rows; they stay this leaf's.
         const auto offset = static_cast<std::uint32_t>(tree.proba.size());
-        for (std::size_t p = rec.start; p < rec.end; ++p) train_leaf[s.samples[p]] = offset;
+        for (std::size_t p = rec.start; p < rec.end; ++p)
+          train_leaf[row_of != nullptr ? row_of[s.samples[p]] : s.samples[p]] = offset;
         for (std::size_t q = rec.passengers_start; q < rec.passengers_end; ++q)
-          passenger_leaf[s.passengers[q]] = offset;
+          passenger_leaf[passenger_of != nullptr ? passenger_of[s.passengers[q]]
+                                                 : s.passengers[q]] = offset;
         double norm = 0.0;
         for (std::size_t k = 0; k < classes; ++k) norm += s.count_node[k];
         if (norm == 0.0) norm = 1.0;
@@ -358,8 +438,9 @@ struct Builder {
         continue;
       }
       const std::size_t passengers_pos = stable_partition<false>(
-          passenger_X + split.feature * m, float_floor(split.threshold), s.passengers.data(),
-          nullptr, rec.passengers_start, rec.passengers_end, s.spare_passengers.data(), nullptr);
+          node_passenger_X + split.feature * node_m, float_floor(split.threshold),
+          s.passengers.data(), nullptr, rec.passengers_start, rec.passengers_end,
+          s.spare_passengers.data(), nullptr);
       const double n_left = static_cast<double>(split.pos - rec.start);
       const double n_right = static_cast<double>(rec.end - split.pos);
       importances[split.feature] += static_cast<double>(n_node) * rec.impurity -
@@ -387,37 +468,6 @@ struct Builder {
 unsigned thread_count(unsigned requested, std::size_t jobs) {
   unsigned t = requested != 0 ? requested : core::usable_cores();
   return static_cast<unsigned>(std::min<std::size_t>(t, std::max<std::size_t>(jobs, 1)));
-}
-
-// Runs job(i, w) for i in [0, count) on `threads` threads, w being the
-// number of the thread running it; the first error is rethrown after every
-// thread has finished.
-template <typename Job>
-void parallel_for(std::size_t count, unsigned threads, Job job) {
-  std::atomic<std::size_t> next{0};
-  std::exception_ptr failure;
-  std::mutex failure_lock;
-  auto worker = [&](unsigned w) {
-    for (;;) {
-      const std::size_t i = next.fetch_add(1);
-      if (i >= count) return;
-      try {
-        job(i, w);
-      } catch (...) {
-        const std::lock_guard<std::mutex> hold(failure_lock);
-        if (!failure) failure = std::current_exception();
-        next.store(count);
-      }
-    }
-  };
-  if (threads <= 1) {
-    worker(0);
-  } else {
-    std::vector<std::thread> pool;
-    for (unsigned t = 0; t < threads; ++t) pool.emplace_back(worker, t);
-    for (auto& th : pool) th.join();
-  }
-  if (failure) std::rethrow_exception(failure);
 }
 
 std::string no_rows(const Table& X) {
@@ -540,7 +590,7 @@ std::vector<std::vector<double>> ExtraTreesClassifier::fit_predict(
       spare.push_back(std::move(g));
     }
   };
-  parallel_for(count, threads, [&](std::size_t t, unsigned w) {
+  core::parallel_for(count, threads, [&](std::size_t t, unsigned w) {
     try {
       Grown g;
       {

@@ -65,7 +65,9 @@ SizingCapacities measure_sizing_forests(const Table& trainarr,
                                         const std::vector<double>& classbalance) {
   core::LegacyRandomState& generator = core::global_random_state();
   core::LegacyRandomState first_draws = generator;
-  const unsigned threads = std::max(1U, core::usable_cores() / 2);
+  // Each forest may use every core: the first is done well before the
+  // second, whose random table's trees are larger, and leaves it the cores.
+  const unsigned threads = core::usable_cores();
   std::future<double> first = std::async(std::launch::async, [&] {
     return capacity_of(measure_for_RF(trainarr, &first_draws, threads).true_MEC);
   });
@@ -249,9 +251,20 @@ int run(const std::vector<std::string>& args, quandrivel::ToolIO& io) {
     log::log_banner(log, "Starting Measured XGBoost.");
     log.info("Starting " + log::program_name() + " on " + trainingfile);
     log.info("Loading training file: " + trainingfile + ".");
-    const Table trainarr = load_csv(trainingfile, "training");
+    // The validation table is read while the training table is; its line
+    // and its error come after the training table's, as when read in turn.
+    std::future<Table> validation =
+        std::async(std::launch::async, [&] { return load_csv(valfile, "validation"); });
+    Table training;
+    try {
+      training = load_csv(trainingfile, "training");
+    } catch (...) {
+      validation.wait();
+      throw;
+    }
+    const Table trainarr = std::move(training);
     log.info("Loading validation file: " + valfile + ".");
-    const Table valarr = load_csv(valfile, "validation");
+    const Table valarr = validation.get();
     log.info("Done loading data files.");
     run_xgboost(trainarr, valarr, modelfile);
     log::log_banner(log, "Ending Measured XGBoost.");

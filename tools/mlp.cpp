@@ -36,14 +36,6 @@ void check_finite(const Table& X, std::span<const double> y, const char* who) {
     if (!std::isfinite(v)) throw core::ValueError("Input y contains NaN or infinity.");
 }
 
-Matrix to_matrix(const Table& X) {
-  Matrix m(static_cast<Eigen::Index>(X.rows()), static_cast<Eigen::Index>(X.cols()));
-  for (std::size_t r = 0; r < X.rows(); ++r)
-    for (std::size_t c = 0; c < X.cols(); ++c)
-      m(static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(c)) = X(r, c);
-  return m;
-}
-
 double logistic(double z) { return 1.0 / (1.0 + std::exp(-z)); }
 
 // Output activation in place: logistic for one output, softmax otherwise.
@@ -259,7 +251,9 @@ std::vector<double> MLPClassifier::predict(const Table& X) const {
                            std::to_string(n_features_) + " features as input.");
   check_finite(X, {}, "MLPClassifier");
   const Weights& w = weights_.front();
-  const Matrix data = to_matrix(X);
+  // Read in place: a map of the row-major table is the same operand.
+  const Eigen::Map<const Matrix> data(X.data().data(), static_cast<Eigen::Index>(X.rows()),
+                                      static_cast<Eigen::Index>(X.cols()));
   Matrix hidden = data * w.w1;
   hidden.rowwise() += w.b1;
   hidden = hidden.cwiseMax(0.0);

@@ -2,13 +2,17 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <set>
 
 #include "core/argparse.hpp"
+#include "core/cpu.hpp"
 #include "core/errors.hpp"
+#include "core/parallel.hpp"
 #include "core/pytext.hpp"
 #include "core/random.hpp"
 #include "log/logme.hpp"
@@ -71,6 +75,16 @@ std::set<double> class_ids(const Table& t) {
 
 std::int64_t class_count(const Table& t) { return static_cast<std::int64_t>(class_ids(t).size()); }
 
+// The class count of t's rows at the given positions.
+std::int64_t class_count(const Table& t, std::span<const std::size_t> rows) {
+  std::set<double> ids;
+  for (std::size_t r : rows) {
+    const double v = std::trunc(t.label(r));
+    ids.insert(v == 0.0 ? 0.0 : v);
+  }
+  return static_cast<std::int64_t>(ids.size());
+}
+
 Table shuffled(const Table& t) {
   Table copy = t;
   core::global_random_state().shuffle_rows(copy.data().data(), copy.rows(), copy.cols());
@@ -97,23 +111,32 @@ void split(const Options& o, quandrivel::ToolIO& io) {
 
   Table table = capacity::read_table_file(o.inputfile);
   if (!o.cleanfile) clean_labels(table);
-  state::write_file_replacing(o.inputfile, split_file_text(table));
-  const std::int64_t c = class_count(table);
-
+  // The input is rewritten while the split is made; an error of the rewrite
+  // comes first, as it did when the split waited for it.
+  std::future<void> rewrite = std::async(std::launch::async, [&o, text = split_file_text(table)] {
+    state::write_file_replacing(o.inputfile, text);
+  });
   SplitResult parts;
-  if (o.riskoverfit) {
-    parts.train = table;
-    parts.val = table;
-    parts.train_measurement = multiclasscapreq_np_fast(table, c);
-  } else if (o.forcesplit == -1) {
-    parts = multicapacity_based_train_val_split(table, c);
-  } else {
-    const Table mixed = shuffled(table);
-    auto [train, val] = safe_class_split(mixed, static_cast<double>(o.forcesplit) / 10.0);
-    parts.train = std::move(train);
-    parts.val = std::move(val);
-    parts.train_measurement = multiclasscapreq_np_fast(parts.train, c);
+  try {
+    const std::int64_t c = class_count(table);
+    if (o.riskoverfit) {
+      parts.train = table;
+      parts.val = table;
+      parts.train_measurement = multiclasscapreq_np_fast(table, c);
+    } else if (o.forcesplit == -1) {
+      parts = multicapacity_based_train_val_split(table, c);
+    } else {
+      const Table mixed = shuffled(table);
+      auto [train, val] = safe_class_split(mixed, static_cast<double>(o.forcesplit) / 10.0);
+      parts.train = std::move(train);
+      parts.val = std::move(val);
+      parts.train_measurement = multiclasscapreq_np_fast(parts.train, c);
+    }
+  } catch (...) {
+    rewrite.get();
+    throw;
   }
+  rewrite.get();
   check_training_classes(table, parts.train);
 
   const double rows = static_cast<double>(table.rows());
@@ -145,36 +168,84 @@ int choose_share(const std::vector<std::int64_t>& differences) {
 
 SplitResult multicapacity_based_train_val_split(const Table& data_np_arr, std::int64_t) {
   const Table mixed = shuffled(data_np_arr);
-  std::vector<CapacityMeasurement> train_results;
+  // The five shares are independent: each class split reseeds its generator
+  // and each measurement reseeds before it draws, so they run side by side,
+  // each with a generator of its own, measuring its parts in place. Their log
+  // lines and errors are then taken share by share, as in the sequential
+  // order.
+  struct Candidate {
+    CapacityMeasurement train_measurement;
+    std::int64_t difference = 0;
+    std::vector<std::string> lines;
+    std::exception_ptr error;
+  };
+  std::vector<Candidate> candidates(5);
+  core::parallel_for(
+      candidates.size(), std::min(5U, core::usable_cores()), [&](std::size_t i, unsigned) {
+        Candidate& c = candidates[i];
+        hold_measurement_log(&c.lines);
+        try {
+          core::LegacyRandomState own;
+          const auto [train, val] = safe_class_split_rows(mixed, static_cast<double>(i + 5), &own);
+          MeasureOptions options;
+          options.rng = &own;
+          options.rows = train;
+          c.train_measurement = multiclasscapreq_np_fast(mixed, class_count(mixed, train), options);
+          options.rows = val;
+          const std::int64_t val_capacity =
+              multiclasscapreq_np_fast(mixed, class_count(mixed, val), options).capacity;
+          c.difference = std::llabs(c.train_measurement.capacity - val_capacity);
+        } catch (...) {
+          c.error = std::current_exception();
+        }
+        hold_measurement_log(nullptr);
+      });
   std::vector<std::int64_t> differences;
-  for (int j = 5; j <= 9; ++j) {
-    const auto [train, val] = safe_class_split(mixed, static_cast<double>(j));
-    const std::int64_t train_classes = class_count(train);
-    const std::int64_t val_classes = class_count(val);
-    train_results.push_back(multiclasscapreq_np_fast(train, train_classes));
-    const std::int64_t train_capacity = train_results.back().capacity;
-    const std::int64_t val_capacity = multiclasscapreq_np_fast(val, val_classes).capacity;
-    differences.push_back(std::llabs(train_capacity - val_capacity));
+  for (Candidate& c : candidates) {
+    for (const std::string& line : c.lines) logger().info(line);
+    if (c.error) std::rethrow_exception(c.error);
+    differences.push_back(c.difference);
   }
   SplitResult out;
   out.chosen_j = choose_share(differences);
   auto [train, val] = safe_class_split(mixed, static_cast<double>(out.chosen_j));
   out.train = std::move(train);
   out.val = std::move(val);
-  out.train_measurement = std::move(train_results.at(static_cast<std::size_t>(out.chosen_j - 5)));
+  out.train_measurement =
+      std::move(candidates.at(static_cast<std::size_t>(out.chosen_j - 5)).train_measurement);
   return out;
 }
 
 std::string split_file_text(const Table& t) {
-  std::string text;
-  text.reserve(t.rows() * t.cols() * 8);
-  for (std::size_t r = 0; r < t.rows(); ++r) {
-    const double* row = t.row(r);
-    for (std::size_t c = 0; c < t.cols(); ++c) {
-      if (c > 0) text += ',';
-      core::append_py_repr(text, row[c]);
+  // Pieces of rows are written side by side, then joined.
+  constexpr std::size_t kPieceRows = 1 << 15;
+  auto write_rows = [&t](std::string& text, std::size_t begin, std::size_t end) {
+    text.reserve((end - begin) * t.cols() * 8);
+    for (std::size_t r = begin; r < end; ++r) {
+      const double* row = t.row(r);
+      for (std::size_t c = 0; c < t.cols(); ++c) {
+        if (c > 0) text += ',';
+        core::append_py_repr(text, row[c]);
+      }
+      text += '\n';
     }
-    text += '\n';
+  };
+  if (t.rows() <= kPieceRows) {
+    std::string text;
+    write_rows(text, 0, t.rows());
+    return text;
+  }
+  std::vector<std::string> pieces((t.rows() + kPieceRows - 1) / kPieceRows);
+  core::parallel_for(pieces.size(), core::usable_cores(), [&](std::size_t i, unsigned) {
+    write_rows(pieces[i], i * kPieceRows, std::min(t.rows(), (i + 1) * kPieceRows));
+  });
+  std::size_t size = 0;
+  for (const std::string& piece : pieces) size += piece.size();
+  std::string text;
+  text.reserve(size);
+  for (std::string& piece : pieces) {
+    text += piece;
+    std::string().swap(piece);
   }
   return text;
 }

@@ -32,9 +32,10 @@ class BoosterLibrary {
   virtual void set_log_callback(LogCallback callback) = 0;
 
   // A dense matrix of rows x cols float32 values (row-major, NaN missing)
-  // with one label per row.
+  // with one label per row, read on `threads` threads (the matrix does not
+  // depend on their number).
   virtual Handle create_dmatrix(const float* values, std::size_t rows, std::size_t cols,
-                                const float* labels) = 0;
+                                const float* labels, int threads) = 0;
   virtual void free_dmatrix(Handle dmatrix) noexcept = 0;
 
   virtual Handle create_booster(const std::vector<Handle>& cache) = 0;
@@ -55,7 +56,7 @@ class BoosterLibrary {
 };
 
 // The module's exported function that returns its library (a C symbol).
-inline constexpr const char* kBoosterLibraryEntry = "orvellan_booster_library_v1";
+inline constexpr const char* kBoosterLibraryEntry = "orvellan_booster_library_v2";
 
 // The library, the module loaded on the first call (thread-safe; it stays
 // loaded). ImportError naming the module file and the loader's reason when

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -140,7 +142,8 @@ XgbDMatrix::XgbDMatrix(const Table& X, const std::vector<double>& y) : rows_(X.r
   for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(X.data()[i]);
   std::vector<float> labels(y.size());
   for (std::size_t i = 0; i < y.size(); ++i) labels[i] = static_cast<float>(y[i]);
-  handle_ = booster_library().create_dmatrix(values.data(), X.rows(), X.cols(), labels.data());
+  handle_ = booster_library().create_dmatrix(values.data(), X.rows(), X.cols(), labels.data(),
+                                             booster_threads(X.rows(), X.cols()));
 }
 
 XgbDMatrix::~XgbDMatrix() {
@@ -247,8 +250,18 @@ FittedBooster fit_xgb_model_standard(const Table& X_train, const std::vector<dou
                                      const Table& X_val, const std::vector<double>& y_val,
                                      int n_early_stopping_rounds, int n_estimators, int max_depth,
                                      double learning_rate, int threads) {
-  XgbDMatrix dtrain(X_train, y_train);
-  XgbDMatrix dval(X_val, y_val);
+  // The two matrices are made at the same time.
+  std::future<XgbDMatrix> validation =
+      std::async(std::launch::async, [&] { return XgbDMatrix(X_val, y_val); });
+  std::optional<XgbDMatrix> training;
+  try {
+    training.emplace(X_train, y_train);
+  } catch (...) {
+    validation.wait();
+    throw;
+  }
+  XgbDMatrix dtrain = std::move(*training);
+  XgbDMatrix dval = validation.get();
   const std::set<double> distinct(y_train.begin(), y_train.end());
   const auto n_classes = static_cast<std::int64_t>(distinct.size());
   XgbBooster booster({&dtrain, &dval});

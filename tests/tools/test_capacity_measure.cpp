@@ -165,6 +165,58 @@ TEST(CapacityMeasure, LabelsAreRemappedOnlyWhenNeeded) {
   EXPECT_EQ(again, m);
 }
 
+// Rows measured in place read as the copy of those rows: labels that are
+// positions, labels a subset leaves gapped (renumbered and logged as for the
+// copy), labels that are not small whole numbers (measured on a copy), and
+// rows repeated or out of order.
+TEST(CapacityMeasure, RowsInPlaceMeasureAsTheirCopy) {
+  const Table gapped = table({{1, 0.0}, {2, 2.0}, {3, 1.0}, {4, 2.0}, {5, 0.0}, {9, 2.0}});
+  const Table halves = table({{1, 0.5}, {2, 2.5}, {3, 2.5}, {4, 0.5}, {6, 7.25}});
+  struct Case {
+    const Table* table;
+    std::vector<std::size_t> rows;
+  };
+  const Table whole = random_table(500, 6, 3, 4, 9);
+  const std::vector<Case> cases = {
+      {&gapped, {0, 1, 3, 4, 5}},  // labels 0 and 2
+      {&gapped, {5, 0, 2, 2}},
+      {&halves, {4, 1, 0, 2}},
+      {&whole, {}},
+  };
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    std::vector<std::size_t> rows = cases[k].rows;
+    if (rows.empty())
+      for (std::size_t r = 0; r < whole.rows(); r += 3) rows.push_back(r);
+    const Table copy = cases[k].table->take_rows(rows);
+    std::vector<double> labels;
+    for (std::size_t r = 0; r < copy.rows(); ++r) labels.push_back(copy.label(r));
+    std::sort(labels.begin(), labels.end());
+    const auto classes = std::unique(labels.begin(), labels.end()) - labels.begin();
+    LogCapture log;
+    const CapacityMeasurement expected = multiclasscapreq_np_fast(copy, classes);
+    const std::string expected_log = log.text();
+    log_text()->str("");
+    MeasureOptions options;
+    options.rows = rows;
+    EXPECT_EQ(multiclasscapreq_np_fast(*cases[k].table, classes, options), expected) << k;
+    EXPECT_EQ(log.text(), expected_log) << k;
+    Table cleaned = copy;
+    EXPECT_EQ(labels_are_clean(*cases[k].table, std::span<const std::size_t>(rows)),
+              clean_labels(cleaned) == copy)
+        << k;
+  }
+  MeasureOptions variants;
+  const std::vector<std::size_t> some = {0, 1, 2};
+  variants.rows = some;
+  variants.measure_RF = true;
+  EXPECT_THROW(multiclasscapreq_np_fast(gapped, 2, variants), core::ValueError);
+  const std::vector<std::size_t> outside = {0, 6};
+  MeasureOptions beyond;
+  beyond.rows = outside;
+  EXPECT_THROW(multiclasscapreq_np_fast(gapped, 2, beyond), core::IndexError);
+  EXPECT_FALSE(labels_are_clean(table({{1, 0.0}, {2, std::nan("")}})));
+}
+
 TEST(CapacityMeasure, ProgressGoesToTheDiagnosticLog) {
   LogCapture log;
   multiclasscapreq_np_fast(random_table(50, 3, 2, 4, 1), 2);

@@ -4,12 +4,14 @@
 // paths.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 
 #include "core/errors.hpp"
+#include "core/pytext.hpp"
 #include "core/random.hpp"
 #include "state/qdvstate.hpp"
 #include "tools/split_trainval.hpp"
@@ -50,6 +52,49 @@ TEST(BalancedSplit, RandomDataTakesHalfAndIsRepeatable) {
   const SplitResult b = multicapacity_based_train_val_split(t, 5);
   EXPECT_EQ(a.train, b.train);
   EXPECT_EQ(a.val, b.val);
+}
+
+// The shares measured side by side give what measuring them one after the
+// other with the process-wide generator gives: the same choice and
+// measurement, the generator left in the same state.
+TEST(BalancedSplit, SharesSideBySideAsOneAfterTheOther) {
+  core::LegacyRandomState rng(3);
+  Table t = uniform_table(3000, rng);
+  for (std::size_t r = 0; r < t.rows(); ++r) t(r, 10) = t(r, 0) + t(r, 1) > 1.0 ? 1.0 : 0.0;
+  core::global_random_state().seed(4);
+  const SplitResult parallel = multicapacity_based_train_val_split(t, 2);
+  const core::LegacyRandomState after = core::global_random_state();
+
+  core::global_random_state().seed(4);
+  Table mixed = t;
+  core::global_random_state().shuffle_rows(mixed.data().data(), mixed.rows(), mixed.cols());
+  std::vector<std::int64_t> differences;
+  std::vector<CapacityMeasurement> measured;
+  for (int j = 5; j <= 9; ++j) {
+    const auto [train, val] = safe_class_split(mixed, j);
+    measured.push_back(multiclasscapreq_np_fast(train, 2));
+    differences.push_back(
+        std::llabs(measured.back().capacity - multiclasscapreq_np_fast(val, 2).capacity));
+  }
+  const int j = choose_share(differences);
+  const auto [train, val] = safe_class_split(mixed, j);
+  EXPECT_EQ(parallel.chosen_j, j);
+  EXPECT_EQ(parallel.train, train);
+  EXPECT_EQ(parallel.val, val);
+  EXPECT_EQ(parallel.train_measurement, measured[static_cast<std::size_t>(j - 5)]);
+  EXPECT_EQ(core::global_random_state().random_sample(),
+            core::LegacyRandomState(after).random_sample());
+}
+
+TEST(SplitFileText, PiecesJoinAsOneText) {
+  core::LegacyRandomState rng(5);
+  const Table t = uniform_table(70000, rng);  // more than one piece of rows
+  std::string expected;
+  for (std::size_t r = 0; r < t.rows(); ++r) {
+    for (std::size_t c = 0; c < t.cols(); ++c) expected += (c ? "," : "") + core::py_repr(t(r, c));
+    expected += "\n";
+  }
+  EXPECT_EQ(split_file_text(t), expected);
 }
 
 using Outcome = testing_support::ToolOutcome;

@@ -21,9 +21,10 @@ class XgboostLibrary final : public BoosterLibrary {
   void set_log_callback(LogCallback callback) override { check(XGBRegisterLogCallback(callback)); }
 
   Handle create_dmatrix(const float* values, std::size_t rows, std::size_t cols,
-                        const float* labels) override {
+                        const float* labels, int threads) override {
     DMatrixHandle h = nullptr;
-    check(XGDMatrixCreateFromMat(values, rows, cols, std::numeric_limits<float>::quiet_NaN(), &h));
+    check(XGDMatrixCreateFromMat_omp(values, rows, cols, std::numeric_limits<float>::quiet_NaN(),
+                                     &h, threads));
     if (const int rc = XGDMatrixSetFloatInfo(h, "label", labels, rows); rc != 0) {
       const std::string reason = XGBGetLastError();
       XGDMatrixFree(h);
@@ -101,7 +102,7 @@ class XgboostLibrary final : public BoosterLibrary {
 }  // namespace orvellan::tools
 
 extern "C" __attribute__((visibility("default"))) orvellan::tools::BoosterLibrary*
-orvellan_booster_library_v1() {
+orvellan_booster_library_v2() {
   static orvellan::tools::XgboostLibrary library;
   return &library;
 }
