@@ -584,6 +584,25 @@ TEST_F(RigorSearch, BadInputLeavesTheStateAsItWas) {
 
 // Every run's table is the cleaned table shuffled once more by numpy's
 // seed(0) shuffle, and two searches write the same tables.
+// The copy of the state is flushed while the set-up goes on; a copy that
+// fails still ends the search before a later step's failure (here the
+// missing val.csv of a decision tree) is met.
+TEST_F(RigorSearch, AFailedCopyEndsTheSearchBeforeLaterSteps) {
+  starting_state(state::ECMODEL, 0.5, 0.5);
+  fs::remove(path("val.csv"));
+  fs::create_directories(path("old.qdv/taken"));
+  const std::string before = slurp(path("model.qdv"));
+  const ToolOutcome o = search({"-num_seeds", "3"});
+  EXPECT_EQ(o.status, -1);
+  const std::string reason = quandrivel::failure_reason(o.err);
+  EXPECT_NE(reason.find("old.qdv"), std::string::npos) << reason;
+  EXPECT_EQ(reason.find("val.csv"), std::string::npos) << reason;
+  EXPECT_EQ(slurp(path("model.qdv")), before);
+  std::set<std::string> expected = kStartFiles;
+  expected.erase("val.csv");
+  EXPECT_EQ(files(), expected);
+}
+
 TEST_F(RigorSearch, RunTablesAreRepeatedSeedZeroShuffles) {
   script().scores = {{0, {0, 0}}, {1, {0, 0}}, {2, {0, 0}}, {3, {0, 0}}};
   std::vector<std::string> first;
