@@ -716,6 +716,59 @@ TEST_F(RigorSearch, DecisionTreeOutcomeEqualsItsRecomputation) {
   EXPECT_EQ(slurp(path("model.pt")), best_model);
 }
 
+// Every run's validation accuracy, as the summaries show it, is the one its
+// own files give: its validation table as the splitter left it, classified
+// by the state its builder saved.
+std::map<int, double>& measured_by_builder() {
+  static std::map<int, double> m;
+  return m;
+}
+
+int measuring_builder(const std::vector<std::string>& args, quandrivel::ToolIO& io) {
+  const int status = buildMEClassifier::run(args, io);
+  state::QDVModel s(state::state_file_beside(args.at(0)));
+  s.load();
+  const Table val = capacity::read_table_file_any(args.at(2));
+  const std::vector<double> preds = dt_classify(Rows::features(val), s, 3);
+  double right = 0;
+  for (std::size_t k = 0; k < val.rows(); ++k) right += preds[k] == val.label(k);
+  measured_by_builder()[run_number(args[0])] = right / static_cast<double>(val.rows());
+  return status;
+}
+
+TEST_F(RigorSearch, DecisionTreeScoresComeFromEachRunsFiles) {
+  std::string clean;
+  core::LegacyRandomState rng(7);
+  for (int r = 0; r < 120; ++r) {
+    const auto a = rng.randint(0, 20), b = rng.randint(0, 20);
+    clean += std::to_string(a) + "," + std::to_string(b) + "," +
+             std::to_string((a + b + rng.randint(0, 9)) % 3) + "\n";
+  }
+  write("clean.csv", clean);
+  core::global_random_state().seed(0);
+  ASSERT_EQ(testing_support::run_captured(split_trainval::run,
+                                          {path("val.csv"), "-inputfile", path("clean.csv"),
+                                           "-trainfile", path("train.csv"), "--cleanfile"})
+                .status,
+            0);
+  ASSERT_EQ(testing_support::run_captured(buildMEClassifier::run,
+                                          {path("model.pt"), path("train.csv"), path("val.csv")})
+                .status,
+            0);
+  measured_by_builder().clear();
+  quandrivel::ToolRegistry::instance().add({"buildMEClassifier", measuring_builder, true});
+  ASSERT_EQ(search({"-num_seeds", "6", "-forcesplit", "60"}).status, 0);
+  ASSERT_EQ(measured_by_builder().size(), 5u);
+  const auto rows = log_lines("INFO");
+  const auto heading = std::find(rows.begin(), rows.end(), "Train Acc                    Val Acc");
+  ASSERT_LT(heading + 6, rows.end());
+  for (const auto& [i, accuracy] : measured_by_builder()) {
+    const std::string row = heading[i + 2];
+    EXPECT_EQ(row.substr(row.rfind(' ') + 1), core::py_repr(core::py_round(accuracy * 100.0, 2)))
+        << "run " << i;
+  }
+}
+
 // A decision tree without promotion: the state file goes back byte for
 // byte, with the stored validation accuracy, though the set-up rewrote it.
 TEST_F(RigorSearch, DecisionTreeWithoutRunsKeepsTheStoredState) {
