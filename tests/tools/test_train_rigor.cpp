@@ -738,23 +738,20 @@ int measuring_builder(const std::vector<std::string>& args, quandrivel::ToolIO& 
 
 TEST_F(RigorSearch, DecisionTreeScoresComeFromEachRunsFiles) {
   std::string clean;
-  core::LegacyRandomState rng(7);
   for (int r = 0; r < 120; ++r) {
-    const auto a = rng.randint(0, 20), b = rng.randint(0, 20);
+    const int a = (r * 7) % 21, b = (r * 13) % 19;
     clean += std::to_string(a) + "," + std::to_string(b) + "," +
-             std::to_string((a + b + rng.randint(0, 9)) % 3) + "\n";
+             std::to_string((a + b + r % 9) % 3) + "\n";
   }
   write("clean.csv", clean);
   core::global_random_state().seed(0);
-  ASSERT_EQ(testing_support::run_captured(split_trainval::run,
-                                          {path("val.csv"), "-inputfile", path("clean.csv"),
-                                           "-trainfile", path("train.csv"), "--cleanfile"})
-                .status,
-            0);
-  ASSERT_EQ(testing_support::run_captured(buildMEClassifier::run,
-                                          {path("model.pt"), path("train.csv"), path("val.csv")})
-                .status,
-            0);
+  const std::vector<std::pair<quandrivel::ToolFunction, std::vector<std::string>>> starting = {
+      {split_trainval::run,
+       {path("val.csv"), "-inputfile", path("clean.csv"), "-trainfile", path("train.csv"),
+        "--cleanfile"}},
+      {buildMEClassifier::run, {path("model.pt"), path("train.csv"), path("val.csv")}}};
+  for (const auto& [tool, args] : starting)
+    ASSERT_EQ(testing_support::run_captured(tool, args).status, 0);
   measured_by_builder().clear();
   quandrivel::ToolRegistry::instance().add({"buildMEClassifier", measuring_builder, true});
   ASSERT_EQ(search({"-num_seeds", "6", "-forcesplit", "60"}).status, 0);
