@@ -1,4 +1,6 @@
 // The tool command lines of one rigor run and their launching.
+#include <exception>
+
 #include "quandrivel/virtualos.hpp"
 #include "tools/train_rigor.hpp"
 
@@ -9,16 +11,27 @@ std::string tool_word(const Options& args, const char* tool) {
   return args.backend_dir + "/" + tool;
 }
 
-void run_all(const std::vector<Command>& commands) {
-  for (const Command& c : commands) run_command(c);
+void run_all(const std::vector<Command>& commands, const Meanwhile& meanwhile) {
+  for (std::size_t k = 0; k < commands.size(); ++k)
+    run_command(commands[k], k == 0 ? meanwhile : Meanwhile());
 }
 
 }  // namespace
 
 // Its output and status are dropped: what it did shows in the files it left.
-void run_command(const Command& command) {
-  quandrivel::virtualos::Popen(command.words, {.shell = true, .universal_newlines = true})
-      .communicate();
+void run_command(const Command& command, const Meanwhile& meanwhile) {
+  quandrivel::virtualos::Process tool =
+      quandrivel::virtualos::Popen(command.words, {.shell = true, .universal_newlines = true});
+  std::exception_ptr failed;
+  if (meanwhile) {
+    try {
+      meanwhile();
+    } catch (...) {
+      failed = std::current_exception();
+    }
+  }
+  tool.communicate();
+  if (failed) std::rethrow_exception(failed);
 }
 
 Command& Command::path(const std::string& p) {
@@ -69,20 +82,23 @@ std::vector<Command> builder_commands(const std::string& model_type, const Optio
 
 void build_dt(const Options& args, const std::string& /*path_to_qdvfile*/,
               const std::string& path_to_modelfile, const std::string& path_to_trainfile,
-              const std::string& path_to_valfile) {
-  run_all(builder_commands("DT", args, path_to_modelfile, path_to_trainfile, path_to_valfile));
+              const std::string& path_to_valfile, const Meanwhile& meanwhile) {
+  run_all(builder_commands("DT", args, path_to_modelfile, path_to_trainfile, path_to_valfile),
+          meanwhile);
 }
 
 void build_rf(const Options& args, const std::string& /*path_to_qdvfile*/,
               const std::string& path_to_modelfile, const std::string& path_to_trainfile,
-              const std::string& path_to_valfile) {
-  run_all(builder_commands("RF", args, path_to_modelfile, path_to_trainfile, path_to_valfile));
+              const std::string& path_to_valfile, const Meanwhile& meanwhile) {
+  run_all(builder_commands("RF", args, path_to_modelfile, path_to_trainfile, path_to_valfile),
+          meanwhile);
 }
 
 void build_nn(const Options& args, const std::string& /*path_to_qdvfile*/,
               const std::string& path_to_modelfile, const std::string& path_to_trainfile,
-              const std::string& path_to_valfile) {
-  run_all(builder_commands("NN", args, path_to_modelfile, path_to_trainfile, path_to_valfile));
+              const std::string& path_to_valfile, const Meanwhile& meanwhile) {
+  run_all(builder_commands("NN", args, path_to_modelfile, path_to_trainfile, path_to_valfile),
+          meanwhile);
 }
 
 }  // namespace orvellan::tools::train_rigor

@@ -4,8 +4,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <limits>
 #include <utility>
 
@@ -105,15 +107,10 @@ class RowTexts {
       starts_.push_back(at + 1);
   }
 
-  // order: row positions of the table (as doubles, so that the generator's
-  // row shuffle permutes them as it permutes the table's rows).
-  std::string in_order(const std::vector<double>& order) const {
+  std::string in_order(const std::vector<std::size_t>& order) const {
     std::string out;
     out.reserve(text_.size());
-    for (const double row : order) {
-      const auto r = static_cast<std::size_t>(row);
-      out.append(text_, starts_[r], starts_[r + 1] - starts_[r]);
-    }
+    for (const std::size_t r : order) out.append(text_, starts_[r], starts_[r + 1] - starts_[r]);
     return out;
   }
 
@@ -122,14 +119,68 @@ class RowTexts {
   std::vector<std::size_t> starts_;
 };
 
+// The row order of a run: the generator's row shuffle from seed 0 applied
+// once more to the previous run's order. Every shuffle draws the same
+// numbers, so the positions it takes the rows from are drawn once.
+class RunOrder {
+ public:
+  explicit RunOrder(std::size_t rows) : order_(rows), from_(rows) {
+    std::vector<double> positions(rows);
+    for (std::size_t r = 0; r < rows; ++r) positions[r] = static_cast<double>(r);
+    core::LegacyRandomState(0).shuffle_rows(positions.data(), rows, 1);
+    for (std::size_t r = 0; r < rows; ++r) {
+      from_[r] = static_cast<std::size_t>(positions[r]);
+      order_[r] = r;
+    }
+  }
+  const std::vector<std::size_t>& next() {
+    std::vector<std::size_t> shuffled(order_.size());
+    for (std::size_t r = 0; r < order_.size(); ++r) shuffled[r] = order_[from_[r]];
+    order_ = std::move(shuffled);
+    return order_;
+  }
+
+ private:
+  std::vector<std::size_t> order_, from_;
+};
+
+// A result of work done while a tool ran, or the error that work met, which
+// is raised where the result is used, at the step's own place in the run.
+template <typename T>
+class Later {
+ public:
+  template <typename Make>
+  void make(Make&& make) {
+    try {
+      value_.emplace(make());
+    } catch (...) {
+      error_ = std::current_exception();
+    }
+  }
+  T& get() {
+    if (error_) std::rethrow_exception(error_);
+    return *value_;
+  }
+
+ private:
+  std::optional<T> value_;
+  std::exception_ptr error_;
+};
+
+// A table that may hold no rows (a validation part of -forcesplit 100).
+Table read_rows(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) state::raise_os_error(errno == 0 ? ENOENT : errno, path);
+  return capacity::load_table(in);
+}
+
 // Removal of a file that must be there.
 void remove_file(const std::string& path) {
   if (::unlink(path.c_str()) != 0) state::raise_os_error(errno, path);
 }
 
 void remove_if_exists(const std::string& path) {
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(path, ec))) remove_file(path);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) state::raise_os_error(errno, path);
 }
 
 bool exists(const std::string& path) {
@@ -137,11 +188,9 @@ bool exists(const std::string& path) {
   return fs::exists(path, ec);
 }
 
-// A table that may hold no rows (a validation part of -forcesplit 100).
-Table read_rows(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) state::raise_os_error(errno == 0 ? ENOENT : errno, path);
-  return capacity::load_table(in);
+bool same_file(const std::string& a, const std::string& b) {
+  std::error_code ec;
+  return a == b || (exists(b) && fs::equivalent(a, b, ec));
 }
 
 // ---- scores ----
@@ -157,11 +206,9 @@ double weighted_score(const state::QDVModel& s) {
   return train_part + val_part;
 }
 
-// A DT state's validation accuracy, measured again on its validation table.
-// An empty table scores 0.0 (nothing was validated).
-double dt_val_accuracy(const std::string& valfile, const state::QDVModel& s,
-                       std::int64_t n_classes) {
-  const Table val = read_rows(valfile);
+// A DT state's validation accuracy, measured again on its validation table
+// (which may hold no rows: a validation part of -forcesplit 100 scores 0.0).
+double dt_val_accuracy(const Table& val, const state::QDVModel& s, std::int64_t n_classes) {
   const std::vector<double> preds = dt_classify(Rows::features(val), s, n_classes);
   if (val.rows() == 0) return 0.0;
   std::size_t equal = 0;
@@ -215,6 +262,45 @@ struct RunPaths {
   }
 };
 
+// What the set-up prepares for the runs on a thread of its own: the row
+// texts, the run order and run 0's table.
+struct RunTables {
+  RowTexts texts;
+  RunOrder order;
+  std::exception_ptr first_failed;  // writing run 0's table, raised where the runs write it
+};
+
+RunTables prepare_runs(const Table& clean, const std::string& first_table) {
+  RunTables t{RowTexts(clean), RunOrder(clean.rows()), nullptr};
+  try {
+    state::write_file_replacing(first_table, t.texts.in_order(t.order.next()),
+                                state::AtLink::Replace, kScratch);
+  } catch (...) {
+    t.first_failed = std::current_exception();
+  }
+  return t;
+}
+
+// The experiment state file is the channel between a run's tools and the
+// search. What the search itself keeps of states it keeps in memory, files
+// it would only copy and remove again it renames, and its own file work
+// overlaps the tools it waits for:
+//
+// - The state before the search becomes "best.qdv" by a rename where the
+//   runs begin (the runs' splitter must find no state), and goes back by
+//   one when no run beat it, so it ends byte for byte as it was.
+// - A "DT" state's re-measured validation accuracy is written only where it
+//   outlives its run: into "best.qdv" at a promotion (a run's state file is
+//   removed at the end of its run, so a save there would be read by nobody).
+// - The best state's text is held, so the end writes it over the state file
+//   without reading "best.qdv" back.
+// - The rows are formatted and run 0's table written, and the copy
+//   "old.qdv" is flushed, while the set-up goes on. While a run's builder runs, the search reads
+//   the run's validation table (which the builder of "DT" never touches) and writes the next run's
+//   table; while the next run's splitter runs, it does the run's promotion copies and renames and
+//   removes the run's files (the state file goes before, the splitter must not find it). An error
+//   of the set-up's and the builder's side work is raised where the one-step- at-a-time search
+//   would have met it; one of a run's file work ends the search once the next splitter is done.
 class Search {
  public:
   explicit Search(Options o) : o_(std::move(o)) {}
@@ -227,10 +313,22 @@ class Search {
     log::log_banner(log_, "Ending Train Rigor.");
   }
 
-  // After a failure: the best state so far goes back in place, so the
-  // experiment is never left without its state.
+  // After a failure: the file work of ended runs is done, and the best
+  // state so far goes back in place, so the experiment is never left
+  // without its state.
   void restore_after_failure() {
-    if (best_written_) put_best_in_place();
+    std::exception_ptr failed;
+    try {
+      catch_up();
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    if (prepared_.valid() && !prepared_.get().first_failed)
+      prewritten_ = RunPaths(user_, 0).filename;
+    if (prewritten_) remove_if_exists(*prewritten_);
+    prewritten_.reset();
+    if (best_held_) put_best_in_place();
+    if (failed) std::rethrow_exception(failed);
   }
 
  private:
@@ -241,6 +339,9 @@ class Search {
     core::global_random_state().seed(0);
     clean_data_ = capacity::read_table_file(o_.cleanfile);
     user_ = experiment_dir(o_.cleanfile);
+    if (o_.num_seeds >= 2)
+      prepared_ = std::async(std::launch::async, prepare_runs, std::cref(clean_data_),
+                             RunPaths(user_, 0).filename);
     bestqdv_ = state::join_path(user_, "best.qdv");
     heldmodel_ = state::join_path(user_, "best_model.pt");
     default_qdv_ = state_path_of(o_.modelfile);
@@ -249,16 +350,22 @@ class Search {
     state::QDVModel oldqdv(default_qdv_);
     oldqdv.load();
     const int code = oldqdv.modeltype;
-    // Written before the kind is known, as the state file stood.
-    copy_file(default_qdv_, state::join_path(user_, "old.qdv"));
-    copy_file(default_qdv_, bestqdv_, kScratch);
-    best_written_ = true;
-    model_type_ = model_type_of(code);
-    if (model_type_ == "DT") {
-      oldqdv.val_accuracy =
-          core::Value(dt_val_accuracy(state::join_path(user_, "val.csv"), oldqdv, n_classes_));
-      oldqdv.save(kScratch);  // removed before the first run
+    // Written before the kind is known, as the state file stood. The copy
+    // reaches the disk while the kind is checked and a "DT" model measured
+    // again, which write nothing: a failed copy still ends the search first.
+    std::future<void> copying = std::async(std::launch::async, [this] {
+      copy_file(default_qdv_, state::join_path(user_, "old.qdv"));
+    });
+    try {
+      model_type_ = model_type_of(code);
+      if (model_type_ == "DT")
+        oldqdv.val_accuracy = core::Value(
+            dt_val_accuracy(read_rows(state::join_path(user_, "val.csv")), oldqdv, n_classes_));
+    } catch (...) {
+      copying.get();
+      throw;
     }
+    copying.get();
     best_acc_ = weighted_score(oldqdv);
     train_accs_.push_back(number_field(oldqdv.accuracy, "accuracy"));
     val_accs_.push_back(number_field(oldqdv.val_accuracy, "val_accuracy"));
@@ -273,86 +380,134 @@ class Search {
   }
 
   void runs() {
-    remove_file(default_qdv_);
+    // The runs' splitter must find no state; the state before the search is
+    // the best so far.
+    if (same_file(default_qdv_, bestqdv_))
+      remove_file(default_qdv_);  // copied onto itself, then removed
+    else
+      move_file(default_qdv_, bestqdv_);
+    best_held_ = true;
     if (o_.num_seeds < 2) return;
-    // The run tables are the cleaned table's rows reordered, a scratch file
-    // each: the order is shuffled in place of the rows, with the same draws.
-    const RowTexts rows(clean_data_);
-    std::vector<double> order(clean_data_.rows());
-    for (std::size_t r = 0; r < order.size(); ++r) order[r] = static_cast<double>(r);
+    RunTables tables = prepared_.get();
+    if (tables.first_failed) std::rethrow_exception(tables.first_failed);
+    const auto write_table = [&](const std::string& path) {
+      state::write_file_replacing(path, tables.texts.in_order(tables.order.next()),
+                                  state::AtLink::Replace, kScratch);
+    };
+    std::exception_ptr next_table_failed;
     for (std::int64_t i = 0; i + 1 < o_.num_seeds; ++i) {
+      if (next_table_failed) std::rethrow_exception(next_table_failed);
       const RunPaths p(user_, i);
-      core::global_random_state().shuffle_rows(order.data(), order.size(), 1);
-      state::write_file_replacing(p.filename, rows.in_order(order), state::AtLink::Replace,
-                                  kScratch);
-      run_command(split_command(o_, p.valfile, p.filename, p.trainfile));
+      prewritten_.reset();
+      run_command(split_command(o_, p.valfile, p.filename, p.trainfile), [this] { catch_up(); });
+      Later<Table> val;
+      const Meanwhile while_building = [&] {
+        if (model_type_ == "DT") val.make([&] { return read_rows(p.valfile); });
+        if (i + 2 < o_.num_seeds) {
+          const std::string next = RunPaths(user_, i + 1).filename;
+          try {
+            write_table(next);
+            prewritten_ = next;
+          } catch (...) {
+            next_table_failed = std::current_exception();
+          }
+        }
+      };
       if (model_type_ == "DT")
-        build_dt(o_, p.qdvfile, p.modelfile, p.trainfile, p.valfile);
+        build_dt(o_, p.qdvfile, p.modelfile, p.trainfile, p.valfile, while_building);
       else if (model_type_ == "RF")
-        build_rf(o_, p.qdvfile, p.modelfile, p.trainfile, p.valfile);
+        build_rf(o_, p.qdvfile, p.modelfile, p.trainfile, p.valfile, while_building);
       else
-        build_nn(o_, p.qdvfile, p.modelfile, p.trainfile, p.valfile);
+        build_nn(o_, p.qdvfile, p.modelfile, p.trainfile, p.valfile, while_building);
 
-      state::QDVModel run_state(default_qdv_);  // reseeds: the next shuffle starts from 0
+      state::QDVModel run_state(default_qdv_);  // reseeds, as every shuffle expects
       run_state.load();
-      if (model_type_ == "DT") {
-        run_state.val_accuracy = core::Value(dt_val_accuracy(p.valfile, run_state, n_classes_));
-        run_state.save(kScratch);  // removed at the end of the run
-      }
+      if (model_type_ == "DT")
+        run_state.val_accuracy = core::Value(dt_val_accuracy(val.get(), run_state, n_classes_));
       train_accs_.push_back(number_field(run_state.accuracy, "accuracy"));
       val_accs_.push_back(number_field(run_state.val_accuracy, "val_accuracy"));
       const double acc = weighted_score(run_state);
-      if (acc > best_acc_) promote(i, acc, p);
-      end_run(p);
+      if (acc > best_acc_) promote(i, acc, p, run_state);
+      remove_file(default_qdv_);  // before the next splitter looks for it
+      later_.emplace_back([p] {
+        for (const std::string* file : {&p.modelfile, &p.trainfile, &p.valfile, &p.filename})
+          remove_if_exists(*file);
+      });
     }
   }
 
-  void promote(std::int64_t i, double acc, const RunPaths& p) {
+  // The log record and the score now; the files follow with the run's
+  // other file work.
+  void promote(std::int64_t i, double acc, const RunPaths& p, const state::QDVModel& run_state) {
     log_.info("Updating best model to run " + std::to_string(i) + ".");
     best_acc_ = acc;
-    copy_file(default_qdv_, bestqdv_, kScratch);
-    if (model_type_ == "NN") {
-      copy_file(unchanged_of(p.trainfile), p.unchanged_trainfile, kScratch);
-      copy_file(unchanged_of(p.valfile), p.unchanged_valfile, kScratch);
-      held_unchanged_ = {p.unchanged_trainfile, p.unchanged_valfile};
-    } else {
-      move_file(p.valfile, state::join_path(user_, "val.csv"));
-      move_file(p.trainfile, state::join_path(user_, "train.csv"));
-    }
-    // The bias meter and the delivered program read the model file, so
-    // the promoted run's goes over MODELFILE at the end.
-    if (model_type_ != "RF") {
-      if (exists(p.modelfile)) {
-        move_file(p.modelfile, heldmodel_);
-        model_held_ = true;
+    // The run's state as saved with its re-measured validation accuracy
+    // ("DT"), else as its tools left it.
+    best_text_ = model_type_ == "DT" ? run_state.to_document()
+                                     : state::read_file_bounded(
+                                           default_qdv_, std::numeric_limits<std::size_t>::max());
+    later_.emplace_back([this, p, best = *best_text_] {
+      state::write_file_replacing(bestqdv_, best, state::AtLink::Replace, kScratch);
+      if (model_type_ == "NN") {
+        copy_file(unchanged_of(p.trainfile), p.unchanged_trainfile, kScratch);
+        copy_file(unchanged_of(p.valfile), p.unchanged_valfile, kScratch);
+        held_unchanged_ = {p.unchanged_trainfile, p.unchanged_valfile};
       } else {
-        remove_if_exists(heldmodel_);
-        model_held_ = false;
+        move_file(p.valfile, state::join_path(user_, "val.csv"));
+        move_file(p.trainfile, state::join_path(user_, "train.csv"));
       }
-    }
+      // The bias meter and the delivered program read the model file, so
+      // the promoted run's goes over MODELFILE at the end.
+      if (model_type_ != "RF") {
+        model_held_ = exists(p.modelfile);
+        if (model_held_)
+          move_file(p.modelfile, heldmodel_);
+        else
+          remove_if_exists(heldmodel_);
+      }
+    });
   }
 
-  void end_run(const RunPaths& p) {
-    remove_file(default_qdv_);
-    for (const std::string* file : {&p.modelfile, &p.trainfile, &p.valfile, &p.filename})
-      remove_if_exists(*file);
+  // The ended runs' file work, in order; an error drops the rest, as it
+  // would have ended the search where it arose.
+  void catch_up() {
+    std::vector<std::function<void()>> work;
+    work.swap(later_);
+    for (const auto& step : work) step();
   }
 
+  // After the last run's file work, "best.qdv" goes over the state file: by
+  // a rename when it is still the state before the search, else as the held
+  // text, which reaches the disk while that work is done.
   void put_best_in_place() {
-    copy_file(bestqdv_, default_qdv_);
+    std::future<void> writing;
+    if (best_text_)
+      writing = std::async(std::launch::async,
+                           [this] { state::write_file_replacing(default_qdv_, *best_text_); });
+    try {
+      catch_up();
+    } catch (...) {
+      if (writing.valid()) writing.wait();
+      throw;
+    }
+    if (best_text_) {
+      writing.get();
+      remove_if_exists(bestqdv_);
+    } else if (best_held_) {
+      move_file(bestqdv_, default_qdv_);
+    }
+    best_held_ = false;
+    best_text_.reset();
     if (model_type_ == "NN" && held_unchanged_) {
       copy_file(held_unchanged_->second, state::join_path(user_, "val_unchanged.csv"));
       copy_file(held_unchanged_->first, state::join_path(user_, "train_unchanged.csv"));
     }
-    if (model_held_) copy_file(heldmodel_, o_.modelfile);
-    remove_if_exists(bestqdv_);
-    best_written_ = false;
     if (held_unchanged_) {
       remove_if_exists(held_unchanged_->first);
       remove_if_exists(held_unchanged_->second);
       held_unchanged_.reset();
     }
-    if (model_held_) remove_if_exists(heldmodel_);
+    if (model_held_) move_file(heldmodel_, o_.modelfile);
     model_held_ = false;
   }
 
@@ -366,13 +521,18 @@ class Search {
   const Options o_;
   const log::Logger& log_ = logger();
   Table clean_data_;
+  std::future<RunTables> prepared_;
   std::string user_, bestqdv_, heldmodel_, default_qdv_, model_type_;
   std::int64_t n_classes_ = 0;
   std::vector<double> train_accs_, val_accs_;
   double best_acc_ = 0.0;
-  bool best_written_ = false;
+  bool best_held_ = false;                // "best.qdv" holds (or will) the best state
+  std::optional<std::string> best_text_;  // its text, once a run was promoted
   bool model_held_ = false;
   std::optional<std::pair<std::string, std::string>> held_unchanged_;  // train, val
+  // File work of ended runs, done while the next run's splitter runs.
+  std::vector<std::function<void()>> later_;
+  std::optional<std::string> prewritten_;  // the next run's table, written ahead
 };
 
 }  // namespace

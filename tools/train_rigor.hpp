@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -63,21 +64,28 @@ std::vector<Command> builder_commands(const std::string& model_type, const Optio
                                       const std::string& path_to_trainfile,
                                       const std::string& path_to_valfile);
 
-// Starts the command through the tool runner and waits for it to end.
-void run_command(const Command& command);
+// Work of the search's own done while a tool runs (it must not log: the
+// process's standard streams are the tool's then); its error is raised once
+// the tool has ended.
+using Meanwhile = std::function<void()>;
+
+// Starts the command through the tool runner, does meanwhile, and waits for
+// the tool to end.
+void run_command(const Command& command, const Meanwhile& meanwhile = {});
 
 // Run the builder tools of one kind and wait for each; what they did shows
 // only in the files they leave. path_to_qdvfile is accepted and unused: the
-// tools keep the state beside their model file.
+// tools keep the state beside their model file. meanwhile is done while the
+// first tool runs.
 void build_dt(const Options& args, const std::string& path_to_qdvfile,
               const std::string& path_to_modelfile, const std::string& path_to_trainfile,
-              const std::string& path_to_valfile);
+              const std::string& path_to_valfile, const Meanwhile& meanwhile = {});
 void build_rf(const Options& args, const std::string& path_to_qdvfile,
               const std::string& path_to_modelfile, const std::string& path_to_trainfile,
-              const std::string& path_to_valfile);
+              const std::string& path_to_valfile, const Meanwhile& meanwhile = {});
 void build_nn(const Options& args, const std::string& path_to_qdvfile,
               const std::string& path_to_modelfile, const std::string& path_to_trainfile,
-              const std::string& path_to_valfile);
+              const std::string& path_to_valfile, const Meanwhile& meanwhile = {});
 
 // ---- Energy-threshold validation classifier ----
 // A block of n rows of d values each, row r starting at data + r * stride.

@@ -584,6 +584,25 @@ TEST_F(RigorSearch, BadInputLeavesTheStateAsItWas) {
 
 // Every run's table is the cleaned table shuffled once more by numpy's
 // seed(0) shuffle, and two searches write the same tables.
+// The copy of the state is flushed while the set-up goes on; a copy that
+// fails still ends the search before a later step's failure (here the
+// missing val.csv of a decision tree) is met.
+TEST_F(RigorSearch, AFailedCopyEndsTheSearchBeforeLaterSteps) {
+  starting_state(state::ECMODEL, 0.5, 0.5);
+  fs::remove(path("val.csv"));
+  fs::create_directories(path("old.qdv/taken"));
+  const std::string before = slurp(path("model.qdv"));
+  const ToolOutcome o = search({"-num_seeds", "3"});
+  EXPECT_EQ(o.status, -1);
+  const std::string reason = quandrivel::failure_reason(o.err);
+  EXPECT_NE(reason.find("old.qdv"), std::string::npos) << reason;
+  EXPECT_EQ(reason.find("val.csv"), std::string::npos) << reason;
+  EXPECT_EQ(slurp(path("model.qdv")), before);
+  std::set<std::string> expected = kStartFiles;
+  expected.erase("val.csv");
+  EXPECT_EQ(files(), expected);
+}
+
 TEST_F(RigorSearch, RunTablesAreRepeatedSeedZeroShuffles) {
   script().scores = {{0, {0, 0}}, {1, {0, 0}}, {2, {0, 0}}, {3, {0, 0}}};
   std::vector<std::string> first;
@@ -695,6 +714,56 @@ TEST_F(RigorSearch, DecisionTreeOutcomeEqualsItsRecomputation) {
   // The promoted run's model file, not the starting one.
   EXPECT_NE(model_before, best_model);
   EXPECT_EQ(slurp(path("model.pt")), best_model);
+}
+
+// Every run's validation accuracy, as the summaries show it, is the one its
+// own files give: its validation table as the splitter left it, classified
+// by the state its builder saved.
+std::map<int, double>& measured_by_builder() {
+  static std::map<int, double> m;
+  return m;
+}
+
+int measuring_builder(const std::vector<std::string>& args, quandrivel::ToolIO& io) {
+  const int status = buildMEClassifier::run(args, io);
+  state::QDVModel s(state::state_file_beside(args.at(0)));
+  s.load();
+  const Table val = capacity::read_table_file_any(args.at(2));
+  const std::vector<double> preds = dt_classify(Rows::features(val), s, 3);
+  double right = 0;
+  for (std::size_t k = 0; k < val.rows(); ++k) right += preds[k] == val.label(k);
+  measured_by_builder()[run_number(args[0])] = right / static_cast<double>(val.rows());
+  return status;
+}
+
+TEST_F(RigorSearch, DecisionTreeScoresComeFromEachRunsFiles) {
+  std::string clean;
+  for (int r = 0; r < 120; ++r) {
+    const int a = (r * 7) % 21, b = (r * 13) % 19;
+    clean += std::to_string(a) + "," + std::to_string(b) + "," +
+             std::to_string((a + b + r % 9) % 3) + "\n";
+  }
+  write("clean.csv", clean);
+  core::global_random_state().seed(0);
+  const std::vector<std::pair<quandrivel::ToolFunction, std::vector<std::string>>> starting = {
+      {split_trainval::run,
+       {path("val.csv"), "-inputfile", path("clean.csv"), "-trainfile", path("train.csv"),
+        "--cleanfile"}},
+      {buildMEClassifier::run, {path("model.pt"), path("train.csv"), path("val.csv")}}};
+  for (const auto& [tool, args] : starting)
+    ASSERT_EQ(testing_support::run_captured(tool, args).status, 0);
+  measured_by_builder().clear();
+  quandrivel::ToolRegistry::instance().add({"buildMEClassifier", measuring_builder, true});
+  ASSERT_EQ(search({"-num_seeds", "6", "-forcesplit", "60"}).status, 0);
+  ASSERT_EQ(measured_by_builder().size(), 5u);
+  const auto rows = log_lines("INFO");
+  const auto heading = std::find(rows.begin(), rows.end(), "Train Acc                    Val Acc");
+  ASSERT_LT(heading + 6, rows.end());
+  for (const auto& [i, accuracy] : measured_by_builder()) {
+    const std::string row = heading[i + 2];
+    EXPECT_EQ(row.substr(row.rfind(' ') + 1), core::py_repr(core::py_round(accuracy * 100.0, 2)))
+        << "run " << i;
+  }
 }
 
 // A decision tree without promotion: the state file goes back byte for
