@@ -165,17 +165,10 @@ std::vector<std::size_t> draw_subset(std::size_t n, int tenths, core::LegacyRand
 // lines, logged afterwards in the sequential order.
 struct HeldMeasurement {
   std::optional<CapacityMeasurement> result;
-  std::vector<std::string> lines;
-  std::exception_ptr error;
+  HeldMeasurementLog log;
   template <typename Work>
   void run(Work work) {
-    hold_measurement_log(&lines);
-    try {
-      result = work();
-    } catch (...) {
-      error = std::current_exception();
-    }
-    hold_measurement_log(nullptr);
+    log.run([&] { result = work(); });
   }
 };
 
@@ -435,7 +428,7 @@ Progression multi_gen_prog_np(const Table& arr, std::int64_t numclasses, unsigne
   HeldMeasurement all;
   core::LegacyRandomState whole_draws;
   whole.rng = &whole_draws;
-  std::thread whole_thread([&] {
+  std::jthread whole_thread([&] {
     all.run([&] {
       if (labels_are_clean(arr)) return multiclasscapreq_np_fast(arr, numclasses, whole);
       Table relabelled = arr;
@@ -443,12 +436,6 @@ Progression multi_gen_prog_np(const Table& arr, std::int64_t numclasses, unsigne
       return multiclasscapreq_np_fast(relabelled, numclasses, whole);
     });
   });
-  struct Join {
-    std::thread& thread;
-    ~Join() {
-      if (thread.joinable()) thread.join();
-    }
-  } join_whole{whole_thread};
   constexpr int kTenths[] = {1, 2, 4, 5, 8};
   std::vector<std::vector<std::size_t>> subsets;
   for (int tenths : kTenths) {
@@ -466,8 +453,7 @@ Progression multi_gen_prog_np(const Table& arr, std::int64_t numclasses, unsigne
   whole_thread.join();
   fractions.push_back(std::move(all));
   for (HeldMeasurement& held : fractions) {
-    for (const std::string& line : held.lines) logger().info(line);
-    if (held.error) std::rethrow_exception(held.error);
+    held.log.replay();
     out.entries.emplace_back(std::move(*held.result));
   }
   rng = whole_draws;

@@ -811,7 +811,21 @@ std::pair<std::vector<std::size_t>, std::vector<std::size_t>> class_split_rows(
 
 }  // namespace
 
-void hold_measurement_log(std::vector<std::string>* lines) { held_lines = lines; }
+void HeldMeasurementLog::run(const std::function<void()>& work) {
+  std::vector<std::string>* const outer = held_lines;
+  held_lines = &lines_;
+  try {
+    work();
+  } catch (...) {
+    error_ = std::current_exception();
+  }
+  held_lines = outer;
+}
+
+void HeldMeasurementLog::replay() const {
+  for (const std::string& line : lines_) info(line);
+  if (error_) std::rethrow_exception(error_);
+}
 
 std::pair<std::vector<std::size_t>, std::vector<std::size_t>> safe_class_split_rows(
     const Table& arr, double j, core::LegacyRandomState* rng) {
@@ -1243,36 +1257,16 @@ CapacityMeasurement multiclasscapreq_np_fast(const Table& arr, std::int64_t numc
   // side: the network and the projection on threads of their own, the
   // forests here. Log lines and errors are then taken variant by variant,
   // as if they had run one after the other.
-  struct Variant {
-    std::vector<std::string> lines;
-    std::exception_ptr error;
-    void prepare(const std::function<void()>& work) {
-      std::vector<std::string>* const outer = held_lines;
-      held_lines = &lines;
-      try {
-        work();
-      } catch (...) {
-        error = std::current_exception();
-      }
-      held_lines = outer;
-    }
-  };
-  Variant network, forest, projection;
+  HeldMeasurementLog network, forest, projection;
   std::optional<NetworkMeasurement> net;
-  std::thread network_thread, projection_thread;
-  struct Join {
-    std::thread& thread;
-    ~Join() {
-      if (thread.joinable()) thread.join();
-    }
-  } join_network{network_thread}, join_projection{projection_thread};
+  std::jthread network_thread, projection_thread;
   if (options.post_training_NN) {
-    network.prepare([&] {
+    network.run([&] {
       info("Measuring with SKLearn MLP.");
       check_variant_table(*table, "measure_SK_MLP");
       auto first = std::make_shared<Halves>(shuffled_halves(*table, gen));
-      network_thread = std::thread([&, first, retry_gen = gen] {
-        network.prepare([&] { net = network_on(std::move(*first), *table, E, retry_gen); });
+      network_thread = std::jthread([&, first, retry_gen = gen] {
+        network.run([&] { net = network_on(std::move(*first), *table, E, retry_gen); });
       });
     });
   }
@@ -1280,12 +1274,12 @@ CapacityMeasurement multiclasscapreq_np_fast(const Table& arr, std::int64_t numc
   MinMax noise_scaler;
   std::exception_ptr noise_error;  // raised after the first forest has run
   if (options.measure_RF) {
-    forest.prepare([&] {
+    forest.run([&] {
       info("Measuring with SKLearn RF.");
       check_variant_table(*table, "measure_for_RF");
       forest_halves = shuffled_halves(*table, gen);
     });
-    if (!forest.error) {
+    if (!forest.failed()) {
       try {
         // Only its halves and its scaler are kept.
         const Table noise = generate_random_data_of_same_classbalance(*table, p, &gen);
@@ -1301,8 +1295,8 @@ CapacityMeasurement multiclasscapreq_np_fast(const Table& arr, std::int64_t numc
   if (options.RWDT) {
     // Each of its measurements reseeds its generator first, so one of its
     // own serves; the shared one is left as it would have been.
-    projection_thread = std::thread([&] {
-      projection.prepare([&] {
+    projection_thread = std::jthread([&] {
+      projection.run([&] {
         core::LegacyRandomState own;
         rwdt = RWDT_measure(*table, numclasses, &own);
       });
@@ -1317,8 +1311,8 @@ CapacityMeasurement multiclasscapreq_np_fast(const Table& arr, std::int64_t numc
   unsigned forest_threads = options.threads;
   if (forest_threads == 0 && network_thread.joinable())
     forest_threads = std::max(2U, core::usable_cores()) - 1;
-  if (options.measure_RF && !forest.error)
-    forest.prepare([&] {
+  if (options.measure_RF && !forest.failed())
+    forest.run([&] {
       rf = forest_on(
           std::move(*forest_halves), [&] { return fit_min_max(*table); }, forest_threads);
       if (noise_error) std::rethrow_exception(noise_error);
@@ -1328,10 +1322,7 @@ CapacityMeasurement multiclasscapreq_np_fast(const Table& arr, std::int64_t numc
     });
   if (network_thread.joinable()) network_thread.join();
   if (projection_thread.joinable()) projection_thread.join();
-  for (Variant* v : {&network, &forest, &projection}) {
-    for (const std::string& line : v->lines) info(line);
-    if (v->error) std::rethrow_exception(v->error);
-  }
+  for (const HeldMeasurementLog* v : {&network, &forest, &projection}) v->replay();
   if (net) {
     m.post_training_capacity = net->true_MEC;
     m.post_training_G_best_NN = net->true_generalization;

@@ -22,6 +22,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -194,10 +196,23 @@ struct CollisionCounts {
 CollisionCounts count_collisions(const std::vector<std::vector<double>>& energy_class_counter,
                                  std::span<const std::int64_t> num_of_each_class);
 
-// Holds the measurement's log lines of the calling thread in `lines`
-// (nullptr: logs them again), for measurements run beside each other whose
-// lines are logged afterwards in their sequential order.
-void hold_measurement_log(std::vector<std::string>* lines);
+// A measurement run beside others: its log lines and its error are held,
+// then replayed in the order the measurements would have run one after the
+// other.
+class HeldMeasurementLog {
+ public:
+  // Runs work with the calling thread's measurement log lines held here; an
+  // error is kept, not raised.
+  void run(const std::function<void()>& work);
+  bool failed() const { return error_ != nullptr; }
+  // Logs the held lines (held in turn when the caller's are), then raises
+  // the held error, if any.
+  void replay() const;
+
+ private:
+  std::vector<std::string> lines_;
+  std::exception_ptr error_;
+};
 
 // The row positions safe_class_split puts in each part, with its draws.
 std::pair<std::vector<std::size_t>, std::vector<std::size_t>> safe_class_split_rows(

@@ -176,15 +176,13 @@ SplitResult multicapacity_based_train_val_split(const Table& data_np_arr, std::i
   struct Candidate {
     CapacityMeasurement train_measurement;
     std::int64_t difference = 0;
-    std::vector<std::string> lines;
-    std::exception_ptr error;
+    HeldMeasurementLog log;
   };
   std::vector<Candidate> candidates(5);
   core::parallel_for(
       candidates.size(), std::min(5U, core::usable_cores()), [&](std::size_t i, unsigned) {
         Candidate& c = candidates[i];
-        hold_measurement_log(&c.lines);
-        try {
+        c.log.run([&] {
           core::LegacyRandomState own;
           const auto [train, val] = safe_class_split_rows(mixed, static_cast<double>(i + 5), &own);
           MeasureOptions options;
@@ -195,15 +193,11 @@ SplitResult multicapacity_based_train_val_split(const Table& data_np_arr, std::i
           const std::int64_t val_capacity =
               multiclasscapreq_np_fast(mixed, class_count(mixed, val), options).capacity;
           c.difference = std::llabs(c.train_measurement.capacity - val_capacity);
-        } catch (...) {
-          c.error = std::current_exception();
-        }
-        hold_measurement_log(nullptr);
+        });
       });
   std::vector<std::int64_t> differences;
   for (Candidate& c : candidates) {
-    for (const std::string& line : c.lines) logger().info(line);
-    if (c.error) std::rethrow_exception(c.error);
+    c.log.replay();
     differences.push_back(c.difference);
   }
   SplitResult out;
