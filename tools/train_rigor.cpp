@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <limits>
 #include <utility>
@@ -166,13 +165,6 @@ class Later {
   std::optional<T> value_;
   std::exception_ptr error_;
 };
-
-// A table that may hold no rows (a validation part of -forcesplit 100).
-Table read_rows(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) state::raise_os_error(errno == 0 ? ENOENT : errno, path);
-  return capacity::load_table(in);
-}
 
 // Removal of a file that must be there.
 void remove_file(const std::string& path) {
@@ -359,8 +351,8 @@ class Search {
     try {
       model_type_ = model_type_of(code);
       if (model_type_ == "DT")
-        oldqdv.val_accuracy = core::Value(
-            dt_val_accuracy(read_rows(state::join_path(user_, "val.csv")), oldqdv, n_classes_));
+        oldqdv.val_accuracy = core::Value(dt_val_accuracy(
+            capacity::read_table_file_any(state::join_path(user_, "val.csv")), oldqdv, n_classes_));
     } catch (...) {
       copying.get();
       throw;
@@ -402,7 +394,8 @@ class Search {
       run_command(split_command(o_, p.valfile, p.filename, p.trainfile), [this] { catch_up(); });
       Later<Table> val;
       const Meanwhile while_building = [&] {
-        if (model_type_ == "DT") val.make([&] { return read_rows(p.valfile); });
+        if (model_type_ == "DT")  // A validation part may hold no rows (-forcesplit 100).
+          val.make([&] { return capacity::read_table_file_any(p.valfile); });
         if (i + 2 < o_.num_seeds) {
           const std::string next = RunPaths(user_, i + 1).filename;
           try {
