@@ -252,17 +252,11 @@ int run(const std::vector<std::string>& args, quandrivel::ToolIO& io) {
     log.info("Starting " + log::program_name() + " on " + trainingfile);
     log.info("Loading training file: " + trainingfile + ".");
     // The validation table is read while the training table is; its line
-    // and its error come after the training table's, as when read in turn.
+    // and its error come after the training table's, as when read in turn
+    // (when the training table fails, the future waits as it is destroyed).
     std::future<Table> validation =
         std::async(std::launch::async, [&] { return load_csv(valfile, "validation"); });
-    Table training;
-    try {
-      training = load_csv(trainingfile, "training");
-    } catch (...) {
-      validation.wait();
-      throw;
-    }
-    const Table trainarr = std::move(training);
+    const Table trainarr = load_csv(trainingfile, "training");
     log.info("Loading validation file: " + valfile + ".");
     const Table valarr = validation.get();
     log.info("Done loading data files.");

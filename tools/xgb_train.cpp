@@ -250,17 +250,11 @@ FittedBooster fit_xgb_model_standard(const Table& X_train, const std::vector<dou
                                      const Table& X_val, const std::vector<double>& y_val,
                                      int n_early_stopping_rounds, int n_estimators, int max_depth,
                                      double learning_rate, int threads) {
-  // The two matrices are made at the same time.
+  // The two matrices are made at the same time (when the first fails, the
+  // future waits as it is destroyed).
   std::future<XgbDMatrix> validation =
       std::async(std::launch::async, [&] { return XgbDMatrix(X_val, y_val); });
-  std::optional<XgbDMatrix> training;
-  try {
-    training.emplace(X_train, y_train);
-  } catch (...) {
-    validation.wait();
-    throw;
-  }
-  XgbDMatrix dtrain = std::move(*training);
+  XgbDMatrix dtrain(X_train, y_train);
   XgbDMatrix dval = validation.get();
   const std::set<double> distinct(y_train.begin(), y_train.end());
   const auto n_classes = static_cast<std::int64_t>(distinct.size());
