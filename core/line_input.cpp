@@ -70,9 +70,11 @@ std::string read_plain_line() {
 
 }  // namespace
 
-std::string read_line(bool hidden) {
-  if (!hidden) return read_plain_line();
+std::string read_line() { return read_plain_line(); }
+
+std::string read_hidden_line(std::string_view prompt) {
   EchoOff quiet;
+  std::cout << prompt << std::flush;
   return read_plain_line();
 }
 

@@ -685,8 +685,7 @@ std::string Gauzix::prompt_user_email() {
 
 std::string Gauzix::prompt_user_password() {
   for (;;) {
-    std::cout << "Password: " << std::flush;
-    std::string answer = core::read_line(true);
+    std::string answer = core::read_hidden_line("Password: ");
     Forget forget_answer{answer};
     if (!answer.empty()) return md5_hex(answer);
   }
@@ -736,18 +735,14 @@ bool Gauzix::change_passwd() {
         "The minimum password length is 10 characters.", ""})
     std::cout << line << "\n";
   std::cout << std::flush;
-  auto ask_hidden = [](const char* prompt) {
-    std::cout << prompt << std::flush;
-    return core::read_line(true);
-  };
-  std::string old_password = ask_hidden("Enter old password: ");
+  std::string old_password = core::read_hidden_line("Enter old password: ");
   Forget forget_old{old_password};
   std::string oldmd5 = md5_hex(old_password);
   Forget forget_oldmd5{oldmd5};
   std::string newmd5;
   Forget forget_newmd5{newmd5};
   for (;;) {
-    std::string candidate = ask_hidden("New password: ");
+    std::string candidate = core::read_hidden_line("New password: ");
     Forget forget_candidate{candidate};
     if (candidate == old_password) {
       std::cout << "New password is identical to old one. Please try again." << std::endl;
@@ -758,7 +753,7 @@ bool Gauzix::change_passwd() {
       continue;
     }
     newmd5 = md5_hex(candidate);
-    std::string confirmation = ask_hidden("Confirm password: ");
+    std::string confirmation = core::read_hidden_line("Confirm password: ");
     Forget forget_confirmation{confirmation};
     if (confirmation == candidate) break;
     std::cout << "Given passwords do not match. Please try again." << std::endl;
