@@ -72,6 +72,16 @@ bool equal_in_constant_time(const void* a, const void* b, std::size_t size) {
 
 void cleanse(void* data, std::size_t size) { ::explicit_bzero(data, size); }
 
-bool open_crypto_library() { return loaded().api.has_value(); }
+bool open_crypto_library() {
+  const LibraryApi<CryptoApi>& l = loaded();
+  if (!l.api) return false;
+  // The library sets itself up on its first digest; done here, it costs
+  // nothing later.
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  const EVP_MD* md = l.api->sha1();
+  if (md != nullptr) l.api->digest("", 0, out, &size, md, nullptr);
+  return true;
+}
 
 }  // namespace orvellan::core

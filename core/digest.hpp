@@ -22,8 +22,9 @@ std::string digest_hex(DigestKind kind, std::string_view data);
 bool equal_in_constant_time(const void* a, const void* b, std::size_t size);
 // Overwrites memory that held a secret (explicit_bzero: the compiler keeps it).
 void cleanse(void* data, std::size_t size);
-// Opens the crypto library now; false (and no error) when it cannot be
-// opened, which the first digest then reports.
+// Opens the crypto library now, with the set-up its first digest would do
+// (its configuration file and providers); false (and no error) when it cannot
+// be opened, which the first digest then reports.
 bool open_crypto_library();
 
 }  // namespace orvellan::core

@@ -2,12 +2,10 @@
 
 #include <dlfcn.h>
 
-#include <future>
 #include <optional>
 #include <sstream>
 #include <string>
 
-#include "core/signals.hpp"
 #include "driver/local_engine.hpp"
 #include "log/logging.hpp"
 #include "quandrivel/local.hpp"
@@ -71,15 +69,23 @@ LibraryAnswers read_answers(const std::optional<std::string>& printed) {
   return answers;
 }
 
-std::shared_future<LibraryAnswers>& library_probe() {
-  static std::shared_future<LibraryAnswers> probe;
+// Started by start_library_probe, read once by library_answers. No thread
+// waits for it: the interpreter runs while the main thread goes on, and the
+// pipe holds its one line until then.
+struct LibraryProbe {
+  bool started = false;
+  quandrivel::Python3Run run;
+};
+
+LibraryProbe& library_probe() {
+  static LibraryProbe probe;
   return probe;
 }
 
 const LibraryAnswers& library_answers() {
   static const LibraryAnswers answers = [] {
     start_library_probe();
-    return library_probe().get();
+    return read_answers(quandrivel::finish_python3(library_probe().run));
   }();
   return answers;
 }
@@ -87,12 +93,10 @@ const LibraryAnswers& library_answers() {
 }  // namespace
 
 void start_library_probe() {
-  std::shared_future<LibraryAnswers>& probe = library_probe();
-  if (probe.valid()) return;
-  probe = std::async(std::launch::async, [] {
-            core::block_signals_in_this_thread();
-            return read_answers(quandrivel::python3_output(kLibraryQuestions));
-          }).share();
+  LibraryProbe& probe = library_probe();
+  if (probe.started) return;
+  probe.started = true;
+  probe.run = quandrivel::start_python3(kLibraryQuestions);
 }
 
 bool numpy_probe_answer() { return library_answers().numpy; }

@@ -43,12 +43,13 @@ void remove_entries(const std::string& dir) {
 
 }  // namespace
 
-std::optional<std::string> python3_output(const std::string& program,
-                                          std::chrono::milliseconds time_limit) {
+Python3Run start_python3(const std::string& program, std::chrono::milliseconds time_limit) {
+  Python3Run run;
+  run.deadline = std::chrono::steady_clock::now() + time_limit;
   std::string words[] = {"python3", "-c", program};
   char* argv[] = {words[0].data(), words[1].data(), words[2].data(), nullptr};
   int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+  if (::pipe2(out, O_CLOEXEC) != 0) return run;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -70,9 +71,15 @@ std::optional<std::string> python3_output(const std::string& program,
   ::close(out[1]);
   if (rc != 0) {
     ::close(out[0]);
-    return std::nullopt;
+    return run;
   }
-  const auto deadline = std::chrono::steady_clock::now() + time_limit;
+  run.pid = pid;
+  run.out_fd = out[0];
+  return run;
+}
+
+std::optional<std::string> finish_python3(Python3Run& run) {
+  if (run.pid < 0) return std::nullopt;
   // The end of the output is the interpreter's end: the wait needs no
   // polling.
   std::string text;
@@ -80,13 +87,13 @@ std::optional<std::string> python3_output(const std::string& program,
   char buffer[512];
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+        run.deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    pollfd ready{out[0], POLLIN, 0};
+    pollfd ready{run.out_fd, POLLIN, 0};
     const int n = ::poll(&ready, 1, static_cast<int>(left.count()));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    const ssize_t got = ::read(out[0], buffer, sizeof buffer);
+    const ssize_t got = ::read(run.out_fd, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
       ended = got == 0;
@@ -94,13 +101,21 @@ std::optional<std::string> python3_output(const std::string& program,
     }
     text.append(buffer, static_cast<std::size_t>(got));
   }
-  ::close(out[0]);
-  if (!ended) ::kill(pid, SIGKILL);
+  ::close(run.out_fd);
+  if (!ended) ::kill(run.pid, SIGKILL);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (::waitpid(run.pid, &status, 0) < 0 && errno == EINTR) {
   }
+  run.pid = -1;
+  run.out_fd = -1;
   if (!ended || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
   return text;
+}
+
+std::optional<std::string> python3_output(const std::string& program,
+                                          std::chrono::milliseconds time_limit) {
+  Python3Run run = start_python3(program, time_limit);
+  return finish_python3(run);
 }
 
 bool python3_imports(const std::string& module, std::chrono::milliseconds time_limit) {

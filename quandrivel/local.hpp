@@ -23,6 +23,19 @@ inline constexpr std::chrono::milliseconds kProbeTimeLimit{20000};
 std::optional<std::string> python3_output(const std::string& program,
                                           std::chrono::milliseconds time_limit = kProbeTimeLimit);
 
+// python3_output in two halves, so that the interpreter runs while the caller
+// works: start_python3 starts it (spawned, never forked from the whole
+// process), finish_python3 reads its output and waits for it, the time limit
+// counted from the start. finish_python3 is called once per started run.
+struct Python3Run {
+  int pid = -1;     // -1: it could not be started
+  int out_fd = -1;  // read end of its standard output
+  std::chrono::steady_clock::time_point deadline;
+};
+Python3Run start_python3(const std::string& program,
+                         std::chrono::milliseconds time_limit = kProbeTimeLimit);
+std::optional<std::string> finish_python3(Python3Run& run);
+
 // Whether the python3 found on PATH imports the module (python3_output of
 // "import <module>").
 bool python3_imports(const std::string& module,

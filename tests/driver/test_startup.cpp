@@ -7,6 +7,7 @@
 
 #include "core/errors.hpp"
 #include "driver/driver_support.hpp"
+#include "driver/probes.hpp"
 #include "driver/startup.hpp"
 #include "gtest/gtest.h"
 #include "log/report.hpp"
@@ -70,6 +71,20 @@ TEST_F(StartupTest, ProbeAppendsTheListedEntries) {
   // The temporary names carry the twelve-digit timestamp.
   EXPECT_TRUE(std::regex_match(drv::globals().cleanfile, std::regex(R"(clean\d{12}\.csv)")));
   EXPECT_EQ(drv::globals().stubfile, "stub" + drv::globals().timestamp + ".py");
+}
+
+// Start-up leaves the interpreters running and nothing of its own waiting
+// for them: the library probe's answer is read where it is first needed.
+TEST_F(StartupTest, LeavesNoThreadWaitingForTheInterpreters) {
+  auto threads = [] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/self/task")) ++n;
+    return n;
+  };
+  const std::size_t before = threads();
+  drv::startup("orvellan", printing("['']"));
+  EXPECT_EQ(threads(), before);
+  EXPECT_TRUE(drv::hasNumpy());  // the test machine's python3 finds numpy
 }
 
 TEST_F(StartupTest, ProbeFailuresWarnOnce) {

@@ -1,6 +1,8 @@
 // The local back end: uploads as links with checksum skipping, downloads,
 // checksums, the refused account calls and wiping the workspace.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "core/errors.hpp"
@@ -41,6 +44,14 @@ std::string read(const fs::path& p) {
   s << in.rdbuf();
   return s.str();
 }
+
+std::size_t threads_of_this_process() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+int forks_seen = 0;
 
 TEST(FileCrc32, KnownValuesAndFailures) {
   Dir d;
@@ -272,5 +283,47 @@ TEST(LibraryProbes, AskThePython3OnPath) {
   setenv("PATH", empty.path.c_str(), 1);
   EXPECT_EQ(orvellan::quandrivel::checkLibraries(1500ms), std::vector<std::string>{"numpy"});
   EXPECT_FALSE(orvellan::quandrivel::hasPIP(1500ms));
+  setenv("PATH", saved.c_str(), 1);
+}
+
+// A probe started at the beginning of a run is read when its answer is
+// needed: nothing waits for it meanwhile (no thread), the interpreter is
+// spawned without forking the whole process (no fork handlers run), its
+// output waits in the pipe, and one that outlives its time limit is killed
+// and reaped when it is read.
+TEST(LibraryProbes, StartedEarlyAndReadLater) {
+  using namespace std::chrono_literals;
+  static bool registered = false;
+  if (!registered) pthread_atfork([] { ++forks_seen; }, nullptr, nullptr);
+  registered = true;
+  const char* old_path = std::getenv("PATH");
+  const std::string saved = old_path ? old_path : "";
+  Dir bin;
+  write(bin.path / "python3",
+        "#!/bin/sh\ncase \"$2\" in hang) exec sleep 30;; esac\nprintf '%s' \"$2\"\n");
+  fs::permissions(bin.path / "python3", fs::perms::owner_all);
+  setenv("PATH", (bin.path.string() + ":/usr/bin:/bin").c_str(), 1);
+
+  const std::size_t threads = threads_of_this_process();
+  forks_seen = 0;
+  orvellan::quandrivel::Python3Run answering = orvellan::quandrivel::start_python3("answers 1 0");
+  orvellan::quandrivel::Python3Run hanging = orvellan::quandrivel::start_python3("hang", 200ms);
+  EXPECT_EQ(threads_of_this_process(), threads);
+  EXPECT_EQ(forks_seen, 0);
+  ASSERT_GT(answering.pid, 0);
+  ASSERT_GT(hanging.pid, 0);
+  std::this_thread::sleep_for(300ms);  // the run's own work; the hanging one's limit passes
+  EXPECT_EQ(orvellan::quandrivel::finish_python3(answering),
+            std::optional<std::string>("answers 1 0"));
+  const int hanging_pid = hanging.pid;
+  EXPECT_EQ(orvellan::quandrivel::finish_python3(hanging), std::nullopt);
+  EXPECT_NE(::kill(hanging_pid, 0), 0) << "killed and reaped";
+
+  // Without an interpreter nothing starts and the answer is "none".
+  Dir empty;
+  setenv("PATH", empty.path.c_str(), 1);
+  orvellan::quandrivel::Python3Run missing = orvellan::quandrivel::start_python3("x");
+  EXPECT_EQ(missing.pid, -1);
+  EXPECT_EQ(orvellan::quandrivel::finish_python3(missing), std::nullopt);
   setenv("PATH", saved.c_str(), 1);
 }
