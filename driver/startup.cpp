@@ -162,6 +162,9 @@ void startup(const std::string& program_path, const StartupEnvironment& env) {
   // loaded while python3 starts.
   core::open_crypto_library();
   jinja::text::open_unicode_library();
+  // The sections every run prints, parsed now. Only with the diagnostic log
+  // off: the template loader's records then keep their place.
+  if (log::disabled()) reporting::preload_templates({"header", "data_meter", "messages"});
   // 5. The interpreter's library directories, recorded only.
   finish_search_path_probe(search_path);
   // 6. Single-file bundles install their modules beside the program.

@@ -312,6 +312,18 @@ jinja::Environment& environment() {
   return *env;
 }
 
+void preload_templates(std::initializer_list<const char*> template_ids) {
+  for (const char* id : template_ids) {
+    const core::Value* found = template_files().find(core::Value(id));
+    if (!found) continue;
+    try {
+      (void)environment().get_template(found->as_str());
+    } catch (const std::exception&) {
+      // printing the section reports it
+    }
+  }
+}
+
 void set_template_loader(jinja::Loader loader) {
   environment().set_loader(std::move(loader));
   environment().clear_cache();

@@ -4,6 +4,7 @@
 // render report sections by id onto the console, into a file, or as text.
 #pragma once
 
+#include <initializer_list>
 #include <iosfwd>
 #include <memory>
 #include <optional>
@@ -89,6 +90,11 @@ class Reporting {
 // The renderer over the process-wide run report, the one the run-report log
 // uses; installs the log's closing-section and verbosity hooks on first use.
 Reporting& run_reporting();
+
+// Parses the templates of these section ids into the environment's cache,
+// so that printing them later only renders. Errors are left to the printing,
+// which meets them again.
+void preload_templates(std::initializer_list<const char*> template_ids);
 
 // Replaces the environment's loader and forgets the templates loaded so far
 // (development and tests).

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <sstream>
 
 #include "core/errors.hpp"
@@ -199,6 +200,29 @@ TEST_F(InTempDir, MissingImportedTemplateIsReportedUnderTheRequestedName) {
   } catch (const core::FileNotFoundError& e) {
     EXPECT_THROW(std::rethrow_if_nested(e), jinja::TemplateNotFound);
   }
+}
+
+// Sections parsed ahead are read from the loader once, and render as they
+// would have; a section that cannot be parsed fails where it is printed.
+TEST_F(InTempDir, PreloadedSectionsAreReadOnceAndFailLater) {
+  auto files = testing::source_templates();
+  std::map<std::string, int> reads;
+  set_template_loader([&files, &reads](const std::string& name) -> std::optional<std::string> {
+    ++reads[name];
+    auto found = files.find(name);
+    if (found == files.end()) return std::nullopt;
+    return found->second;
+  });
+  Value doc = run_doc("7.7");
+  preload_templates({"header", "no_such_id"});
+  EXPECT_EQ(reads["header.txt.jinja"], 1);
+  EXPECT_NE(header_text(doc).find("Orvellan Table Compiler 7.7"), std::string::npos);
+  EXPECT_EQ(reads["header.txt.jinja"], 1);
+
+  files.erase("macros.jinja");
+  set_template_loader(jinja::memory_loader(files));
+  EXPECT_NO_THROW(preload_templates({"header"}));
+  EXPECT_THROW(Reporting().print_header(&doc), core::FileNotFoundError);
 }
 
 TEST_F(InTempDir, PredictorTextIsOnlyReturned) {
