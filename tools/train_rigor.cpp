@@ -11,15 +11,12 @@
 #include <utility>
 
 #include "core/argparse.hpp"
-#include "core/cpu.hpp"
 #include "core/errors.hpp"
-#include "core/parallel.hpp"
 #include "core/pytext.hpp"
 #include "core/random.hpp"
 #include "log/logme.hpp"
 #include "state/file_io.hpp"
 #include "tools/capacity.hpp"  // read_table_file, load_table
-#include "tools/split_trainval.hpp"
 #include "tools/tool_failure.hpp"
 
 namespace fs = std::filesystem;
@@ -97,31 +94,12 @@ void move_file(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) state::raise_os_error(errno, from);
 }
 
-// The cleaned table as run tables hold it, formatted once: each run's table
-// is the rows' texts in the run's order. Pieces of rows are formatted side by
-// side and joined on the calling thread, so the text lives in the search's
-// own heap (see Search).
+// The cleaned table as run tables hold it (the split-file text the table
+// reader makes as it reads): each run's table is the rows' texts in the
+// run's order.
 class RowTexts {
  public:
-  explicit RowTexts(const Table& table) {
-    constexpr unsigned kPieces = 4;
-    const std::size_t rows = table.rows();
-    const std::size_t per_piece = (rows + kPieces - 1) / kPieces;
-    std::vector<std::string> pieces(kPieces);
-    core::parallel_for(kPieces, std::min(kPieces, core::usable_cores()),
-                       [&](std::size_t i, unsigned) {
-                         const std::size_t begin = std::min(rows, i * per_piece);
-                         split_trainval::append_split_rows(pieces[i], table, begin,
-                                                           std::min(rows, begin + per_piece));
-                       });
-    std::size_t size = 0;
-    for (const std::string& piece : pieces) size += piece.size();
-    text_.reserve(size);
-    for (std::string& piece : pieces) {
-      text_ += piece;
-      std::string().swap(piece);
-    }
-    starts_.reserve(rows + 1);
+  explicit RowTexts(std::string text) : text_(std::move(text)) {
     starts_.push_back(0);
     for (std::size_t at = text_.find('\n'); at != std::string::npos; at = text_.find('\n', at + 1))
       starts_.push_back(at + 1);
@@ -279,7 +257,7 @@ struct RunPaths {
 struct RunTables {
   RowTexts texts;
   RunOrder order;
-  explicit RunTables(const Table& clean) : texts(clean), order(clean.rows()) {}
+  RunTables(std::string text, std::size_t rows) : texts(std::move(text)), order(rows) {}
 };
 
 // The experiment state file is the channel between a run's tools and the
@@ -295,11 +273,13 @@ struct RunTables {
 //   removed at the end of its run, so a save there would be read by nobody).
 // - The best state's text is held, so the end writes it over the state file
 //   without reading "best.qdv" back.
-// - The copy "old.qdv" is flushed and a "DT" model measured again on helper
-//   threads while the set-up formats the rows and writes run 0's table. What
-//   the search keeps is allocated on its own thread: a helper's heap is
-//   taken over by a later tool thread, whose fresh allocations would
-//   otherwise start above the search's data in untouched pages.
+// - The run tables' text is made by the table reader as it reads the
+//   cleaned table, with no second formatting pass. The copy "old.qdv" is
+//   flushed and a "DT" model measured again on helper threads while the
+//   set-up writes run 0's table. What the search keeps is allocated on its
+//   own thread: a helper's heap is taken over by a later tool thread, whose
+//   fresh allocations would otherwise start above the search's data in
+//   untouched pages.
 // - While a run's builder runs, the search reads the run's validation table
 //   (which the builder of "DT" never touches) and writes the next run's
 //   table; while the next run's splitter runs, it does the run's promotion
@@ -342,7 +322,9 @@ class Search {
     log::log_banner(log_, "Starting Train Rigor.");
     log_.info("Starting " + log::program_name() + " on " + o_.cleanfile);
     core::global_random_state().seed(0);
-    const Table clean = capacity::read_table_file(o_.cleanfile);
+    std::string clean_text;  // the run tables' text, when there are runs
+    const Table clean =
+        capacity::read_table_file(o_.cleanfile, o_.num_seeds >= 2 ? &clean_text : nullptr);
     user_ = experiment_dir(o_.cleanfile);
     bestqdv_ = state::join_path(user_, "best.qdv");
     heldmodel_ = state::join_path(user_, "best_model.pt");
@@ -368,7 +350,7 @@ class Search {
               dt_val_accuracy(capacity::read_table_file_any(state::join_path(user_, "val.csv")),
                               oldqdv, n_classes_));
         });
-      if (o_.num_seeds >= 2) prepare_runs(clean);
+      if (o_.num_seeds >= 2) prepare_runs(std::move(clean_text), clean.rows());
       if (measuring.valid()) measuring.get();
     } catch (...) {
       if (measuring.valid()) measuring.wait();
@@ -385,8 +367,8 @@ class Search {
   // The row texts, the run order and run 0's table, on this thread while
   // the set-up's helpers work. An error of writing the table is raised
   // where the runs write it.
-  void prepare_runs(const Table& clean) {
-    tables_.emplace(clean);
+  void prepare_runs(std::string clean_text, std::size_t rows) {
+    tables_.emplace(std::move(clean_text), rows);
     const std::string first = RunPaths(user_, 0).filename;
     try {
       state::write_file_replacing(first, tables_->texts.in_order(tables_->order.next()),
