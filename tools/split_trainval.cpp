@@ -210,29 +210,28 @@ SplitResult multicapacity_based_train_val_split(const Table& data_np_arr, std::i
   return out;
 }
 
-void append_split_rows(std::string& text, const Table& t, std::size_t begin, std::size_t end) {
-  text.reserve(text.size() + (end - begin) * t.cols() * 8);
-  for (std::size_t r = begin; r < end; ++r) {
-    const double* row = t.row(r);
-    for (std::size_t c = 0; c < t.cols(); ++c) {
-      if (c > 0) text += ',';
-      core::append_py_repr(text, row[c]);
-    }
-    text += '\n';
-  }
-}
-
 std::string split_file_text(const Table& t) {
   // Pieces of rows are written side by side, then joined.
   constexpr std::size_t kPieceRows = 1 << 15;
+  auto write_rows = [&t](std::string& text, std::size_t begin, std::size_t end) {
+    text.reserve((end - begin) * t.cols() * 8);
+    for (std::size_t r = begin; r < end; ++r) {
+      const double* row = t.row(r);
+      for (std::size_t c = 0; c < t.cols(); ++c) {
+        if (c > 0) text += ',';
+        core::append_py_repr(text, row[c]);
+      }
+      text += '\n';
+    }
+  };
   if (t.rows() <= kPieceRows) {
     std::string text;
-    append_split_rows(text, t, 0, t.rows());
+    write_rows(text, 0, t.rows());
     return text;
   }
   std::vector<std::string> pieces((t.rows() + kPieceRows - 1) / kPieceRows);
   core::parallel_for(pieces.size(), core::usable_cores(), [&](std::size_t i, unsigned) {
-    append_split_rows(pieces[i], t, i * kPieceRows, std::min(t.rows(), (i + 1) * kPieceRows));
+    write_rows(pieces[i], i * kPieceRows, std::min(t.rows(), (i + 1) * kPieceRows));
   });
   std::size_t size = 0;
   for (const std::string& piece : pieces) size += piece.size();

@@ -42,7 +42,5 @@ SplitResult multicapacity_based_train_val_split(const Table& data_np_arr, std::i
 // The split-file form: every value in shortest round-trip decimal text,
 // joined by "," and ended by a line feed.
 std::string split_file_text(const Table& t);
-// The split-file text of rows [begin, end) of t, appended to text.
-void append_split_rows(std::string& text, const Table& t, std::size_t begin, std::size_t end);
 
 }  // namespace orvellan::tools::split_trainval
