@@ -277,9 +277,8 @@ struct RunTables {
 //   cleaned table, with no second formatting pass. The copy "old.qdv" is
 //   flushed and a "DT" model measured again on helper threads while the
 //   set-up writes run 0's table. What the search keeps is allocated on its
-//   own thread: a helper's heap is taken over by a later tool thread, whose
-//   fresh allocations would otherwise start above the search's data in
-//   untouched pages.
+//   own thread, so a helper's heap arena, which a later tool thread takes
+//   over, holds none of it.
 // - While a run's builder runs, the search reads the run's validation table
 //   (which the builder of "DT" never touches) and writes the next run's
 //   table; while the next run's splitter runs, it does the run's promotion
