@@ -7,7 +7,9 @@
 // - train_rigor -num_seeds 5 on a generated 20,000-row, 16-attribute,
 //   26-class table, for "DT" and "RF", against the same four split-and-build
 //   pairs started back to back through the tool runner. Counters: pairs_s,
-//   ratio (search / pairs, elapsed), cpu_ratio (the same in process CPU time).
+//   ratio (fastest search / fastest pairs, elapsed), cpu_ratio (the same in
+//   process CPU time), median_ratio (the median of each round's search /
+//   pairs).
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -231,42 +233,63 @@ void BM_TrainRigor_5_seeds(benchmark::State& state) {
         at("pair" + std::to_string(i) + ".csv"),
         orvellan::tools::split_trainval::split_file_text(shuffled));
   }
-  // The two alternate, and each keeps its fastest time, so a busy machine
-  // weighs on both alike.
-  double search_s = 1e300, pairs_s = 1e300, search_cpu = 1e300, pairs_cpu = 1e300;
-  for (auto _ : state) {
-    restart();
-    auto start = Clock::now();
-    double cpu = process_cpu_seconds();
+  // The two alternate, the one going first changing every round, and each
+  // keeps its fastest time, so a busy machine and what one leaves to the
+  // other weigh on both alike. The median of the rounds' own ratios is shown
+  // beside it: the two halves of a round meet nearly the same load.
+  struct Took {
+    double wall = 1e300, cpu = 1e300;
+  };
+  const auto timed = [](auto&& work) {
+    const auto start = Clock::now();
+    const double cpu = process_cpu_seconds();
+    work();
+    return Took{seconds_since(start), process_cpu_seconds() - cpu};
+  };
+  const auto pairs = [&] {
     for (int i = 0; i < 4; ++i) {
       const std::string p = at("pair" + std::to_string(i));
       run_tool({"split_trainval", p + "_val.csv", "-inputfile", p + ".csv", "-trainfile",
                 p + "_train.csv", "--cleanfile", "-forcesplit", "-1"});
       run_tool({builder, p + ".pt", p + "_train.csv", p + "_val.csv"});
     }
-    pairs_s = std::min(pairs_s, seconds_since(start));
-    pairs_cpu = std::min(pairs_cpu, process_cpu_seconds() - cpu);
-    restart();
-    start = Clock::now();
-    cpu = process_cpu_seconds();
+  };
+  const auto search = [&] {
     run_tool(
         {"train_rigor", at("model.pt"), at("clean.csv"), "-num_seeds", "5", "-backend_dir", "./"});
-    const double took = seconds_since(start);
-    search_s = std::min(search_s, took);
-    search_cpu = std::min(search_cpu, process_cpu_seconds() - cpu);
-    state.SetIterationTime(took);
+  };
+  Took fastest_pairs, fastest_search;
+  std::vector<double> round_ratios;
+  for (auto _ : state) {
+    Took p, s;
+    const bool pairs_first = round_ratios.size() % 2 == 0;
+    for (int half = 0; half < 2; ++half) {
+      restart();
+      if ((half == 0) == pairs_first)
+        p = timed(pairs);
+      else
+        s = timed(search);
+    }
+    fastest_pairs = {std::min(fastest_pairs.wall, p.wall), std::min(fastest_pairs.cpu, p.cpu)};
+    fastest_search = {std::min(fastest_search.wall, s.wall), std::min(fastest_search.cpu, s.cpu)};
+    round_ratios.push_back(s.wall / p.wall);
+    state.SetIterationTime(s.wall);
   }
   fs::remove_all(dir);
-  state.counters["pairs_s"] = pairs_s;
-  state.counters["ratio"] = search_s / pairs_s;
-  state.counters["cpu_ratio"] = search_cpu / pairs_cpu;
+  std::sort(round_ratios.begin(), round_ratios.end());
+  const std::size_t n = round_ratios.size();
+  state.counters["pairs_s"] = fastest_pairs.wall;
+  state.counters["ratio"] = fastest_search.wall / fastest_pairs.wall;
+  state.counters["cpu_ratio"] = fastest_search.cpu / fastest_pairs.cpu;
+  state.counters["median_ratio"] =
+      n == 0 ? 0.0 : (round_ratios[(n - 1) / 2] + round_ratios[n / 2]) / 2;
 }
 BENCHMARK(BM_TrainRigor_5_seeds)
     ->ArgName("forest")
     ->Arg(0)
     ->UseManualTime()
     ->Unit(benchmark::kSecond)
-    ->Iterations(3);
+    ->Iterations(6);
 // Boosted trees on 26 classes take minutes a build: one round.
 BENCHMARK(BM_TrainRigor_5_seeds)
     ->ArgName("forest")

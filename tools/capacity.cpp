@@ -219,7 +219,8 @@ std::string_view trim_view(std::string_view s) {
 // time; the numbers are read where they lie in the caller's buffer.
 class TableBuilder {
  public:
-  explicit TableBuilder(std::size_t expected_bytes) : expected_bytes_(expected_bytes) {}
+  TableBuilder(std::size_t expected_bytes, std::string* split_text)
+      : expected_bytes_(expected_bytes), split_text_(split_text) {}
 
   // read_bytes: the input's bytes up to the end of this line.
   void add_line(std::string_view line, std::size_t read_bytes) {
@@ -238,7 +239,10 @@ class TableBuilder {
       // float() drops the blanks around a number itself; the message shows
       // the cell less the blanks the line splitting drops.
       const std::string_view cell(p, static_cast<std::size_t>(comma - p));
-      const std::optional<double> value = core::parse_py_float(cell);
+      if (split_text_ != nullptr && count > 0) *split_text_ += ',';
+      const std::optional<double> value = split_text_ != nullptr
+                                              ? core::append_py_float_repr(*split_text_, cell)
+                                              : core::parse_py_float(cell);
       if (!value)
         throw core::ValueError("could not convert string '" + std::string(trim_view(cell)) +
                                "' to float64 at row " + std::to_string(rows_) + ", column " +
@@ -255,6 +259,7 @@ class TableBuilder {
                              " to " + std::to_string(count) + " at row " +
                              std::to_string(rows_ + 1) +
                              "; use `usecols` to select a subset and avoid this error");
+    if (split_text_ != nullptr) *split_text_ += '\n';
     ++rows_;
   }
 
@@ -286,6 +291,7 @@ class TableBuilder {
   }
 
   std::size_t expected_bytes_;
+  std::string* split_text_;
   std::vector<double> data_;
   std::size_t cols_ = 0;
   std::size_t rows_ = 0;
@@ -305,9 +311,11 @@ constexpr std::size_t kTableReadChunk = std::size_t{1} << 20;
 
 }  // namespace
 
-Table load_table(std::istream& in) {
+Table load_table(std::istream& in, std::string* split_text) {
   const std::size_t expected_bytes = remaining_bytes(in);
-  TableBuilder table(expected_bytes);
+  if (split_text != nullptr)
+    split_text->reserve(split_text->size() + expected_bytes + expected_bytes / 4);
+  TableBuilder table(expected_bytes, split_text);
   std::streambuf* source = in.rdbuf();
   // A small file takes a buffer of its size (and a byte to see its end).
   std::string buffer(
@@ -356,8 +364,9 @@ Table read_table_file_any(const std::string& path) {
   return load_table(in);
 }
 
-Table read_table_file(const std::string& path) {
-  Table t = read_table_file_any(path);
+Table read_table_file(const std::string& path, std::string* split_text) {
+  std::ifstream in = open_table(path);
+  Table t = load_table(in, split_text);
   if (t.rows() < 2 || t.cols() < 2)
     throw core::ValueError(
         "the table in '" + path + "' has " + std::to_string(t.rows()) + " row(s) of " +

@@ -31,10 +31,13 @@ struct Progression {
 // Reads comma-separated numbers, one row a line; text after "#" and empty
 // lines are skipped. ValueError for a field that is no number or rows of
 // different lengths.
-Table load_table(std::istream& in);
+// With split_text, the rows read are also appended to it in the split-file
+// form (every value as repr() of its number, "," between, a line feed after
+// each row), made from the cells as they are read.
+Table load_table(std::istream& in, std::string* split_text = nullptr);
 // load_table of a file, for the tools that need at least two rows of an
 // attribute and the class (FileNotFoundError, OSError, ValueError).
-Table read_table_file(const std::string& path);
+Table read_table_file(const std::string& path, std::string* split_text = nullptr);
 // load_table of a file, whatever its size (the same errors for a file that
 // cannot be read).
 Table read_table_file_any(const std::string& path);

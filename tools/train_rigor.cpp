@@ -17,7 +17,6 @@
 #include "log/logme.hpp"
 #include "state/file_io.hpp"
 #include "tools/capacity.hpp"  // read_table_file, load_table
-#include "tools/split_trainval.hpp"
 #include "tools/tool_failure.hpp"
 
 namespace fs = std::filesystem;
@@ -95,12 +94,12 @@ void move_file(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) state::raise_os_error(errno, from);
 }
 
-// The cleaned table as run tables hold it, formatted once: each run's table
-// is the rows' texts in the run's order.
+// The cleaned table as run tables hold it (the split-file text the table
+// reader makes as it reads): each run's table is the rows' texts in the
+// run's order.
 class RowTexts {
  public:
-  explicit RowTexts(const Table& table) : text_(split_trainval::split_file_text(table)) {
-    starts_.reserve(table.rows() + 1);
+  explicit RowTexts(std::string text) : text_(std::move(text)) {
     starts_.push_back(0);
     for (std::size_t at = text_.find('\n'); at != std::string::npos; at = text_.find('\n', at + 1))
       starts_.push_back(at + 1);
@@ -254,24 +253,12 @@ struct RunPaths {
   }
 };
 
-// What the set-up prepares for the runs on a thread of its own: the row
-// texts, the run order and run 0's table.
+// What the set-up prepares for the runs: the row texts and the run order.
 struct RunTables {
   RowTexts texts;
   RunOrder order;
-  std::exception_ptr first_failed;  // writing run 0's table, raised where the runs write it
+  RunTables(std::string text, std::size_t rows) : texts(std::move(text)), order(rows) {}
 };
-
-RunTables prepare_runs(const Table& clean, const std::string& first_table) {
-  RunTables t{RowTexts(clean), RunOrder(clean.rows()), nullptr};
-  try {
-    state::write_file_replacing(first_table, t.texts.in_order(t.order.next()),
-                                state::AtLink::Replace, kScratch);
-  } catch (...) {
-    t.first_failed = std::current_exception();
-  }
-  return t;
-}
 
 // The experiment state file is the channel between a run's tools and the
 // search. What the search itself keeps of states it keeps in memory, files
@@ -286,13 +273,20 @@ RunTables prepare_runs(const Table& clean, const std::string& first_table) {
 //   removed at the end of its run, so a save there would be read by nobody).
 // - The best state's text is held, so the end writes it over the state file
 //   without reading "best.qdv" back.
-// - The rows are formatted and run 0's table written, and the copy
-//   "old.qdv" is flushed, while the set-up goes on. While a run's builder runs, the search reads
-//   the run's validation table (which the builder of "DT" never touches) and writes the next run's
-//   table; while the next run's splitter runs, it does the run's promotion copies and renames and
-//   removes the run's files (the state file goes before, the splitter must not find it). An error
-//   of the set-up's and the builder's side work is raised where the one-step- at-a-time search
-//   would have met it; one of a run's file work ends the search once the next splitter is done.
+// - The run tables' text is made by the table reader as it reads the
+//   cleaned table, with no second formatting pass. The copy "old.qdv" is
+//   flushed and a "DT" model measured again on helper threads while the
+//   set-up writes run 0's table. What the search keeps is allocated on its
+//   own thread, so a helper's heap arena, which a later tool thread takes
+//   over, holds none of it.
+// - While a run's builder runs, the search reads the run's validation table
+//   (which the builder of "DT" never touches) and writes the next run's
+//   table; while the next run's splitter runs, it does the run's promotion
+//   copies and renames and removes the run's files (the state file goes
+//   before, the splitter must not find it).
+// - An error of the set-up's and the builder's side work is raised where
+//   the one-step-at-a-time search would have met it; one of a run's file
+//   work ends the search once the next splitter is done.
 class Search {
  public:
   explicit Search(Options o) : o_(std::move(o)) {}
@@ -315,8 +309,6 @@ class Search {
     } catch (...) {
       failed = std::current_exception();
     }
-    if (prepared_.valid() && !prepared_.get().first_failed)
-      prewritten_ = RunPaths(user_, 0).filename;
     if (prewritten_) remove_if_exists(*prewritten_);
     prewritten_.reset();
     if (best_held_) put_best_in_place();
@@ -329,31 +321,38 @@ class Search {
     log::log_banner(log_, "Starting Train Rigor.");
     log_.info("Starting " + log::program_name() + " on " + o_.cleanfile);
     core::global_random_state().seed(0);
-    clean_data_ = capacity::read_table_file(o_.cleanfile);
+    std::string clean_text;  // the run tables' text, when there are runs
+    const Table clean =
+        capacity::read_table_file(o_.cleanfile, o_.num_seeds >= 2 ? &clean_text : nullptr);
     user_ = experiment_dir(o_.cleanfile);
-    if (o_.num_seeds >= 2)
-      prepared_ = std::async(std::launch::async, prepare_runs, std::cref(clean_data_),
-                             RunPaths(user_, 0).filename);
     bestqdv_ = state::join_path(user_, "best.qdv");
     heldmodel_ = state::join_path(user_, "best_model.pt");
     default_qdv_ = state_path_of(o_.modelfile);
-    n_classes_ = distinct_classes(clean_data_);
+    n_classes_ = distinct_classes(clean);
 
     state::QDVModel oldqdv(default_qdv_);
     oldqdv.load();
     const int code = oldqdv.modeltype;
     // Written before the kind is known, as the state file stood. The copy
-    // reaches the disk while the kind is checked and a "DT" model measured
-    // again, which write nothing: a failed copy still ends the search first.
+    // reaches the disk while the kind is checked, a "DT" model is measured
+    // again and the run tables are prepared, which write nothing the
+    // experiment keeps: a failed copy still ends the search first.
     std::future<void> copying = std::async(std::launch::async, [this] {
       copy_file(default_qdv_, state::join_path(user_, "old.qdv"));
     });
+    std::future<void> measuring;
     try {
       model_type_ = model_type_of(code);
       if (model_type_ == "DT")
-        oldqdv.val_accuracy = core::Value(dt_val_accuracy(
-            capacity::read_table_file_any(state::join_path(user_, "val.csv")), oldqdv, n_classes_));
+        measuring = std::async(std::launch::async, [this, &oldqdv] {
+          oldqdv.val_accuracy = core::Value(
+              dt_val_accuracy(capacity::read_table_file_any(state::join_path(user_, "val.csv")),
+                              oldqdv, n_classes_));
+        });
+      if (o_.num_seeds >= 2) prepare_runs(std::move(clean_text), clean.rows());
+      if (measuring.valid()) measuring.get();
     } catch (...) {
+      if (measuring.valid()) measuring.wait();
       copying.get();
       throw;
     }
@@ -362,6 +361,21 @@ class Search {
     train_accs_.push_back(number_field(oldqdv.accuracy, "accuracy"));
     val_accs_.push_back(number_field(oldqdv.val_accuracy, "val_accuracy"));
     log_.info("Initial Best Acc: " + core::py_repr(best_acc_));
+  }
+
+  // The row texts, the run order and run 0's table, on this thread while
+  // the set-up's helpers work. An error of writing the table is raised
+  // where the runs write it.
+  void prepare_runs(std::string clean_text, std::size_t rows) {
+    tables_.emplace(std::move(clean_text), rows);
+    const std::string first = RunPaths(user_, 0).filename;
+    try {
+      state::write_file_replacing(first, tables_->texts.in_order(tables_->order.next()),
+                                  state::AtLink::Replace, kScratch);
+      prewritten_ = first;
+    } catch (...) {
+      first_table_failed_ = std::current_exception();
+    }
   }
 
   static std::int64_t distinct_classes(const Table& t) {
@@ -380,8 +394,8 @@ class Search {
       move_file(default_qdv_, bestqdv_);
     best_held_ = true;
     if (o_.num_seeds < 2) return;
-    RunTables tables = prepared_.get();
-    if (tables.first_failed) std::rethrow_exception(tables.first_failed);
+    if (first_table_failed_) std::rethrow_exception(first_table_failed_);
+    RunTables& tables = *tables_;
     const auto write_table = [&](const std::string& path) {
       state::write_file_replacing(path, tables.texts.in_order(tables.order.next()),
                                   state::AtLink::Replace, kScratch);
@@ -513,8 +527,8 @@ class Search {
 
   const Options o_;
   const log::Logger& log_ = logger();
-  Table clean_data_;
-  std::future<RunTables> prepared_;
+  std::optional<RunTables> tables_;
+  std::exception_ptr first_table_failed_;  // writing run 0's table in the set-up
   std::string user_, bestqdv_, heldmodel_, default_qdv_, model_type_;
   std::int64_t n_classes_ = 0;
   std::vector<double> train_accs_, val_accs_;

@@ -319,6 +319,17 @@ int standin_xgboost(const std::vector<std::string>& args, quandrivel::ToolIO&) {
   return scripted_state(args, state::XGBMODEL);
 }
 
+// The real splitter, after keeping the run table as the search handed it
+// over (the splitter rewrites it).
+int recording_splitter(const std::vector<std::string>& args, quandrivel::ToolIO& io) {
+  const auto input = std::find(args.begin(), args.end(), "-inputfile");
+  if (input != args.end() && input + 1 != args.end()) {
+    const std::string& table = input[1];
+    put(table.substr(0, table.size() - 4) + "_handed", slurp(table));
+  }
+  return split_trainval::run(args, io);
+}
+
 int standin_network_builder(const std::vector<std::string>& args, quandrivel::ToolIO&) {
   record("nnbuild", args);
   const std::string i = std::to_string(run_number(args.at(0)));
@@ -628,6 +639,40 @@ for i in range(4):
   for (const auto& t : first) ours += t + "---\n";
   EXPECT_EQ(ours, py.out);
   EXPECT_NE(slurp(path("args_xgb_0")).find("run0.pt"), std::string::npos);
+}
+
+// The search writes its run tables in the splitter's number text whatever
+// form the cleaned table gives a value, without its comments and empty
+// lines: run 0's table is numpy's seed(0) shuffle of the values, each as
+// repr() of its float.
+TEST_F(RigorSearch, RunTablesHoldTheSplittersNumberText) {
+  auto& registry = quandrivel::ToolRegistry::instance();
+  registry.add({"split_trainval", recording_splitter, false});
+  struct RealSplitterBack {
+    quandrivel::ToolRegistry& registry;
+    ~RealSplitterBack() { registry.add({"split_trainval", split_trainval::run, false}); }
+  } real_splitter_back{registry};
+  script().scores = {{0, {0, 0}}};
+  const std::vector<std::string> forms = {"3",   " 2.50 ", "1e3",   "-0",
+                                          "0.1", "1E-5",   "7.000", "12345678901234567"};
+  std::string clean = "# made by hand\n";
+  for (int r = 0; r < 40; ++r) {
+    clean += forms[r % forms.size()] + "," + std::to_string(r) + "," + std::to_string(r % 2) + "\n";
+    if (r == 20) clean += "\n";
+  }
+  write("clean.csv", clean);
+  starting_state(state::XGBMODEL, 0.5, 0.5);
+  ASSERT_EQ(search({"-num_seeds", "2"}).status, 0);
+  const testing::PythonRun py = testing::run_python(R"(
+import sys, numpy as np
+d = np.loadtxt(sys.stdin, delimiter=",")
+np.random.seed(0)
+np.random.shuffle(d)
+sys.stdout.write("".join(",".join(repr(float(v)) for v in row) + "\n" for row in d))
+)",
+                                                    clean);
+  ASSERT_EQ(py.status, 0) << py.err;
+  EXPECT_EQ(slurp(path("run0_handed")), py.out);
 }
 
 // A decision-tree search equals its recomputation: the real splitter and
