@@ -4,11 +4,13 @@
 
 #include <Eigen/Dense>
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <memory>
 #include <numeric>
+#include <thread>
 
 #include "core/errors.hpp"
 #include "core/random.hpp"
@@ -26,8 +28,6 @@ struct MLPClassifier::Weights {
 };
 
 namespace {
-
-constexpr Eigen::Index kDoublesPerLine = 8;  // of a 64-byte cache line
 
 void check_finite(const Table& X, std::span<const double> y, const char* who) {
   for (double v : X.data())
@@ -182,6 +182,112 @@ class PackedRows {
   std::unique_ptr<double[], Free> cells_;
 };
 
+// Each epoch's rows in the epoch's order, gathered from the packed rows a
+// slice at a time on a thread of its own into a ring of slices that the fit
+// reads in turn, so the fit never waits on a row from all over the table.
+// The epochs' orders come from the fit's generator, which nothing else draws
+// from once the weights are drawn: the feeder takes it over and shuffles
+// epoch after epoch as the fit did (a shuffled arange indexes the previous
+// order). A slice holds whole batches, so no batch spans two.
+class BatchFeeder {
+ public:
+  struct Slice {
+    const double* cells;  // rows of PackedRows::stride() doubles
+    std::size_t rows;
+  };
+
+  BatchFeeder(const PackedRows& packed, std::size_t n, std::size_t batch_size, int epochs,
+              core::LegacyRandomState rng)
+      : packed_(packed),
+        n_(n),
+        slice_rows_(std::min(n, batch_size * std::max<std::size_t>(1, 1024 / batch_size))),
+        slots_(std::clamp<std::size_t>(
+            (std::size_t{16} << 20) / (slice_rows_ * packed.stride() * sizeof(double)), 2, 8)),
+        ring_(slots_ * slice_rows_ * packed.stride()),
+        counts_(slots_),
+        sample_idx_(n),
+        order_(n),
+        next_(n),
+        thread_([this, epochs, rng]() mutable { run(epochs, rng); }) {}
+  BatchFeeder(const BatchFeeder&) = delete;
+  BatchFeeder& operator=(const BatchFeeder&) = delete;
+  ~BatchFeeder() {
+    stop_.store(true);
+    consumed_.fetch_add(slots_);  // frees every slot, so the feeder sees the stop
+    consumed_.notify_all();
+    thread_.join();
+  }
+
+  std::size_t slices_per_epoch() const { return (n_ + slice_rows_ - 1) / slice_rows_; }
+
+  // The next slice; the one before it is given back.
+  Slice next() {
+    if (holding_) {
+      consumed_.fetch_add(1, std::memory_order_release);
+      consumed_.notify_one();
+    }
+    holding_ = true;
+    const std::uint64_t at = consumed_.load(std::memory_order_relaxed);
+    for (std::uint64_t made = produced_.load(std::memory_order_acquire); made == at;
+         made = produced_.load(std::memory_order_acquire))
+      produced_.wait(made);
+    const std::size_t slot = at % slots_;
+    return {ring_.data() + slot * slice_rows_ * packed_.stride(), counts_[slot]};
+  }
+
+ private:
+  static constexpr std::size_t kAhead = 8;           // rows fetched ahead of the copy
+  static constexpr std::size_t kDoublesPerLine = 8;  // of a 64-byte cache line
+
+  // Allocates nothing, so nothing it does can throw.
+  void run(int epochs, core::LegacyRandomState& rng) {
+    std::iota(sample_idx_.begin(), sample_idx_.end(), 0);
+    const std::size_t stride = packed_.stride();
+    std::uint64_t made = 0;
+    for (int it = 0; it < epochs; ++it) {
+      std::iota(order_.begin(), order_.end(), 0);
+      rng.shuffle(order_);
+      for (std::size_t i = 0; i < n_; ++i)
+        next_[i] = sample_idx_[static_cast<std::size_t>(order_[i])];
+      sample_idx_.swap(next_);
+      for (std::size_t start = 0; start < n_; start += slice_rows_, ++made) {
+        for (std::uint64_t freed = consumed_.load(std::memory_order_acquire);
+             made >= freed + slots_; freed = consumed_.load(std::memory_order_acquire))
+          consumed_.wait(freed);
+        if (stop_.load()) return;
+        const std::size_t slot = made % slots_;
+        const std::size_t rows = std::min(n_ - start, slice_rows_);
+        double* out = ring_.data() + slot * slice_rows_ * stride;
+        const std::int64_t* rows_of_slice = sample_idx_.data() + start;
+        for (std::size_t r = 0; r < rows; ++r) {
+          if (r + kAhead < rows) {
+            const double* later =
+                packed_.attributes(static_cast<std::size_t>(rows_of_slice[r + kAhead]));
+            for (std::size_t c = 0; c < stride; c += kDoublesPerLine) __builtin_prefetch(later + c);
+          }
+          std::copy_n(packed_.attributes(static_cast<std::size_t>(rows_of_slice[r])), stride,
+                      out + r * stride);
+        }
+        counts_[slot] = rows;
+        produced_.store(made + 1, std::memory_order_release);
+        produced_.notify_one();
+      }
+    }
+  }
+
+  const PackedRows& packed_;
+  const std::size_t n_;
+  const std::size_t slice_rows_;
+  const std::size_t slots_;
+  std::vector<double> ring_;
+  std::vector<std::size_t> counts_;
+  std::vector<std::int64_t> sample_idx_, order_, next_;  // the feeder's own
+  std::atomic<std::uint64_t> produced_{0}, consumed_{0};
+  std::atomic<bool> stop_{false};
+  bool holding_ = false;
+  std::thread thread_;  // last: started once everything above is set
+};
+
 // hidden = max(hidden + bias, 0) row by row, as cwiseMax(0.0) computes it
 // (the sum itself for -0.0 and NaN).
 void add_bias_and_rectify(Matrix& hidden, const Matrix& bias) {
@@ -285,9 +391,7 @@ void MLPClassifier::fit(const Table& X, std::span<const double> y) {
   const auto batch_size = static_cast<std::size_t>(
       std::clamp<std::int64_t>(options_.batch_size, 1, static_cast<std::int64_t>(n)));
   const PackedRows packed(data, target);
-  std::vector<std::int64_t> sample_idx(n);
-  std::iota(sample_idx.begin(), sample_idx.end(), 0);
-  std::vector<std::int64_t> order(n), next(n);
+  BatchFeeder feeder(packed, n, batch_size, options_.max_iter, rng);
   double best_loss = std::numeric_limits<double>::infinity();
   int no_improvement = 0;
   loss_curve_.clear();
@@ -295,82 +399,62 @@ void MLPClassifier::fit(const Table& X, std::span<const double> y) {
   const double eps = std::numeric_limits<double>::epsilon();
   Matrix xb, yb, hidden, out, delta_out, delta_hidden, g_w1, g_w2, g_b1, g_b2;
   for (int it = 0; it < options_.max_iter; ++it) {
-    // Reshuffle: a shuffled arange indexes the previous order.
-    std::iota(order.begin(), order.end(), 0);
-    rng.shuffle(order);
-    for (std::size_t i = 0; i < n; ++i) next[i] = sample_idx[static_cast<std::size_t>(order[i])];
-    sample_idx.swap(next);
     double accumulated = 0.0;
-    for (std::size_t start = 0; start < n; start += batch_size) {
-      const std::size_t stop = std::min(n, start + batch_size);
-      const auto rows = static_cast<Eigen::Index>(stop - start);
-      const auto rows_d = static_cast<double>(rows);
-      xb.resize(rows, F);
-      yb.resize(rows, outputs);
-      // The rows come from all over the table: the next batch's are fetched
-      // while this one is computed, a quarter at each stage (all at once
-      // they queue behind one another).
-      const std::size_t ahead_end = std::min(n, stop + batch_size);
-      const std::size_t quarter = (ahead_end - stop + 3) / 4;
-      std::size_t fetched = stop;
-      auto fetch_ahead = [&] {
-        const std::size_t until = std::min(ahead_end, fetched + quarter);
-        for (; fetched < until; ++fetched) {
-          const double* row = packed.attributes(static_cast<std::size_t>(sample_idx[fetched]));
-          for (std::size_t c = 0; c < packed.stride(); c += kDoublesPerLine)
-            __builtin_prefetch(row + c);
-        }
-      };
-      for (Eigen::Index r = 0; r < rows; ++r) {
-        const auto src = static_cast<std::size_t>(sample_idx[start + static_cast<std::size_t>(r)]);
-        std::copy_n(packed.attributes(src), F, xb.row(r).data());
-        std::copy_n(packed.targets(src), outputs, yb.row(r).data());
-      }
-      fetch_ahead();
-      hidden.noalias() = xb * w.w1;
-      add_bias_and_rectify(hidden, b1);
-      fetch_ahead();
-      out.noalias() = hidden * w.w2;
-      double loss = 0.0;
-      delta_out.resize(rows, outputs);
-      if (outputs == 1) {
-        // Logistic output, its log loss and its error in one pass.
-        double total = 0.0;
-        const double bias = b2(0, 0);
+    for (std::size_t slice_no = 0; slice_no < feeder.slices_per_epoch(); ++slice_no) {
+      const BatchFeeder::Slice slice = feeder.next();
+      for (std::size_t start = 0; start < slice.rows; start += batch_size) {
+        const std::size_t stop = std::min(slice.rows, start + batch_size);
+        const auto rows = static_cast<Eigen::Index>(stop - start);
+        const auto rows_d = static_cast<double>(rows);
+        xb.resize(rows, F);
+        yb.resize(rows, outputs);
         for (Eigen::Index r = 0; r < rows; ++r) {
-          const double p = logistic(out(r, 0) + bias);
-          const double y = yb(r, 0);
-          const double q = std::clamp(p, eps, 1.0 - eps);
-          total += xlogy(y, q) + xlogy(1.0 - y, 1.0 - q);
-          delta_out(r, 0) = p - y;
+          const double* row = slice.cells + (start + static_cast<std::size_t>(r)) * packed.stride();
+          std::copy_n(row, F, xb.row(r).data());
+          std::copy_n(row + F, outputs, yb.row(r).data());
         }
-        loss = -total / rows_d;
-      } else {
-        out.rowwise() += b2.row(0);
-        output_activation(out);
-        loss = batch_loss(yb, out);
-        delta_out = out - yb;
+        hidden.noalias() = xb * w.w1;
+        add_bias_and_rectify(hidden, b1);
+        out.noalias() = hidden * w.w2;
+        double loss = 0.0;
+        delta_out.resize(rows, outputs);
+        if (outputs == 1) {
+          // Logistic output, its log loss and its error in one pass.
+          double total = 0.0;
+          const double bias = b2(0, 0);
+          for (Eigen::Index r = 0; r < rows; ++r) {
+            const double p = logistic(out(r, 0) + bias);
+            const double y = yb(r, 0);
+            const double q = std::clamp(p, eps, 1.0 - eps);
+            total += xlogy(y, q) + xlogy(1.0 - y, 1.0 - q);
+            delta_out(r, 0) = p - y;
+          }
+          loss = -total / rows_d;
+        } else {
+          out.rowwise() += b2.row(0);
+          output_activation(out);
+          loss = batch_loss(yb, out);
+          delta_out = out - yb;
+        }
+        const double squares = w.w1.squaredNorm() + w.w2.squaredNorm();
+        loss += (0.5 * options_.alpha) * squares / rows_d;
+        g_w2.noalias() = hidden.transpose() * delta_out;
+        g_b2 = delta_out.colwise().mean();
+        if (outputs == 1) {
+          hidden_error(hidden, delta_out, w.w2, delta_hidden);
+        } else {
+          delta_hidden.noalias() = delta_out * w.w2.transpose();
+          delta_hidden = (hidden.array() == 0.0).select(0.0, delta_hidden);
+        }
+        g_w1.noalias() = xb.transpose() * delta_hidden;
+        g_b1 = delta_hidden.colwise().mean();
+        accumulated += loss * rows_d;
+        adam.next_step();
+        adam.update<true>(0, w.w1, g_w1, options_.alpha, rows_d);
+        adam.update<true>(1, w.w2, g_w2, options_.alpha, rows_d);
+        adam.update<false>(2, b1, g_b1);
+        adam.update<false>(3, b2, g_b2);
       }
-      fetch_ahead();
-      const double squares = w.w1.squaredNorm() + w.w2.squaredNorm();
-      loss += (0.5 * options_.alpha) * squares / rows_d;
-      g_w2.noalias() = hidden.transpose() * delta_out;
-      g_b2 = delta_out.colwise().mean();
-      if (outputs == 1) {
-        hidden_error(hidden, delta_out, w.w2, delta_hidden);
-      } else {
-        delta_hidden.noalias() = delta_out * w.w2.transpose();
-        delta_hidden = (hidden.array() == 0.0).select(0.0, delta_hidden);
-      }
-      fetch_ahead();
-      g_w1.noalias() = xb.transpose() * delta_hidden;
-      g_b1 = delta_hidden.colwise().mean();
-      accumulated += loss * rows_d;
-      adam.next_step();
-      adam.update<true>(0, w.w1, g_w1, options_.alpha, rows_d);
-      adam.update<true>(1, w.w2, g_w2, options_.alpha, rows_d);
-      adam.update<false>(2, b1, g_b1);
-      adam.update<false>(3, b2, g_b2);
     }
     ++n_iter_;
     const double epoch_loss = accumulated / static_cast<double>(n);
