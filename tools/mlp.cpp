@@ -1,7 +1,5 @@
 #include "tools/mlp.hpp"
 
-#include <sys/mman.h>
-
 #include <Eigen/Dense>
 #include <algorithm>
 #include <atomic>
@@ -13,6 +11,7 @@
 #include <thread>
 
 #include "core/errors.hpp"
+#include "core/huge_pages.hpp"
 #include "core/random.hpp"
 
 namespace orvellan::tools {
@@ -100,8 +99,9 @@ struct Adam {
   }
   // Moves parameter i by its gradient. A weight matrix's gradient comes as
   // the batch's sum of products and is finished here as (sum + alpha * w) /
-  // rows; a bias's comes finished. One pass over the coefficients; every value is the same
-  // expression, evaluated in the same order, as the whole-matrix form
+  // rows; a bias's comes finished. One pass over the coefficients; every
+  // value is the same expression, evaluated in the same order, as the
+  // whole-matrix form
   //   g = (g + alpha * w) / rows; m = beta1 * m + (1 - beta1) * g;
   //   v = beta2 * v + (1 - beta2) * g * g; w += -lr * m / (sqrt(v) + eps)
   // (vector lanes round each operation as the scalar one does, and nothing
@@ -145,23 +145,18 @@ struct Adam {
   }
 };
 
-// The training rows as each batch gathers them from all over the table:
-// a row's attributes and then its targets side by side, every row starting
-// a new 32-byte step, in one block on huge pages (on ordinary pages nearly
+// The training rows as the batches gather them from all over the table: a
+// row's attributes and then its targets side by side, every row starting a
+// new 32-byte step, in one block on huge pages (on ordinary pages nearly
 // every row of a large table is a TLB miss of its own).
 class PackedRows {
  public:
   PackedRows(const Eigen::Map<const Matrix>& data, const Matrix& target)
       : attributes_(static_cast<std::size_t>(data.cols())),
         stride_((attributes_ + static_cast<std::size_t>(target.cols()) + 3) / 4 * 4) {
-    constexpr std::size_t kHuge = std::size_t{2} << 20;
     const auto rows = static_cast<std::size_t>(data.rows());
-    const std::size_t bytes =
-        std::max<std::size_t>(1, (rows * stride_ * sizeof(double) + kHuge - 1) / kHuge) * kHuge;
-    void* block = std::aligned_alloc(kHuge, bytes);
-    if (block == nullptr) throw core::MemoryError("cannot hold the network's training rows");
-    ::madvise(block, bytes, MADV_HUGEPAGE);
-    cells_.reset(static_cast<double*>(block));
+    cells_.reset(static_cast<double*>(core::allocate_on_huge_pages(
+        rows * stride_ * sizeof(double), "cannot hold the network's training rows")));
     for (std::size_t r = 0; r < rows; ++r) {
       double* out = cells_.get() + r * stride_;
       std::copy_n(data.data() + r * attributes_, attributes_, out);

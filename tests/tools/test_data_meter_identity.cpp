@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "core/pytext.hpp"
 #include "core/random.hpp"
@@ -72,6 +73,16 @@ Table generated(const Case& c) {
     t(r, c.attrs) = label;
   }
   return t;
+}
+
+std::pair<Table, std::vector<double>> attributes_and_labels(const Table& t) {
+  Table x(t.rows(), t.cols() - 1);
+  std::vector<double> y(t.rows());
+  for (std::size_t r = 0; r < t.rows(); ++r) {
+    for (std::size_t a = 0; a + 1 < t.cols(); ++a) x(r, a) = t(r, a);
+    y[r] = t.label(r);
+  }
+  return {std::move(x), std::move(y)};
 }
 
 std::string csv_of(const Table& t, std::size_t begin = 0, std::size_t end = SIZE_MAX) {
@@ -147,12 +158,7 @@ TEST_F(Identity, MeasurementRecordAndNetworkLossCurve) {
     expect_recorded(std::string(c.name) + ".record",
                     core::py_repr(m.to_value()) + "\nnext draw " + core::py_repr(next_draw) + "\n");
 
-    Table x(t.rows(), t.cols() - 1);
-    std::vector<double> y(t.rows());
-    for (std::size_t r = 0; r < t.rows(); ++r) {
-      for (std::size_t a = 0; a + 1 < t.cols(); ++a) x(r, a) = t(r, a);
-      y[r] = t.label(r);
-    }
+    const auto [x, y] = attributes_and_labels(t);
     MLPOptions o;
     o.hidden_units = 7;
     o.batch_size = 32;
@@ -195,12 +201,7 @@ TEST_F(Identity, NetworkFitOfEachShape) {
   for (const Fit& f : fits) {
     SCOPED_TRACE(f.table.name);
     const Table t = generated(f.table);
-    Table x(t.rows(), t.cols() - 1);
-    std::vector<double> y(t.rows());
-    for (std::size_t r = 0; r < t.rows(); ++r) {
-      for (std::size_t a = 0; a + 1 < t.cols(); ++a) x(r, a) = t(r, a);
-      y[r] = t.label(r);
-    }
+    const auto [x, y] = attributes_and_labels(t);
     MLPOptions o;
     o.hidden_units = f.hidden;
     o.batch_size = f.batch;
