@@ -1,9 +1,9 @@
 // The data meter's network fit (one hidden layer, batches of 32, two
 // classes: the measurement's shape) on 500,000 x 20 integer rows with 19
-// hidden units (the half of a 1M-row table), two epochs, against the same fit written as the plain
-// whole-matrix expressions, in the same run. The two must give the same
-// loss curve bit for bit; the counters are the seconds of each and the ratio
-// (reference / ours).
+// hidden units (the half of a 1M-row table), eight epochs, against the same
+// fit written as the plain whole-matrix expressions, in the same run. The
+// two must give the same loss curve bit for bit; the counters are the
+// seconds of each and the ratio (reference / ours).
 #include <benchmark/benchmark.h>
 
 #include <Eigen/Dense>
@@ -134,7 +134,7 @@ void BM_NetworkFit_vs_Expressions(benchmark::State& state) {
   orvellan::tools::MLPOptions o;
   o.hidden_units = 19;
   o.batch_size = 32;
-  o.max_iter = 2;
+  o.max_iter = 8;
   o.n_iter_no_change = o.max_iter;  // every epoch runs
   for (auto _ : state) {
     // Rounds alternate between the two sides; each keeps its fastest round,

@@ -145,6 +145,11 @@ struct Adam {
   }
 };
 
+struct FreeBlock {
+  void operator()(double* p) const { std::free(p); }
+};
+using Block = std::unique_ptr<double[], FreeBlock>;
+
 // The training rows as the batches gather them from all over the table: a
 // row's attributes and then its targets side by side, every row starting a
 // new 32-byte step, in one block on huge pages (on ordinary pages nearly
@@ -169,12 +174,9 @@ class PackedRows {
   std::size_t stride() const { return stride_; }
 
  private:
-  struct Free {
-    void operator()(double* p) const { std::free(p); }
-  };
   std::size_t attributes_;
   std::size_t stride_;
-  std::unique_ptr<double[], Free> cells_;
+  Block cells_;
 };
 
 // Each epoch's rows in the epoch's order, gathered from the packed rows a
@@ -183,7 +185,9 @@ class PackedRows {
 // The epochs' orders come from the fit's generator, which nothing else draws
 // from once the weights are drawn: the feeder takes it over and shuffles
 // epoch after epoch as the fit did (a shuffled arange indexes the previous
-// order). A slice holds whole batches, so no batch spans two.
+// order). A slice holds whole batches, so no batch spans two. The ring
+// holds up to 16 MiB: a 500,000-row epoch's shuffle and a pause of the
+// feeder's thread on a busy machine are spent before the fit runs dry.
 class BatchFeeder {
  public:
   struct Slice {
@@ -197,8 +201,10 @@ class BatchFeeder {
         n_(n),
         slice_rows_(std::min(n, batch_size * std::max<std::size_t>(1, 1024 / batch_size))),
         slots_(std::clamp<std::size_t>(
-            (std::size_t{16} << 20) / (slice_rows_ * packed.stride() * sizeof(double)), 2, 8)),
-        ring_(slots_ * slice_rows_ * packed.stride()),
+            (std::size_t{16} << 20) / (slice_rows_ * packed.stride() * sizeof(double)), 2, 128)),
+        ring_(static_cast<double*>(
+            core::allocate_on_huge_pages(slots_ * slice_rows_ * packed.stride() * sizeof(double),
+                                         "cannot hold the network's batches"))),
         counts_(slots_),
         sample_idx_(n),
         order_(n),
@@ -227,7 +233,7 @@ class BatchFeeder {
          made = produced_.load(std::memory_order_acquire))
       produced_.wait(made);
     const std::size_t slot = at % slots_;
-    return {ring_.data() + slot * slice_rows_ * packed_.stride(), counts_[slot]};
+    return {ring_.get() + slot * slice_rows_ * packed_.stride(), counts_[slot]};
   }
 
  private:
@@ -252,7 +258,7 @@ class BatchFeeder {
         if (stop_.load()) return;
         const std::size_t slot = made % slots_;
         const std::size_t rows = std::min(n_ - start, slice_rows_);
-        double* out = ring_.data() + slot * slice_rows_ * stride;
+        double* out = ring_.get() + slot * slice_rows_ * stride;
         const std::int64_t* rows_of_slice = sample_idx_.data() + start;
         for (std::size_t r = 0; r < rows; ++r) {
           if (r + kAhead < rows) {
@@ -274,7 +280,7 @@ class BatchFeeder {
   const std::size_t n_;
   const std::size_t slice_rows_;
   const std::size_t slots_;
-  std::vector<double> ring_;
+  Block ring_;  // on huge pages: 16 MiB of fresh small pages cost a fault each
   std::vector<std::size_t> counts_;
   std::vector<std::int64_t> sample_idx_, order_, next_;  // the feeder's own
   std::atomic<std::uint64_t> produced_{0}, consumed_{0};
