@@ -2,11 +2,16 @@
 
 #include <Eigen/Dense>
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <memory>
 #include <numeric>
+#include <thread>
 
 #include "core/errors.hpp"
+#include "core/huge_pages.hpp"
 #include "core/random.hpp"
 
 namespace orvellan::tools {
@@ -22,8 +27,6 @@ struct MLPClassifier::Weights {
 };
 
 namespace {
-
-constexpr Eigen::Index kDoublesPerLine = 8;  // of a 64-byte cache line
 
 void check_finite(const Table& X, std::span<const double> y, const char* who) {
   for (double v : X.data())
@@ -73,6 +76,9 @@ double batch_loss(const Matrix& target, const Matrix& prob) {
   return -total / static_cast<double>(prob.rows());
 }
 
+using Packet = Eigen::internal::packet_traits<double>::type;
+constexpr std::size_t kLanes = Eigen::internal::packet_traits<double>::size;
+
 struct Adam {
   double lr_init = 1e-3, beta1 = 0.9, beta2 = 0.999, eps = 1e-8;
   long t = 0;
@@ -91,13 +97,237 @@ struct Adam {
     lr = lr_init * std::sqrt(1.0 - std::pow(beta2, static_cast<double>(t))) /
          (1.0 - std::pow(beta1, static_cast<double>(t)));
   }
-  // Moves parameter i by its gradient.
-  void update(std::size_t i, Matrix& param, const Matrix& grad) {
-    m[i] = beta1 * m[i] + (1.0 - beta1) * grad;
-    v[i] = beta2 * v[i] + (1.0 - beta2) * grad.cwiseProduct(grad);
-    param += (-lr * m[i].array() / (v[i].array().sqrt() + eps)).matrix();
+  // Moves parameter i by its gradient. A weight matrix's gradient comes as
+  // the batch's sum of products and is finished here as (sum + alpha * w) /
+  // rows; a bias's comes finished. One pass over the coefficients; every
+  // value is the same expression, evaluated in the same order, as the
+  // whole-matrix form
+  //   g = (g + alpha * w) / rows; m = beta1 * m + (1 - beta1) * g;
+  //   v = beta2 * v + (1 - beta2) * g * g; w += -lr * m / (sqrt(v) + eps)
+  // (vector lanes round each operation as the scalar one does, and nothing
+  // is contracted: the file is built with -ffp-contract=off).
+  template <bool Penalised>
+  void update(std::size_t i, Matrix& param, const Matrix& grad, double alpha = 0.0,
+              double rows = 1.0) {
+    double* mi = m[i].data();
+    double* vi = v[i].data();
+    double* w = param.data();
+    const double* g = grad.data();
+    const auto size = static_cast<std::size_t>(param.size());
+    const double keep1 = 1.0 - beta1;
+    const double keep2 = 1.0 - beta2;
+    const double step = -lr;
+    std::size_t k = 0;
+    {
+      using namespace Eigen::internal;
+      const Packet b1 = pset1<Packet>(beta1), b2 = pset1<Packet>(beta2);
+      const Packet k1 = pset1<Packet>(keep1), k2 = pset1<Packet>(keep2);
+      const Packet st = pset1<Packet>(step), ep = pset1<Packet>(eps);
+      const Packet al = pset1<Packet>(alpha), n = pset1<Packet>(rows);
+      for (; k + kLanes <= size; k += kLanes) {
+        const Packet wk = ploadu<Packet>(w + k);
+        Packet gk = ploadu<Packet>(g + k);
+        if constexpr (Penalised) gk = pdiv(padd(gk, pmul(al, wk)), n);
+        const Packet mk = padd(pmul(b1, ploadu<Packet>(mi + k)), pmul(k1, gk));
+        const Packet vk = padd(pmul(b2, ploadu<Packet>(vi + k)), pmul(k2, pmul(gk, gk)));
+        pstoreu(mi + k, mk);
+        pstoreu(vi + k, vk);
+        pstoreu(w + k, padd(wk, pdiv(pmul(st, mk), padd(psqrt(vk), ep))));
+      }
+    }
+    for (; k < size; ++k) {
+      double gk = g[k];
+      if constexpr (Penalised) gk = (gk + alpha * w[k]) / rows;
+      mi[k] = beta1 * mi[k] + keep1 * gk;
+      vi[k] = beta2 * vi[k] + keep2 * (gk * gk);
+      w[k] = w[k] + step * mi[k] / (std::sqrt(vi[k]) + eps);
+    }
   }
 };
+
+struct FreeBlock {
+  void operator()(double* p) const { std::free(p); }
+};
+using Block = std::unique_ptr<double[], FreeBlock>;
+
+// The training rows as the batches gather them from all over the table: a
+// row's attributes and then its targets side by side, every row starting a
+// new 32-byte step, in one block on huge pages (on ordinary pages nearly
+// every row of a large table is a TLB miss of its own).
+class PackedRows {
+ public:
+  PackedRows(const Eigen::Map<const Matrix>& data, const Matrix& target)
+      : attributes_(static_cast<std::size_t>(data.cols())),
+        stride_((attributes_ + static_cast<std::size_t>(target.cols()) + 3) / 4 * 4) {
+    const auto rows = static_cast<std::size_t>(data.rows());
+    cells_.reset(static_cast<double*>(core::allocate_on_huge_pages(
+        rows * stride_ * sizeof(double), "cannot hold the network's training rows")));
+    for (std::size_t r = 0; r < rows; ++r) {
+      double* out = cells_.get() + r * stride_;
+      std::copy_n(data.data() + r * attributes_, attributes_, out);
+      std::copy_n(target.data() + r * static_cast<std::size_t>(target.cols()),
+                  static_cast<std::size_t>(target.cols()), out + attributes_);
+    }
+  }
+  const double* attributes(std::size_t r) const { return cells_.get() + r * stride_; }
+  const double* targets(std::size_t r) const { return attributes(r) + attributes_; }
+  std::size_t stride() const { return stride_; }
+
+ private:
+  std::size_t attributes_;
+  std::size_t stride_;
+  Block cells_;
+};
+
+// Each epoch's rows in the epoch's order, gathered from the packed rows a
+// slice at a time on a thread of its own into a ring of slices that the fit
+// reads in turn, so the fit never waits on a row from all over the table.
+// The epochs' orders come from the fit's generator, which nothing else draws
+// from once the weights are drawn: the feeder takes it over and shuffles
+// epoch after epoch as the fit did (a shuffled arange indexes the previous
+// order). A slice holds whole batches, so no batch spans two. The ring
+// holds up to 16 MiB: a 500,000-row epoch's shuffle and a pause of the
+// feeder's thread on a busy machine are spent before the fit runs dry.
+class BatchFeeder {
+ public:
+  struct Slice {
+    const double* cells;  // rows of PackedRows::stride() doubles
+    std::size_t rows;
+  };
+
+  BatchFeeder(const PackedRows& packed, std::size_t n, std::size_t batch_size, int epochs,
+              core::LegacyRandomState rng)
+      : packed_(packed),
+        n_(n),
+        slice_rows_(std::min(n, batch_size * std::max<std::size_t>(1, 1024 / batch_size))),
+        slots_(std::clamp<std::size_t>(
+            (std::size_t{16} << 20) / (slice_rows_ * packed.stride() * sizeof(double)), 2, 128)),
+        ring_(static_cast<double*>(
+            core::allocate_on_huge_pages(slots_ * slice_rows_ * packed.stride() * sizeof(double),
+                                         "cannot hold the network's batches"))),
+        counts_(slots_),
+        sample_idx_(n),
+        order_(n),
+        next_(n),
+        thread_([this, epochs, rng]() mutable { run(epochs, rng); }) {}
+  BatchFeeder(const BatchFeeder&) = delete;
+  BatchFeeder& operator=(const BatchFeeder&) = delete;
+  ~BatchFeeder() {
+    stop_.store(true);
+    consumed_.fetch_add(slots_);  // frees every slot, so the feeder sees the stop
+    consumed_.notify_all();
+    thread_.join();
+  }
+
+  std::size_t slices_per_epoch() const { return (n_ + slice_rows_ - 1) / slice_rows_; }
+
+  // The next slice; the one before it is given back.
+  Slice next() {
+    if (holding_) {
+      consumed_.fetch_add(1, std::memory_order_release);
+      consumed_.notify_one();
+    }
+    holding_ = true;
+    const std::uint64_t at = consumed_.load(std::memory_order_relaxed);
+    for (std::uint64_t made = produced_.load(std::memory_order_acquire); made == at;
+         made = produced_.load(std::memory_order_acquire))
+      produced_.wait(made);
+    const std::size_t slot = at % slots_;
+    return {ring_.get() + slot * slice_rows_ * packed_.stride(), counts_[slot]};
+  }
+
+ private:
+  static constexpr std::size_t kAhead = 8;           // rows fetched ahead of the copy
+  static constexpr std::size_t kDoublesPerLine = 8;  // of a 64-byte cache line
+
+  // Allocates nothing, so nothing it does can throw.
+  void run(int epochs, core::LegacyRandomState& rng) {
+    std::iota(sample_idx_.begin(), sample_idx_.end(), 0);
+    const std::size_t stride = packed_.stride();
+    std::uint64_t made = 0;
+    for (int it = 0; it < epochs; ++it) {
+      std::iota(order_.begin(), order_.end(), 0);
+      rng.shuffle(order_);
+      for (std::size_t i = 0; i < n_; ++i)
+        next_[i] = sample_idx_[static_cast<std::size_t>(order_[i])];
+      sample_idx_.swap(next_);
+      for (std::size_t start = 0; start < n_; start += slice_rows_, ++made) {
+        for (std::uint64_t freed = consumed_.load(std::memory_order_acquire);
+             made >= freed + slots_; freed = consumed_.load(std::memory_order_acquire))
+          consumed_.wait(freed);
+        if (stop_.load()) return;
+        const std::size_t slot = made % slots_;
+        const std::size_t rows = std::min(n_ - start, slice_rows_);
+        double* out = ring_.get() + slot * slice_rows_ * stride;
+        const std::int64_t* rows_of_slice = sample_idx_.data() + start;
+        for (std::size_t r = 0; r < rows; ++r) {
+          if (r + kAhead < rows) {
+            const double* later =
+                packed_.attributes(static_cast<std::size_t>(rows_of_slice[r + kAhead]));
+            for (std::size_t c = 0; c < stride; c += kDoublesPerLine) __builtin_prefetch(later + c);
+          }
+          std::copy_n(packed_.attributes(static_cast<std::size_t>(rows_of_slice[r])), stride,
+                      out + r * stride);
+        }
+        counts_[slot] = rows;
+        produced_.store(made + 1, std::memory_order_release);
+        produced_.notify_one();
+      }
+    }
+  }
+
+  const PackedRows& packed_;
+  const std::size_t n_;
+  const std::size_t slice_rows_;
+  const std::size_t slots_;
+  Block ring_;  // on huge pages: 16 MiB of fresh small pages cost a fault each
+  std::vector<std::size_t> counts_;
+  std::vector<std::int64_t> sample_idx_, order_, next_;  // the feeder's own
+  std::atomic<std::uint64_t> produced_{0}, consumed_{0};
+  std::atomic<bool> stop_{false};
+  bool holding_ = false;
+  std::thread thread_;  // last: started once everything above is set
+};
+
+// hidden = max(hidden + bias, 0) row by row, as cwiseMax(0.0) computes it
+// (the sum itself for -0.0 and NaN).
+void add_bias_and_rectify(Matrix& hidden, const Matrix& bias) {
+  using namespace Eigen::internal;
+  const auto units = static_cast<std::size_t>(hidden.cols());
+  const double* b = bias.data();
+  const Packet zero = pset1<Packet>(0.0);
+  for (Eigen::Index r = 0; r < hidden.rows(); ++r) {
+    double* h = hidden.row(r).data();
+    std::size_t j = 0;
+    for (; j + kLanes <= units; j += kLanes)
+      pstoreu(h + j, pmax(padd(ploadu<Packet>(h + j), ploadu<Packet>(b + j)), zero));
+    for (; j < units; ++j) h[j] = std::max(h[j] + b[j], 0.0);
+  }
+}
+
+// The error at the hidden units of a one-output network: the output's error
+// times the unit's weight, zero where the unit was off. A zero product's
+// sign reaches no figure: the sums over it start from +0 or meet a
+// non-zero term, and the optimiser's moments never hold -0.
+void hidden_error(const Matrix& hidden, const Matrix& delta_out, const Matrix& w2,
+                  Matrix& delta_hidden) {
+  using namespace Eigen::internal;
+  const auto units = static_cast<std::size_t>(hidden.cols());
+  delta_hidden.resize(hidden.rows(), hidden.cols());
+  const double* w = w2.data();
+  const Packet zero = pset1<Packet>(0.0);
+  for (Eigen::Index r = 0; r < hidden.rows(); ++r) {
+    const double d = delta_out(r, 0);
+    const Packet dp = pset1<Packet>(d);
+    const double* h = hidden.row(r).data();
+    double* e = delta_hidden.row(r).data();
+    std::size_t j = 0;
+    for (; j + kLanes <= units; j += kLanes)
+      pstoreu(e + j,
+              pandnot(pmul(dp, ploadu<Packet>(w + j)), pcmp_eq(ploadu<Packet>(h + j), zero)));
+    for (; j < units; ++j) e[j] = h[j] == 0.0 ? 0.0 : d * w[j];
+  }
+}
 
 }  // namespace
 
@@ -161,68 +391,71 @@ void MLPClassifier::fit(const Table& X, std::span<const double> y) {
 
   const auto batch_size = static_cast<std::size_t>(
       std::clamp<std::int64_t>(options_.batch_size, 1, static_cast<std::int64_t>(n)));
-  std::vector<std::int64_t> sample_idx(n);
-  std::iota(sample_idx.begin(), sample_idx.end(), 0);
-  std::vector<std::int64_t> order(n), next(n);
+  const PackedRows packed(data, target);
+  BatchFeeder feeder(packed, n, batch_size, options_.max_iter, rng);
   double best_loss = std::numeric_limits<double>::infinity();
   int no_improvement = 0;
   loss_curve_.clear();
   n_iter_ = 0;
+  const double eps = std::numeric_limits<double>::epsilon();
   Matrix xb, yb, hidden, out, delta_out, delta_hidden, g_w1, g_w2, g_b1, g_b2;
   for (int it = 0; it < options_.max_iter; ++it) {
-    // Reshuffle: a shuffled arange indexes the previous order.
-    std::iota(order.begin(), order.end(), 0);
-    rng.shuffle(order);
-    for (std::size_t i = 0; i < n; ++i) next[i] = sample_idx[static_cast<std::size_t>(order[i])];
-    sample_idx.swap(next);
     double accumulated = 0.0;
-    for (std::size_t start = 0; start < n; start += batch_size) {
-      const std::size_t stop = std::min(n, start + batch_size);
-      const auto rows = static_cast<Eigen::Index>(stop - start);
-      xb.resize(rows, F);
-      yb.resize(rows, outputs);
-      // The rows come from all over the table: fetch the next batch's
-      // while this one is copied and computed.
-      const std::size_t ahead_end = std::min(n, stop + batch_size);
-      for (Eigen::Index r = 0; r < rows; ++r) {
-        const std::size_t at = start + static_cast<std::size_t>(r);
-        if (at + batch_size < ahead_end) {
-          const auto later = static_cast<Eigen::Index>(sample_idx[at + batch_size]);
-          const double* row = data.data() + later * F;
-          for (Eigen::Index c = 0; c < F; c += kDoublesPerLine) __builtin_prefetch(row + c);
-          __builtin_prefetch(row + F - 1);
-          __builtin_prefetch(target.data() + later * outputs);
+    for (std::size_t slice_no = 0; slice_no < feeder.slices_per_epoch(); ++slice_no) {
+      const BatchFeeder::Slice slice = feeder.next();
+      for (std::size_t start = 0; start < slice.rows; start += batch_size) {
+        const std::size_t stop = std::min(slice.rows, start + batch_size);
+        const auto rows = static_cast<Eigen::Index>(stop - start);
+        const auto rows_d = static_cast<double>(rows);
+        xb.resize(rows, F);
+        yb.resize(rows, outputs);
+        for (Eigen::Index r = 0; r < rows; ++r) {
+          const double* row = slice.cells + (start + static_cast<std::size_t>(r)) * packed.stride();
+          std::copy_n(row, F, xb.row(r).data());
+          std::copy_n(row + F, outputs, yb.row(r).data());
         }
-        const auto src = static_cast<Eigen::Index>(sample_idx[at]);
-        xb.row(r) = data.row(src);
-        yb.row(r) = target.row(src);
+        hidden.noalias() = xb * w.w1;
+        add_bias_and_rectify(hidden, b1);
+        out.noalias() = hidden * w.w2;
+        double loss = 0.0;
+        delta_out.resize(rows, outputs);
+        if (outputs == 1) {
+          // Logistic output, its log loss and its error in one pass.
+          double total = 0.0;
+          const double bias = b2(0, 0);
+          for (Eigen::Index r = 0; r < rows; ++r) {
+            const double p = logistic(out(r, 0) + bias);
+            const double y = yb(r, 0);
+            const double q = std::clamp(p, eps, 1.0 - eps);
+            total += xlogy(y, q) + xlogy(1.0 - y, 1.0 - q);
+            delta_out(r, 0) = p - y;
+          }
+          loss = -total / rows_d;
+        } else {
+          out.rowwise() += b2.row(0);
+          output_activation(out);
+          loss = batch_loss(yb, out);
+          delta_out = out - yb;
+        }
+        const double squares = w.w1.squaredNorm() + w.w2.squaredNorm();
+        loss += (0.5 * options_.alpha) * squares / rows_d;
+        g_w2.noalias() = hidden.transpose() * delta_out;
+        g_b2 = delta_out.colwise().mean();
+        if (outputs == 1) {
+          hidden_error(hidden, delta_out, w.w2, delta_hidden);
+        } else {
+          delta_hidden.noalias() = delta_out * w.w2.transpose();
+          delta_hidden = (hidden.array() == 0.0).select(0.0, delta_hidden);
+        }
+        g_w1.noalias() = xb.transpose() * delta_hidden;
+        g_b1 = delta_hidden.colwise().mean();
+        accumulated += loss * rows_d;
+        adam.next_step();
+        adam.update<true>(0, w.w1, g_w1, options_.alpha, rows_d);
+        adam.update<true>(1, w.w2, g_w2, options_.alpha, rows_d);
+        adam.update<false>(2, b1, g_b1);
+        adam.update<false>(3, b2, g_b2);
       }
-      hidden.noalias() = xb * w.w1;
-      hidden.rowwise() += b1.row(0);
-      hidden = hidden.cwiseMax(0.0);
-      out.noalias() = hidden * w.w2;
-      out.rowwise() += b2.row(0);
-      output_activation(out);
-      double loss = batch_loss(yb, out);
-      const double squares = w.w1.squaredNorm() + w.w2.squaredNorm();
-      loss += (0.5 * options_.alpha) * squares / static_cast<double>(rows);
-      delta_out = out - yb;
-      g_w2.noalias() = hidden.transpose() * delta_out;
-      g_w2 += options_.alpha * w.w2;
-      g_w2 /= static_cast<double>(rows);
-      g_b2 = delta_out.colwise().mean();
-      delta_hidden.noalias() = delta_out * w.w2.transpose();
-      delta_hidden = (hidden.array() == 0.0).select(0.0, delta_hidden);
-      g_w1.noalias() = xb.transpose() * delta_hidden;
-      g_w1 += options_.alpha * w.w1;
-      g_w1 /= static_cast<double>(rows);
-      g_b1 = delta_hidden.colwise().mean();
-      accumulated += loss * static_cast<double>(rows);
-      adam.next_step();
-      adam.update(0, w.w1, g_w1);
-      adam.update(1, w.w2, g_w2);
-      adam.update(2, b1, g_b1);
-      adam.update(3, b2, g_b2);
     }
     ++n_iter_;
     const double epoch_loss = accumulated / static_cast<double>(n);

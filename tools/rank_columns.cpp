@@ -1,7 +1,5 @@
 #include "tools/rank_columns.hpp"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -11,6 +9,7 @@
 
 #include "core/cpu.hpp"
 #include "core/errors.hpp"
+#include "core/huge_pages.hpp"
 
 namespace orvellan::tools::attribute_select {
 namespace {
@@ -56,13 +55,8 @@ RankColumns::RankColumns(const Table& table) : rows_(table.rows()) {
   attributes_ = attributes;
   // One block on huge pages: a fresh page costs a fault, and a table of
   // ordinary pages has hundreds of thousands of them.
-  constexpr std::size_t kHuge = std::size_t{2} << 20;
-  const std::size_t bytes =
-      std::max<std::size_t>(1, (attributes * rows_ * sizeof(double) + kHuge - 1) / kHuge) * kHuge;
-  void* block = std::aligned_alloc(kHuge, bytes);
-  if (block == nullptr) throw core::MemoryError("cannot hold the ranker's copy of the table");
-  ::madvise(block, bytes, MADV_HUGEPAGE);
-  cells_.reset(static_cast<double*>(block));
+  cells_.reset(static_cast<double*>(core::allocate_on_huge_pages(
+      attributes * rows_ * sizeof(double), "cannot hold the ranker's copy of the table")));
   labels_.resize(rows_);
   magnitudes_.assign(rows_, 0.0);
   // Transposed a block of rows at a time: the block stays in cache while

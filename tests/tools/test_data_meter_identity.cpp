@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "core/pytext.hpp"
 #include "core/random.hpp"
@@ -33,6 +34,7 @@ enum class Labels {
   SumOfTwo,    // c0 + c1 > 50: two classes
   NoisyThree,  // (c0 + 2 c1 + noise) mod 3
   RandomFour,  // drawn at random, written as 2, 5, 7, 9
+  OneClass,    // every label 3
 };
 
 struct Case {
@@ -64,10 +66,23 @@ Table generated(const Case& c) {
         label = names[rng.randint(0, 4)];
         break;
       }
+      case Labels::OneClass:
+        label = 3.0;
+        break;
     }
     t(r, c.attrs) = label;
   }
   return t;
+}
+
+std::pair<Table, std::vector<double>> attributes_and_labels(const Table& t) {
+  Table x(t.rows(), t.cols() - 1);
+  std::vector<double> y(t.rows());
+  for (std::size_t r = 0; r < t.rows(); ++r) {
+    for (std::size_t a = 0; a + 1 < t.cols(); ++a) x(r, a) = t(r, a);
+    y[r] = t.label(r);
+  }
+  return {std::move(x), std::move(y)};
 }
 
 std::string csv_of(const Table& t, std::size_t begin = 0, std::size_t end = SIZE_MAX) {
@@ -143,12 +158,7 @@ TEST_F(Identity, MeasurementRecordAndNetworkLossCurve) {
     expect_recorded(std::string(c.name) + ".record",
                     core::py_repr(m.to_value()) + "\nnext draw " + core::py_repr(next_draw) + "\n");
 
-    Table x(t.rows(), t.cols() - 1);
-    std::vector<double> y(t.rows());
-    for (std::size_t r = 0; r < t.rows(); ++r) {
-      for (std::size_t a = 0; a + 1 < t.cols(); ++a) x(r, a) = t(r, a);
-      y[r] = t.label(r);
-    }
+    const auto [x, y] = attributes_and_labels(t);
     MLPOptions o;
     o.hidden_units = 7;
     o.batch_size = 32;
@@ -162,6 +172,51 @@ TEST_F(Identity, MeasurementRecordAndNetworkLossCurve) {
                     core::py_repr(core::Value(std::move(curve))) + "\n" +
                         core::py_repr(core::Value(std::move(predicted))) + "\n");
   }
+}
+
+// The network's fit on the shapes its arithmetic distinguishes: one to
+// twenty hidden units (odd and even counts), one output and several, a last
+// batch of 1 to 31 rows or one batch of the whole table, a single class.
+TEST_F(Identity, NetworkFitOfEachShape) {
+  struct Fit {
+    Case table;
+    std::int64_t hidden, batch;
+    int max_iter;
+  };
+  const Fit fits[] = {
+      {{"sum_37x3", 37, 3, Labels::SumOfTwo, 21}, 1, 32, 200},
+      {{"sum_257x20", 257, 20, Labels::SumOfTwo, 22}, 2, 32, 40},
+      {{"sum_300x20", 300, 20, Labels::SumOfTwo, 23}, 3, 32, 200},
+      {{"sum_333x20", 333, 20, Labels::SumOfTwo, 24}, 10, 32, 60},
+      {{"sum_611x20", 611, 20, Labels::SumOfTwo, 25}, 13, 32, 60},
+      {{"sum_415x20", 415, 20, Labels::SumOfTwo, 26}, 17, 32, 60},
+      {{"sum_640x20", 640, 20, Labels::SumOfTwo, 27}, 19, 32, 60},
+      {{"sum_351x7", 351, 7, Labels::SumOfTwo, 28}, 20, 32, 60},
+      {{"sum_90x5", 90, 5, Labels::SumOfTwo, 29}, 19, 200, 200},
+      {{"noisy3_450x6", 450, 6, Labels::NoisyThree, 30}, 5, 32, 60},
+      {{"random4_301x5", 301, 5, Labels::RandomFour, 31}, 19, 32, 40},
+      {{"one_100x4", 100, 4, Labels::OneClass, 32}, 4, 32, 30},
+  };
+  std::string recorded;
+  for (const Fit& f : fits) {
+    SCOPED_TRACE(f.table.name);
+    const Table t = generated(f.table);
+    const auto [x, y] = attributes_and_labels(t);
+    MLPOptions o;
+    o.hidden_units = f.hidden;
+    o.batch_size = f.batch;
+    o.max_iter = f.max_iter;
+    MLPClassifier net(o);
+    net.fit(x, y);
+    core::List curve;
+    for (double v : net.loss_curve()) curve.emplace_back(v);
+    core::List predicted;
+    for (double v : net.predict(x)) predicted.emplace_back(v);
+    recorded += std::string(f.table.name) + " hidden " + std::to_string(f.hidden) + " batch " +
+                std::to_string(f.batch) + "\n" + core::py_repr(core::Value(std::move(curve))) +
+                "\n" + core::py_repr(core::Value(std::move(predicted))) + "\n";
+  }
+  expect_recorded("network_shapes.mlp", recorded);
 }
 
 #ifdef ORV_HAVE_XGBOOST
