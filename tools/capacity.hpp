@@ -32,6 +32,10 @@ struct Progression {
 // lines are skipped. ValueError for a field that is no number or rows of
 // different lengths.
 Table load_table(std::istream& in);
+// load_table of `in`, a stream opened on the file at `path`: a large regular
+// file is read from its mapping in segments side by side instead, with the
+// same table and the same first error.
+Table load_table_file(std::istream& in, const std::string& path);
 // load_table of a file, for the tools that need at least two rows of an
 // attribute and the class (FileNotFoundError, OSError, ValueError).
 Table read_table_file(const std::string& path);

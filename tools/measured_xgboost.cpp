@@ -109,7 +109,7 @@ double accuracy(const std::vector<std::int64_t>& preds, const std::vector<double
 Table load_csv(const std::string& path, const char* role) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw core::FileNotFoundError(path + " not found.");
-  Table table = capacity::load_table(in);
+  Table table = capacity::load_table_file(in, path);
   if (table.rows() == 0)
     throw core::ValueError(std::string("The ") + role + " table " + core::py_repr_str(path) +
                            " holds no rows.");
