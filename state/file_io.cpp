@@ -2,13 +2,16 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "core/errors.hpp"
 
@@ -105,6 +108,11 @@ std::string read_file_bounded(const std::string& path, std::size_t max_bytes) {
 
 void write_file_replacing(const std::string& path, std::string_view content, AtLink at_link,
                           Durability durability) {
+  write_file_replacing(path, std::span<const std::string_view>(&content, 1), at_link, durability);
+}
+
+void write_file_replacing(const std::string& path, std::span<const std::string_view> pieces,
+                          AtLink at_link, Durability durability) {
   const std::string target = at_link == AtLink::Follow ? resolve_links(path) : path;
   std::string temp;
   FdCloser file;
@@ -130,16 +138,31 @@ void write_file_replacing(const std::string& path, std::string_view content, AtL
   if (::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
     ::fchmod(file.fd, existing.st_mode & 07777);
   }
-  const char* data = content.data();
-  std::size_t left = content.size();
-  while (left > 0) {
-    const ssize_t put = ::write(file.fd, data, left);
+  // The pieces go out IOV_MAX at a time; a short write resumes inside the
+  // piece it stopped in.
+  std::vector<iovec> batch;
+  std::size_t next = 0;
+  std::size_t skip = 0;  // bytes of pieces[next] already written
+  while (next < pieces.size()) {
+    batch.clear();
+    for (std::size_t k = next; k < pieces.size() && batch.size() < IOV_MAX; ++k) {
+      const std::size_t from = k == next ? skip : 0;
+      if (pieces[k].size() > from)
+        batch.push_back({const_cast<char*>(pieces[k].data() + from), pieces[k].size() - from});
+    }
+    if (batch.empty()) break;
+    const ssize_t put = ::writev(file.fd, batch.data(), static_cast<int>(batch.size()));
     if (put < 0) {
       if (errno == EINTR) continue;
       raise_os_error(errno, path);
     }
-    data += put;
-    left -= static_cast<std::size_t>(put);
+    auto done = static_cast<std::size_t>(put);
+    while (next < pieces.size() && done >= pieces[next].size() - skip) {
+      done -= pieces[next].size() - skip;
+      skip = 0;
+      ++next;
+    }
+    skip += done;
   }
   if (durability == Durability::Synced && ::fsync(file.fd) != 0) raise_os_error(errno, path);
   const int fd = file.fd;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,11 @@ enum class Durability { Synced, Scratch };
 // file keeps the permission bits of the file it replaces. Throws the OSError
 // kinds above when the folder cannot be written.
 void write_file_replacing(const std::string& path, std::string_view content,
+                          AtLink at_link = AtLink::Replace,
+                          Durability durability = Durability::Synced);
+// The same with the content given as pieces, written in order without
+// joining them first.
+void write_file_replacing(const std::string& path, std::span<const std::string_view> pieces,
                           AtLink at_link = AtLink::Replace,
                           Durability durability = Durability::Synced);
 

@@ -1,6 +1,8 @@
 #include "tools/capacity.hpp"
 
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -215,6 +217,67 @@ std::string_view trim_view(std::string_view s) {
   return s.substr(a, b - a);
 }
 
+// Asks for huge pages for the whole pages of [begin, end) where the system
+// offers them: filling a large table otherwise takes a page fault per 4 KiB.
+void advise_huge_pages([[maybe_unused]] const double* begin, [[maybe_unused]] const double* end) {
+#if defined(MADV_HUGEPAGE)
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto first = reinterpret_cast<std::uintptr_t>(begin);
+  const auto last = reinterpret_cast<std::uintptr_t>(end);
+  const std::uintptr_t from = (first + page - 1) / page * page;
+  if (last > from + page)
+    ::madvise(reinterpret_cast<void*>(from), (last - from) / page * page, MADV_HUGEPAGE);
+#endif
+}
+
+// A line less its comment; empty when only blanks remain (the line holds no row).
+std::string_view row_content(std::string_view line) {
+  if (const void* hash = std::memchr(line.data(), '#', line.size()))
+    line = line.substr(0, static_cast<std::size_t>(static_cast<const char*>(hash) - line.data()));
+  return trim_view(line).empty() ? std::string_view() : line;
+}
+
+// Reads the cells of row `row` (its content), handing each value to
+// put(cell index, value); returns the cell count. With split_text, the row
+// is also appended to it in the split-file form (repr() of each value, ","
+// between, a line feed after), made from the cells as they are read.
+template <typename Put>
+std::size_t parse_cells(std::string_view line, std::size_t row, Put put,
+                        std::string* split_text = nullptr) {
+  std::size_t count = 0;
+  const char* p = line.data();
+  const char* const end = p + line.size();
+  for (;;) {
+    // Cells are short: a plain loop finds the comma sooner than memchr.
+    const char* comma = p;
+    while (comma != end && *comma != ',') ++comma;
+    // float() drops the blanks around a number itself; the message shows
+    // the cell less the blanks the line splitting drops.
+    const std::string_view cell(p, static_cast<std::size_t>(comma - p));
+    if (split_text != nullptr && count > 0) *split_text += ',';
+    const std::optional<double> value = split_text != nullptr
+                                            ? core::append_py_float_repr(*split_text, cell)
+                                            : core::parse_py_float(cell);
+    if (!value)
+      throw core::ValueError("could not convert string '" + std::string(trim_view(cell)) +
+                             "' to float64 at row " + std::to_string(row) + ", column " +
+                             std::to_string(count + 1) + ".");
+    put(count, *value);
+    ++count;
+    if (comma == end) break;
+    p = comma + 1;
+  }
+  if (split_text != nullptr) *split_text += '\n';
+  return count;
+}
+
+void check_columns(std::size_t cols, std::size_t count, std::size_t row) {
+  if (count != cols)
+    throw core::ValueError("the number of columns changed from " + std::to_string(cols) + " to " +
+                           std::to_string(count) + " at row " + std::to_string(row + 1) +
+                           "; use `usecols` to select a subset and avoid this error");
+}
+
 // The rows of a table as they arrive, one line (without its line feed) at a
 // time; the numbers are read where they lie in the caller's buffer.
 class TableBuilder {
@@ -224,42 +287,16 @@ class TableBuilder {
 
   // read_bytes: the input's bytes up to the end of this line.
   void add_line(std::string_view line, std::size_t read_bytes) {
-    if (const void* hash = std::memchr(line.data(), '#', line.size()))
-      line = line.substr(0, static_cast<std::size_t>(static_cast<const char*>(hash) - line.data()));
-    if (trim_view(line).empty()) return;
+    line = row_content(line);
+    if (line.empty()) return;
     if (rows_ >= kRowsBeforeEstimate && data_.capacity() - data_.size() < cols_)
       make_room(read_bytes);
-    std::size_t count = 0;
-    const char* p = line.data();
-    const char* const end = p + line.size();
-    for (;;) {
-      // Cells are short: a plain loop finds the comma sooner than memchr.
-      const char* comma = p;
-      while (comma != end && *comma != ',') ++comma;
-      // float() drops the blanks around a number itself; the message shows
-      // the cell less the blanks the line splitting drops.
-      const std::string_view cell(p, static_cast<std::size_t>(comma - p));
-      if (split_text_ != nullptr && count > 0) *split_text_ += ',';
-      const std::optional<double> value = split_text_ != nullptr
-                                              ? core::append_py_float_repr(*split_text_, cell)
-                                              : core::parse_py_float(cell);
-      if (!value)
-        throw core::ValueError("could not convert string '" + std::string(trim_view(cell)) +
-                               "' to float64 at row " + std::to_string(rows_) + ", column " +
-                               std::to_string(count + 1) + ".");
-      data_.push_back(*value);
-      ++count;
-      if (comma == end) break;
-      p = comma + 1;
-    }
+    const std::size_t count = parse_cells(
+        line, rows_, [this](std::size_t, double v) { data_.push_back(v); }, split_text_);
     if (rows_ == 0)
       cols_ = count;
-    else if (count != cols_)
-      throw core::ValueError("the number of columns changed from " + std::to_string(cols_) +
-                             " to " + std::to_string(count) + " at row " +
-                             std::to_string(rows_ + 1) +
-                             "; use `usecols` to select a subset and avoid this error");
-    if (split_text_ != nullptr) *split_text_ += '\n';
+    else
+      check_columns(cols_, count, rows_);
     ++rows_;
   }
 
@@ -272,22 +309,14 @@ class TableBuilder {
   // Room for the rows that the bytes still to come suggest at the rate of
   // those read so far (a sixteenth more, an eighth of the table at least),
   // so a large table is copied once or twice as it grows instead of at
-  // every doubling. The room is asked for in huge pages where the system
-  // offers them: filling a large table otherwise takes a page fault per 4 KiB.
+  // every doubling. The room is asked for in huge pages.
   void make_room(std::size_t read_bytes) {
     if (expected_bytes_ <= read_bytes) return;
     const double rows_per_byte = static_cast<double>(rows_) / static_cast<double>(read_bytes);
     const auto rows_to_come = static_cast<std::size_t>(
         rows_per_byte * static_cast<double>(expected_bytes_ - read_bytes) * 1.0625);
     data_.reserve(data_.size() + std::max((rows_to_come + 1) * cols_, data_.size() / 8));
-#if defined(MADV_HUGEPAGE)
-    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const auto first = reinterpret_cast<std::uintptr_t>(data_.data() + data_.size());
-    const auto last = reinterpret_cast<std::uintptr_t>(data_.data() + data_.capacity());
-    const std::uintptr_t from = (first + page - 1) / page * page;
-    if (last > from + page)
-      ::madvise(reinterpret_cast<void*>(from), (last - from) / page * page, MADV_HUGEPAGE);
-#endif
+    advise_huge_pages(data_.data() + data_.size(), data_.data() + data_.capacity());
   }
 
   std::size_t expected_bytes_;
@@ -359,14 +388,136 @@ std::ifstream open_table(const std::string& path) {
 
 }  // namespace
 
+namespace {
+
+// A regular file of at least this size is read in segments side by side.
+constexpr std::size_t kSegmentedTableBytes = std::size_t{8} << 20;
+
+// A file's bytes mapped for reading (and read in at once).
+struct MappedFile {
+  const char* data = nullptr;
+  std::size_t size = 0;
+  MappedFile() = default;
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  ~MappedFile() {
+    if (data != nullptr) ::munmap(const_cast<char*>(data), size);
+  }
+};
+
+// Calls line(text) for each line of [begin, end), the line feed dropped; a
+// last line without one is a line too.
+template <typename Line>
+void for_each_line(const char* begin, const char* end, Line line) {
+  for (const char* p = begin; p < end;) {
+    const auto* feed =
+        static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+    const char* stop = feed != nullptr ? feed : end;
+    line(std::string_view(p, static_cast<std::size_t>(stop - p)));
+    p = stop + 1;
+  }
+}
+
+// The loader's table of a large regular file: the file is cut into one
+// segment per core at line feeds; a first pass counts each segment's rows,
+// so the second parses every segment into its place in the table. Every
+// value, message and error is the one-pass loader's: each segment stops at
+// its first error and the first segment's error in file order is raised.
+// nullopt when the file is not regular, is small or cannot be mapped.
+std::optional<Table> load_table_in_segments(const std::string& path) {
+  MappedFile file;
+  {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
+        static_cast<std::size_t>(info.st_size) < kSegmentedTableBytes) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    file.size = static_cast<std::size_t>(info.st_size);
+    void* mapped = ::mmap(nullptr, file.size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    ::close(fd);
+    if (mapped == MAP_FAILED) return std::nullopt;
+    file.data = static_cast<const char*>(mapped);
+  }
+  const char* const end = file.data + file.size;
+  const std::size_t count = std::min<std::size_t>(core::usable_cores(), 64);
+  std::vector<const char*> bounds(count + 1, end);
+  bounds[0] = file.data;
+  for (std::size_t i = 1; i < count; ++i) {
+    const char* at = std::max(bounds[i - 1], file.data + file.size / count * i);
+    const auto* feed =
+        static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
+    bounds[i] = feed != nullptr ? feed + 1 : end;
+  }
+  struct Segment {
+    std::size_t rows = 0;
+    std::size_t first_cells = 0;  // of its first row
+    std::size_t first_row = 0;    // the table's row number of its first row
+    std::exception_ptr error;
+  };
+  std::vector<Segment> segments(count);
+  core::parallel_for(count, count, [&](std::size_t i, unsigned) {
+    Segment& seg = segments[i];
+    for_each_line(bounds[i], bounds[i + 1], [&](std::string_view line) {
+      line = row_content(line);
+      if (line.empty()) return;
+      if (seg.rows == 0)
+        seg.first_cells = static_cast<std::size_t>(std::count(line.begin(), line.end(), ',')) + 1;
+      ++seg.rows;
+    });
+  });
+  std::size_t rows = 0;
+  std::size_t cols = 0;
+  for (Segment& seg : segments) {
+    if (rows == 0) cols = seg.first_cells;
+    seg.first_row = rows;
+    rows += seg.rows;
+  }
+  std::vector<double> data;
+  data.reserve(rows * cols);
+  advise_huge_pages(data.data(), data.data() + data.capacity());
+  data.resize(rows * cols);
+  core::parallel_for(count, count, [&](std::size_t i, unsigned) {
+    Segment& seg = segments[i];
+    std::size_t row = seg.first_row;
+    try {
+      for_each_line(bounds[i], bounds[i + 1], [&](std::string_view line) {
+        line = row_content(line);
+        if (line.empty()) return;
+        double* out = data.data() + row * cols;
+        const std::size_t cells = parse_cells(line, row, [&](std::size_t c, double v) {
+          if (c < cols) out[c] = v;
+        });
+        if (row > 0) check_columns(cols, cells, row);
+        ++row;
+      });
+    } catch (...) {
+      seg.error = std::current_exception();
+    }
+  });
+  for (const Segment& seg : segments)
+    if (seg.error) std::rethrow_exception(seg.error);
+  return Table(rows, cols, std::move(data));
+}
+
+}  // namespace
+
+Table load_table_file(std::istream& in, const std::string& path) {
+  if (std::optional<Table> table = load_table_in_segments(path)) return std::move(*table);
+  return load_table(in);
+}
+
 Table read_table_file_any(const std::string& path) {
   std::ifstream in = open_table(path);
-  return load_table(in);
+  return load_table_file(in, path);
 }
 
 Table read_table_file(const std::string& path, std::string* split_text) {
   std::ifstream in = open_table(path);
-  Table t = load_table(in, split_text);
+  // The split-file text comes from the one-pass loader, in row order.
+  Table t = split_text != nullptr ? load_table(in, split_text) : load_table_file(in, path);
   if (t.rows() < 2 || t.cols() < 2)
     throw core::ValueError(
         "the table in '" + path + "' has " + std::to_string(t.rows()) + " row(s) of " +

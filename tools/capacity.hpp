@@ -35,6 +35,10 @@ struct Progression {
 // form (every value as repr() of its number, "," between, a line feed after
 // each row), made from the cells as they are read.
 Table load_table(std::istream& in, std::string* split_text = nullptr);
+// load_table of `in`, a stream opened on the file at `path`: a large regular
+// file is read from its mapping in segments side by side instead, with the
+// same table and the same first error.
+Table load_table_file(std::istream& in, const std::string& path);
 // load_table of a file, for the tools that need at least two rows of an
 // attribute and the class (FileNotFoundError, OSError, ValueError).
 Table read_table_file(const std::string& path, std::string* split_text = nullptr);

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <set>
+#include <utility>
 
 #include "core/argparse.hpp"
 #include "core/cpu.hpp"
@@ -29,22 +31,14 @@ const log::Logger& logger() { return log::get_logger(""); }
 constexpr const char* kDescription =
     "XGBoost(Uses GPU and writes out as a txt file and a .xgb file thats loadable in XGBoost)\"";
 
-struct Split {
-  Table X;
-  std::vector<double> y;
-};
-
-Split split_last_column(const Table& arr) {
-  Split s;
-  const std::size_t k = arr.cols() == 0 ? 0 : arr.cols() - 1;
-  s.X = Table(arr.rows(), k);
-  s.y.resize(arr.rows());
-  for (std::size_t r = 0; r < arr.rows(); ++r) {
-    std::copy(arr.row(r), arr.row(r) + k, s.X.row(r));
-    s.y[r] = arr.label(r);
-  }
-  return s;
+// The last column of a cleaned table: its labels.
+std::vector<double> labels_of(const Table& arr) {
+  std::vector<double> y(arr.rows());
+  for (std::size_t r = 0; r < arr.rows(); ++r) y[r] = arr.label(r);
+  return y;
 }
+
+std::size_t attribute_count(const Table& arr) { return arr.cols() == 0 ? 0 : arr.cols() - 1; }
 
 double capacity_of(const core::Value& true_mec) { return true_mec.as_double(); }
 
@@ -115,7 +109,7 @@ double accuracy(const std::vector<std::int64_t>& preds, const std::vector<double
 Table load_csv(const std::string& path, const char* role) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw core::FileNotFoundError(path + " not found.");
-  Table table = capacity::load_table(in);
+  Table table = capacity::load_table_file(in, path);
   if (table.rows() == 0)
     throw core::ValueError(std::string("The ") + role + " table " + core::py_repr_str(path) +
                            " holds no rows.");
@@ -172,12 +166,12 @@ core::Value importance_ranking(const std::vector<std::pair<std::string, double>>
 
 void run_xgboost(const Table& trainarr, const Table& valarr, const std::string& MODELFILE) {
   const log::Logger& log = logger();
-  const Split train = split_last_column(trainarr);
-  const Split val = split_last_column(valarr);
-  if (valarr.rows() > 0 && val.X.cols() != train.X.cols())
-    throw core::ValueError("The validation data have " + std::to_string(val.X.cols()) +
+  const std::vector<double> y_train = labels_of(trainarr);
+  const std::vector<double> y_val = labels_of(valarr);
+  if (valarr.rows() > 0 && attribute_count(valarr) != attribute_count(trainarr))
+    throw core::ValueError("The validation data have " + std::to_string(attribute_count(valarr)) +
                            " attribute columns, the training data " +
-                           std::to_string(train.X.cols()) + ".");
+                           std::to_string(attribute_count(trainarr)) + ".");
   const std::int64_t n_classes = contiguous_class_count(trainarr);
   if (n_classes < 2)
     throw core::ValueError(
@@ -185,14 +179,25 @@ void run_xgboost(const Table& trainarr, const Table& valarr, const std::string& 
         "these hold " +
         std::to_string(n_classes) + ".");
   check_validation_ids(valarr, n_classes);
-  const std::vector<double> classbalance = class_balance(train.y);
+  const std::vector<double> classbalance = class_balance(y_train);
 
+  // The booster's data matrices do not depend on its sizing: they are made
+  // while the sizing forests run, each read from its table in place. An
+  // error of theirs comes where making them came, after the forests'.
+  std::future<std::pair<XgbDMatrix, XgbDMatrix>> matrices = std::async(std::launch::async, [&] {
+    std::future<XgbDMatrix> validation =
+        std::async(std::launch::async, [&] { return XgbDMatrix::of_cleaned_table(valarr); });
+    XgbDMatrix dtrain = XgbDMatrix::of_cleaned_table(trainarr);
+    return std::pair<XgbDMatrix, XgbDMatrix>(std::move(dtrain), validation.get());
+  });
   const auto [MEC, MEC_rf_random_data] = measure_sizing_forests(trainarr, classbalance);
   const BoosterSizing sizing = size_booster(trainarr.rows(), MEC, MEC_rf_random_data, n_classes);
 
-  FittedBooster fitted =
-      fit_xgb_model_standard(train.X, train.y, val.X, val.y, kEarlyStoppingRounds,
-                             sizing.n_estimators, sizing.max_depth, sizing.learning_rate);
+  auto [dtrain, dval] = matrices.get();
+  const std::set<double> distinct(y_train.begin(), y_train.end());
+  FittedBooster fitted = fit_xgb_model_standard(
+      std::move(dtrain), std::move(dval), static_cast<std::int64_t>(distinct.size()),
+      kEarlyStoppingRounds, sizing.n_estimators, sizing.max_depth, sizing.learning_rate);
   const int max_iter = fitted.outcome.best_ntree_limit();
   const std::string string_xgboost_model = fitted.xgb_model.dump_text();
 
@@ -200,8 +205,8 @@ void run_xgboost(const Table& trainarr, const Table& valarr, const std::string& 
       fitted.xgb_model.predict(fitted.dval, max_iter), fitted.dval.rows(), n_classes);
   const std::vector<std::int64_t> preds_train = predicted_classes(
       fitted.xgb_model.predict(fitted.dtrain, max_iter), fitted.dtrain.rows(), n_classes);
-  const double val_acc = accuracy(preds_val, val.y);
-  const double train_acc = accuracy(preds_train, train.y);
+  const double val_acc = accuracy(preds_val, y_val);
+  const double train_acc = accuracy(preds_train, y_train);
 
   log.info("Training Accuracy: " + core::py_repr(train_acc));
   log.info("Validation Accuracy: " + core::py_repr(val_acc));
@@ -215,7 +220,7 @@ void run_xgboost(const Table& trainarr, const Table& valarr, const std::string& 
   check_class_count_against_state(qdv, n_classes);
   qdv.setModel(MODELFILE, state::XGBMODEL);
   qdv.n_classes = n_classes;
-  qdv.n_components = static_cast<std::int64_t>(train.X.cols());
+  qdv.n_components = static_cast<std::int64_t>(attribute_count(trainarr));
   qdv.target_acc = 1.0;
   qdv.accuracy = core::Value(train_acc);
   qdv.val_accuracy = core::Value(val_acc);

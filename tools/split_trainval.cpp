@@ -7,7 +7,9 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <numeric>
 #include <set>
+#include <span>
 
 #include "core/argparse.hpp"
 #include "core/cpu.hpp"
@@ -75,27 +77,48 @@ std::set<double> class_ids(const Table& t) {
 
 std::int64_t class_count(const Table& t) { return static_cast<std::int64_t>(class_ids(t).size()); }
 
-// The class count of t's rows at the given positions.
-std::int64_t class_count(const Table& t, std::span<const std::size_t> rows) {
+// The table's rows shuffled with the process-wide generator, as positions:
+// the generator draws what shuffling a copy of the table would draw, and
+// only the labels are copied, in the shuffled order, for the class split.
+struct Shuffled {
+  std::vector<std::size_t> rows;  // shuffled position -> table row
+  Table labels;                   // one column: the labels in shuffled order
+};
+
+Shuffled shuffled(const Table& t) {
+  Shuffled out;
+  const std::vector<std::int64_t> perm =
+      core::global_random_state().permutation(static_cast<std::int64_t>(t.rows()));
+  out.rows.assign(perm.begin(), perm.end());
+  out.labels = Table(t.rows(), 1);
+  for (std::size_t i = 0; i < out.rows.size(); ++i) out.labels(i, 0) = t.label(out.rows[i]);
+  return out;
+}
+
+// Shuffled positions to table rows.
+void to_table_rows(const Shuffled& mixed, std::vector<std::size_t>& positions) {
+  for (std::size_t& p : positions) p = mixed.rows[p];
+}
+
+std::set<double> class_ids(const Table& t, std::span<const std::size_t> rows) {
   std::set<double> ids;
   for (std::size_t r : rows) {
     const double v = std::trunc(t.label(r));
     ids.insert(v == 0.0 ? 0.0 : v);
   }
-  return static_cast<std::int64_t>(ids.size());
+  return ids;
 }
 
-Table shuffled(const Table& t) {
-  Table copy = t;
-  core::global_random_state().shuffle_rows(copy.data().data(), copy.rows(), copy.cols());
-  return copy;
+// The class count of t's rows at the given positions.
+std::int64_t class_count(const Table& t, std::span<const std::size_t> rows) {
+  return static_cast<std::int64_t>(class_ids(t, rows).size());
 }
 
 // Later builders count the classes of the training part: each class of the
 // table must be there.
-void check_training_classes(const Table& table, const Table& train) {
+void check_training_classes(const Table& table, std::span<const std::size_t> train) {
   const std::set<double> all = class_ids(table);
-  const std::set<double> present = class_ids(train);
+  const std::set<double> present = class_ids(table, train);
   std::string missing;
   for (double id : all)
     if (!present.contains(id)) missing += (missing.empty() ? "" : ", ") + core::py_repr(id);
@@ -111,45 +134,54 @@ void split(const Options& o, quandrivel::ToolIO& io) {
 
   Table table = capacity::read_table_file(o.inputfile);
   if (!o.cleanfile) clean_labels(table);
-  // The input is rewritten while the split is made; an error of the rewrite
-  // comes first, as it did when the split waited for it.
-  std::future<void> rewrite = std::async(std::launch::async, [&o, text = split_file_text(table)] {
-    state::write_file_replacing(o.inputfile, text);
+  // The rows are formatted once, and the input rewritten, while the split is
+  // made; the parts are then the rows' texts in their order. An error of the
+  // rewrite comes first, as it did when the split waited for it.
+  std::future<RowTexts> texts = std::async(std::launch::async, [&o, &table] {
+    RowTexts formatted(table);
+    state::write_file_replacing(o.inputfile, formatted.all());
+    return formatted;
   });
-  SplitResult parts;
+  SplitRows parts;
   try {
     const std::int64_t c = class_count(table);
     if (o.riskoverfit) {
-      parts.train = table;
-      parts.val = table;
+      parts.train.resize(table.rows());
+      std::iota(parts.train.begin(), parts.train.end(), std::size_t{0});
+      parts.val = parts.train;
       parts.train_measurement = multiclasscapreq_np_fast(table, c);
     } else if (o.forcesplit == -1) {
-      parts = multicapacity_based_train_val_split(table, c);
+      parts = balanced_split_rows(table);
     } else {
-      const Table mixed = shuffled(table);
-      auto [train, val] = safe_class_split(mixed, static_cast<double>(o.forcesplit) / 10.0);
+      const Shuffled mixed = shuffled(table);
+      auto [train, val] =
+          safe_class_split_rows(mixed.labels, static_cast<double>(o.forcesplit) / 10.0);
+      to_table_rows(mixed, train);
+      to_table_rows(mixed, val);
       parts.train = std::move(train);
       parts.val = std::move(val);
-      parts.train_measurement = multiclasscapreq_np_fast(parts.train, c);
+      MeasureOptions in_place;
+      in_place.rows = parts.train;
+      parts.train_measurement = multiclasscapreq_np_fast(table, c, in_place);
     }
   } catch (...) {
-    rewrite.get();
+    texts.get();
     throw;
   }
-  rewrite.get();
+  const RowTexts rows = texts.get();
   check_training_classes(table, parts.train);
 
-  const double rows = static_cast<double>(table.rows());
-  qdv.set_split(static_cast<double>(parts.train.rows()) / rows,
-                static_cast<double>(parts.val.rows()) / rows);
+  const double n = static_cast<double>(table.rows());
+  qdv.set_split(static_cast<double>(parts.train.size()) / n,
+                static_cast<double>(parts.val.size()) / n);
   qdv.train_capacity_result = parts.train_measurement.to_value();
   qdv.save();
 
-  state::write_file_replacing(o.validationcsv, split_file_text(parts.val));
+  state::write_file_replacing(o.validationcsv, rows.of(parts.val));
   if (!o.trainfile.empty()) {
-    state::write_file_replacing(o.trainfile, split_file_text(parts.train));
+    state::write_file_replacing(o.trainfile, rows.of(parts.train));
   } else {
-    io.out << split_file_text(parts.train);
+    for (std::string_view row : rows.of(parts.train)) io.out << row;
     io.out.flush();
   }
 }
@@ -166,14 +198,17 @@ int choose_share(const std::vector<std::int64_t>& differences) {
   return dicty.begin()->second;
 }
 
-SplitResult multicapacity_based_train_val_split(const Table& data_np_arr, std::int64_t) {
-  const Table mixed = shuffled(data_np_arr);
+SplitRows balanced_split_rows(const Table& data_np_arr) {
+  const Shuffled mixed = shuffled(data_np_arr);
   // The five shares are independent: each class split reseeds its generator
   // and each measurement reseeds before it draws, so they run side by side,
   // each with a generator of its own, measuring its parts in place. Their log
   // lines and errors are then taken share by share, as in the sequential
-  // order.
+  // order. The chosen share's class split is the final one: the process-wide
+  // generator takes its generator as that split left it.
   struct Candidate {
+    std::vector<std::size_t> train, val;
+    core::LegacyRandomState after_split;
     CapacityMeasurement train_measurement;
     std::int64_t difference = 0;
     HeldMeasurementLog log;
@@ -184,14 +219,21 @@ SplitResult multicapacity_based_train_val_split(const Table& data_np_arr, std::i
         Candidate& c = candidates[i];
         c.log.run([&] {
           core::LegacyRandomState own;
-          const auto [train, val] = safe_class_split_rows(mixed, static_cast<double>(i + 5), &own);
+          auto [train, val] = safe_class_split_rows(mixed.labels, static_cast<double>(i + 5), &own);
+          c.after_split = own;
+          to_table_rows(mixed, train);
+          to_table_rows(mixed, val);
+          c.train = std::move(train);
+          c.val = std::move(val);
           MeasureOptions options;
           options.rng = &own;
-          options.rows = train;
-          c.train_measurement = multiclasscapreq_np_fast(mixed, class_count(mixed, train), options);
-          options.rows = val;
+          options.rows = c.train;
+          c.train_measurement =
+              multiclasscapreq_np_fast(data_np_arr, class_count(data_np_arr, c.train), options);
+          options.rows = c.val;
           const std::int64_t val_capacity =
-              multiclasscapreq_np_fast(mixed, class_count(mixed, val), options).capacity;
+              multiclasscapreq_np_fast(data_np_arr, class_count(data_np_arr, c.val), options)
+                  .capacity;
           c.difference = std::llabs(c.train_measurement.capacity - val_capacity);
         });
       });
@@ -200,38 +242,87 @@ SplitResult multicapacity_based_train_val_split(const Table& data_np_arr, std::i
     c.log.replay();
     differences.push_back(c.difference);
   }
-  SplitResult out;
+  SplitRows out;
   out.chosen_j = choose_share(differences);
-  auto [train, val] = safe_class_split(mixed, static_cast<double>(out.chosen_j));
-  out.train = std::move(train);
-  out.val = std::move(val);
-  out.train_measurement =
-      std::move(candidates.at(static_cast<std::size_t>(out.chosen_j - 5)).train_measurement);
+  Candidate& chosen = candidates.at(static_cast<std::size_t>(out.chosen_j - 5));
+  core::global_random_state() = chosen.after_split;
+  out.train = std::move(chosen.train);
+  out.val = std::move(chosen.val);
+  out.train_measurement = std::move(chosen.train_measurement);
+  return out;
+}
+
+SplitResult multicapacity_based_train_val_split(const Table& data_np_arr, std::int64_t) {
+  SplitRows rows = balanced_split_rows(data_np_arr);
+  SplitResult out;
+  out.train = data_np_arr.take_rows(rows.train);
+  out.val = data_np_arr.take_rows(rows.val);
+  if (out.train.cols() == 0) out.train = Table(0, data_np_arr.cols());
+  if (out.val.cols() == 0) out.val = Table(0, data_np_arr.cols());
+  out.train_measurement = std::move(rows.train_measurement);
+  out.chosen_j = rows.chosen_j;
+  return out;
+}
+
+namespace {
+
+// Rows [begin, end) of t in the split-file form, appended to text; the end
+// of each row's text is recorded when row_ends is given.
+void append_rows(const Table& t, std::size_t begin, std::size_t end, std::string& text,
+                 std::vector<std::size_t>* row_ends) {
+  text.reserve(text.size() + (end - begin) * t.cols() * 8);
+  for (std::size_t r = begin; r < end; ++r) {
+    const double* row = t.row(r);
+    for (std::size_t c = 0; c < t.cols(); ++c) {
+      if (c > 0) text += ',';
+      core::append_py_repr(text, row[c]);
+    }
+    text += '\n';
+    if (row_ends != nullptr) row_ends->push_back(text.size());
+  }
+}
+
+// Pieces of rows are written side by side.
+constexpr std::size_t kPieceRows = 1 << 15;
+
+std::size_t piece_count(const Table& t) { return (t.rows() + kPieceRows - 1) / kPieceRows; }
+
+}  // namespace
+
+RowTexts::RowTexts(const Table& t) : pieces_(piece_count(t)), rows_(t.rows()) {
+  core::parallel_for(pieces_.size(), core::usable_cores(), [&](std::size_t i, unsigned) {
+    const std::size_t begin = i * kPieceRows;
+    const std::size_t end = std::min(t.rows(), begin + kPieceRows);
+    std::vector<std::size_t> ends;
+    ends.reserve(end - begin);
+    append_rows(t, begin, end, pieces_[i], &ends);
+    std::size_t start = 0;
+    for (std::size_t r = begin; r < end; ++r) {
+      rows_[r] = std::string_view(pieces_[i]).substr(start, ends[r - begin] - start);
+      start = ends[r - begin];
+    }
+  });
+}
+
+std::vector<std::string_view> RowTexts::all() const {
+  return std::vector<std::string_view>(pieces_.begin(), pieces_.end());
+}
+
+std::vector<std::string_view> RowTexts::of(std::span<const std::size_t> rows) const {
+  std::vector<std::string_view> out(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) out[i] = rows_.at(rows[i]);
   return out;
 }
 
 std::string split_file_text(const Table& t) {
-  // Pieces of rows are written side by side, then joined.
-  constexpr std::size_t kPieceRows = 1 << 15;
-  auto write_rows = [&t](std::string& text, std::size_t begin, std::size_t end) {
-    text.reserve((end - begin) * t.cols() * 8);
-    for (std::size_t r = begin; r < end; ++r) {
-      const double* row = t.row(r);
-      for (std::size_t c = 0; c < t.cols(); ++c) {
-        if (c > 0) text += ',';
-        core::append_py_repr(text, row[c]);
-      }
-      text += '\n';
-    }
-  };
   if (t.rows() <= kPieceRows) {
     std::string text;
-    write_rows(text, 0, t.rows());
+    append_rows(t, 0, t.rows(), text, nullptr);
     return text;
   }
-  std::vector<std::string> pieces((t.rows() + kPieceRows - 1) / kPieceRows);
+  std::vector<std::string> pieces(piece_count(t));
   core::parallel_for(pieces.size(), core::usable_cores(), [&](std::size_t i, unsigned) {
-    write_rows(pieces[i], i * kPieceRows, std::min(t.rows(), (i + 1) * kPieceRows));
+    append_rows(t, i * kPieceRows, std::min(t.rows(), (i + 1) * kPieceRows), pieces[i], nullptr);
   });
   std::size_t size = 0;
   for (const std::string& piece : pieces) size += piece.size();

@@ -11,7 +11,9 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quandrivel/tool.hpp"
@@ -32,12 +34,41 @@ struct SplitResult {
 // equal differences go to the later (larger) share.
 int choose_share(const std::vector<std::int64_t>& differences_for_5_to_9);
 
+// The balanced split as row positions of the table: one shuffle of its rows
+// with the process-wide generator as the caller left it, then a class split
+// and two measurements per share (each part with its own class count). The
+// generator is left where the chosen share's class split leaves it.
+struct SplitRows {
+  std::vector<std::size_t> train, val;  // rows of the table, in the parts' order
+  CapacityMeasurement train_measurement;
+  int chosen_j = 0;
+};
+SplitRows balanced_split_rows(const Table& data_np_arr);
+
 // The balanced split: one shuffle of a copy of the table with the
 // process-wide generator as the caller left it, then a class split and two
 // measurements per share (each part with its own class count); returns the
 // chosen share's parts and its training measurement. n_classes is not
 // consulted.
 SplitResult multicapacity_based_train_val_split(const Table& data_np_arr, std::int64_t n_classes);
+
+// A table's rows in the split-file form, formatted once (in pieces of rows,
+// on all cores): all() is the whole table's text in pieces, of(rows) the
+// texts of the given rows in their order. The views point into this object.
+class RowTexts {
+ public:
+  explicit RowTexts(const Table& t);
+  RowTexts(const RowTexts&) = delete;  // the views would point into the original
+  RowTexts& operator=(const RowTexts&) = delete;
+  RowTexts(RowTexts&&) = default;  // the pieces' texts stay where they are
+  RowTexts& operator=(RowTexts&&) = default;
+  std::vector<std::string_view> all() const;
+  std::vector<std::string_view> of(std::span<const std::size_t> rows) const;
+
+ private:
+  std::vector<std::string> pieces_;
+  std::vector<std::string_view> rows_;
+};
 
 // The split-file form: every value in shortest round-trip decimal text,
 // joined by "," and ended by a line feed.

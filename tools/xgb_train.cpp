@@ -133,17 +133,46 @@ void route_xgboost_log() {
 
 // --- data matrix ---
 
-XgbDMatrix::XgbDMatrix(const Table& X, const std::vector<double>& y) : rows_(X.rows()) {
+namespace {
+
+std::vector<float> float_labels(std::size_t rows, const auto& label_of) {
+  std::vector<float> labels(rows);
+  for (std::size_t r = 0; r < rows; ++r) labels[r] = static_cast<float>(label_of(r));
+  return labels;
+}
+
+}  // namespace
+
+XgbDMatrix::XgbDMatrix(const std::vector<float>& values, std::size_t rows, std::size_t cols,
+                       const std::vector<float>& labels)
+    : rows_(rows), cols_(cols) {
   route_xgboost_log();
-  if (y.size() != X.rows())
-    throw core::ValueError("a data matrix needs one label per row (" + std::to_string(X.rows()) +
-                           " rows, " + std::to_string(y.size()) + " labels)");
-  std::vector<float> values(X.data().size());
-  for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(X.data()[i]);
-  std::vector<float> labels(y.size());
-  for (std::size_t i = 0; i < y.size(); ++i) labels[i] = static_cast<float>(y[i]);
-  handle_ = booster_library().create_dmatrix(values.data(), X.rows(), X.cols(), labels.data(),
-                                             booster_threads(X.rows(), X.cols()));
+  handle_ = booster_library().create_dmatrix(values.data(), rows, cols, labels.data(),
+                                             booster_threads(rows, cols));
+}
+
+XgbDMatrix::XgbDMatrix(const Table& X, const std::vector<double>& y)
+    : XgbDMatrix(
+          [&] {
+            if (y.size() != X.rows())
+              throw core::ValueError("a data matrix needs one label per row (" +
+                                     std::to_string(X.rows()) + " rows, " +
+                                     std::to_string(y.size()) + " labels)");
+            return std::vector<float>(X.data().begin(), X.data().end());
+          }(),
+          X.rows(), X.cols(), float_labels(y.size(), [&](std::size_t r) { return y[r]; })) {}
+
+XgbDMatrix XgbDMatrix::of_cleaned_table(const Table& table) {
+  const std::size_t rows = table.rows();
+  const std::size_t cols = table.cols() == 0 ? 0 : table.cols() - 1;
+  std::vector<float> values(rows * cols);
+  for (std::size_t r = 0; r < rows; ++r) {
+    const double* row = table.row(r);
+    float* out = values.data() + r * cols;
+    for (std::size_t c = 0; c < cols; ++c) out[c] = static_cast<float>(row[c]);
+  }
+  return XgbDMatrix(values, rows, cols,
+                    float_labels(rows, [&](std::size_t r) { return table.label(r); }));
 }
 
 XgbDMatrix::~XgbDMatrix() {
@@ -151,13 +180,14 @@ XgbDMatrix::~XgbDMatrix() {
 }
 
 XgbDMatrix::XgbDMatrix(XgbDMatrix&& other) noexcept
-    : handle_(std::exchange(other.handle_, nullptr)), rows_(other.rows_) {}
+    : handle_(std::exchange(other.handle_, nullptr)), rows_(other.rows_), cols_(other.cols_) {}
 
 XgbDMatrix& XgbDMatrix::operator=(XgbDMatrix&& other) noexcept {
   if (this != &other) {
     if (handle_ != nullptr) booster_library().free_dmatrix(handle_);
     handle_ = std::exchange(other.handle_, nullptr);
     rows_ = other.rows_;
+    cols_ = other.cols_;
   }
   return *this;
 }
@@ -257,13 +287,20 @@ FittedBooster fit_xgb_model_standard(const Table& X_train, const std::vector<dou
   XgbDMatrix dtrain(X_train, y_train);
   XgbDMatrix dval = validation.get();
   const std::set<double> distinct(y_train.begin(), y_train.end());
-  const auto n_classes = static_cast<std::int64_t>(distinct.size());
+  return fit_xgb_model_standard(std::move(dtrain), std::move(dval),
+                                static_cast<std::int64_t>(distinct.size()), n_early_stopping_rounds,
+                                n_estimators, max_depth, learning_rate, threads);
+}
+
+FittedBooster fit_xgb_model_standard(XgbDMatrix dtrain, XgbDMatrix dval, std::int64_t n_classes,
+                                     int n_early_stopping_rounds, int n_estimators, int max_depth,
+                                     double learning_rate, int threads) {
   XgbBooster booster({&dtrain, &dval});
   for (const auto& [name, value] : training_params(n_classes, max_depth, learning_rate))
     booster.set_param(name, value);
   booster.set_param(
       "nthread",
-      std::to_string(threads > 0 ? threads : booster_threads(X_train.rows(), X_train.cols())));
+      std::to_string(threads > 0 ? threads : booster_threads(dtrain.rows(), dtrain.cols())));
   const TrainingOutcome outcome = boost_with_early_stopping(
       n_estimators, n_early_stopping_rounds, [&](int i) { booster.update(i, dtrain); },
       [&](int i) { return parse_eval_text(booster.eval(i, dval, "eval")); },

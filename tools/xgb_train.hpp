@@ -70,6 +70,9 @@ class XgbDMatrix {
  public:
   // Every column of X (the attributes alone) as float32 values, one label per row.
   XgbDMatrix(const Table& X, const std::vector<double>& y);
+  // The same for X and y split off a cleaned table (the attributes, then the
+  // labels in the last column), read from the table in place.
+  static XgbDMatrix of_cleaned_table(const Table& table);
   ~XgbDMatrix();
   XgbDMatrix(XgbDMatrix&&) noexcept;
   XgbDMatrix& operator=(XgbDMatrix&&) noexcept;
@@ -77,10 +80,14 @@ class XgbDMatrix {
   XgbDMatrix& operator=(const XgbDMatrix&) = delete;
   void* handle() const { return handle_; }
   std::size_t rows() const { return rows_; }
+  std::size_t cols() const { return cols_; }
 
  private:
+  XgbDMatrix(const std::vector<float>& values, std::size_t rows, std::size_t cols,
+             const std::vector<float>& labels);
   void* handle_ = nullptr;
   std::size_t rows_ = 0;
+  std::size_t cols_ = 0;
 };
 
 class XgbBooster {
@@ -124,6 +131,12 @@ struct FittedBooster {
 // on the count.
 FittedBooster fit_xgb_model_standard(const Table& X_train, const std::vector<double>& y_train,
                                      const Table& X_val, const std::vector<double>& y_val,
+                                     int n_early_stopping_rounds, int n_estimators, int max_depth,
+                                     double learning_rate, int threads = 0);
+
+// The same on matrices already made; n_classes is the count of distinct
+// training labels.
+FittedBooster fit_xgb_model_standard(XgbDMatrix dtrain, XgbDMatrix dval, std::int64_t n_classes,
                                      int n_early_stopping_rounds, int n_estimators, int max_depth,
                                      double learning_rate, int threads = 0);
 

@@ -9,11 +9,14 @@
 #include <filesystem>
 #include <limits>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/errors.hpp"
 #include "core/json.hpp"
 #include "core/pytext.hpp"
 #include "core/random.hpp"
+#include "state/file_io.hpp"
 #include "state/qdvstate.hpp"
 #include "state/state_test_util.hpp"
 #include "state/tagged_value.hpp"
@@ -383,6 +386,22 @@ TEST(QDVModel, SaveReplacesTheFileThroughATemporaryName) {
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
   EXPECT_EQ(entries, 2u);  // no temporary file left behind
+}
+
+// Pieces go out in batches of at most IOV_MAX; empty ones and a count that
+// is not a whole number of batches must lose or repeat no byte.
+TEST(FileReplacement, PiecesAreWrittenInOrderWithoutJoining) {
+  TempDir dir;
+  std::vector<std::string> texts;
+  for (int i = 0; i < 2500; ++i) texts.push_back(i % 7 == 0 ? "" : std::to_string(i) + ",");
+  std::vector<std::string_view> pieces(texts.begin(), texts.end());
+  std::string joined;
+  for (const std::string& t : texts) joined += t;
+  const std::string path = dir.file("pieces.csv");
+  write_file_replacing(path, pieces);
+  EXPECT_EQ(testing::read_text(path), joined);
+  write_file_replacing(path, std::vector<std::string_view>{});
+  EXPECT_EQ(testing::read_text(path), "");
 }
 
 TEST(QDVModel, StateFileBesideAFileArgument) {

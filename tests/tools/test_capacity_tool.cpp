@@ -454,6 +454,57 @@ TEST(Loading, ErrorsNameTheCellAndTheRow) {
   EXPECT_EQ(none.cols(), 0U);
 }
 
+// A large file is read in segments side by side: the table, and the first
+// error in file order with its row number, are the one-pass loader's
+// wherever the segments are cut (blank and comment lines among them).
+TEST(Loading, LargeFilesReadInSegmentsAsInOnePass) {
+  constexpr std::size_t kRows = 700000;
+  std::vector<std::string> lines = {"# head", "", "  "};
+  for (std::size_t r = 0; r < kRows; ++r) {
+    lines.push_back(std::to_string(r) + "," + std::to_string(r % 97) + ".25," +
+                    std::to_string(r % 3));
+    if (r % 1000 == 7) lines.push_back(r % 2000 == 7 ? "# note" : " \t");
+  }
+  struct Damage {
+    std::size_t at;  // line replaced
+    std::string line;
+  };
+  const std::vector<std::vector<Damage>> cases = {
+      {},
+      {{500000, "1,x,0"}, {650000, "1,2"}},
+      {{120000, "1,2"}, {690000, "y,1,0"}},
+      {{400000, "1,2,3,z"}},
+      {{0, "# first rows blank"}, {3, "5,6"}, {600000, "1,2,3"}},
+  };
+  testing::TempDir dir;
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    SCOPED_TRACE(k);
+    std::vector<std::string> damaged = lines;
+    for (const Damage& d : cases[k]) damaged[d.at] = d.line;
+    std::string text;
+    for (const std::string& line : damaged) text += line + "\n";
+    ASSERT_GT(text.size(), std::size_t{9} << 20);  // above the size read in segments
+    const std::string path = dir.file("large" + std::to_string(k) + ".csv");
+    testing::write_text(path, text);
+    std::istringstream in(text);
+    std::string one_pass_error;
+    Table one_pass;
+    try {
+      one_pass = load_table(in);
+    } catch (const core::ValueError& e) {
+      one_pass_error = e.what();
+    }
+    try {
+      const Table segmented = read_table_file_any(path);
+      EXPECT_EQ(one_pass_error, "");
+      EXPECT_EQ(segmented, one_pass);
+    } catch (const core::ValueError& e) {
+      EXPECT_NE(one_pass_error, "");
+      EXPECT_EQ(std::string(e.what()), one_pass_error);
+    }
+  }
+}
+
 Table two_classes(int per_class) {
   Table t(static_cast<std::size_t>(2 * per_class), 3);
   core::LegacyRandomState rng(4);
