@@ -1,8 +1,10 @@
 #include "core/huge_pages.hpp"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 
 #include "core/errors.hpp"
@@ -16,6 +18,15 @@ void* allocate_on_huge_pages(std::size_t bytes, const char* what) {
   if (block == nullptr) throw MemoryError(what);
   ::madvise(block, whole, MADV_HUGEPAGE);
   return block;
+}
+
+void advise_huge_pages(const void* begin, const void* end) {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto first = reinterpret_cast<std::uintptr_t>(begin);
+  const auto last = reinterpret_cast<std::uintptr_t>(end);
+  const std::uintptr_t from = (first + page - 1) / page * page;
+  if (last > from + page)
+    ::madvise(reinterpret_cast<void*>(from), (last - from) / page * page, MADV_HUGEPAGE);
 }
 
 }  // namespace orvellan::core

@@ -12,4 +12,9 @@ namespace orvellan::core {
 // `what` when it cannot be had.
 void* allocate_on_huge_pages(std::size_t bytes, const char* what);
 
+// Asks for huge pages for the whole pages of [begin, end) that lie in an
+// existing block (a vector's unused capacity, say), where the system offers
+// them; a hint only, nothing fails.
+void advise_huge_pages(const void* begin, const void* end);
+
 }  // namespace orvellan::core

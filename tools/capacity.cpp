@@ -21,6 +21,7 @@
 #include "core/argparse.hpp"
 #include "core/cpu.hpp"
 #include "core/errors.hpp"
+#include "core/huge_pages.hpp"
 #include "core/json.hpp"
 #include "core/parallel.hpp"
 #include "core/pytext.hpp"
@@ -217,19 +218,6 @@ std::string_view trim_view(std::string_view s) {
   return s.substr(a, b - a);
 }
 
-// Asks for huge pages for the whole pages of [begin, end) where the system
-// offers them: filling a large table otherwise takes a page fault per 4 KiB.
-void advise_huge_pages([[maybe_unused]] const double* begin, [[maybe_unused]] const double* end) {
-#if defined(MADV_HUGEPAGE)
-  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const auto first = reinterpret_cast<std::uintptr_t>(begin);
-  const auto last = reinterpret_cast<std::uintptr_t>(end);
-  const std::uintptr_t from = (first + page - 1) / page * page;
-  if (last > from + page)
-    ::madvise(reinterpret_cast<void*>(from), (last - from) / page * page, MADV_HUGEPAGE);
-#endif
-}
-
 // A line less its comment; empty when only blanks remain (the line holds no row).
 std::string_view row_content(std::string_view line) {
   if (const void* hash = std::memchr(line.data(), '#', line.size()))
@@ -316,7 +304,7 @@ class TableBuilder {
     const auto rows_to_come = static_cast<std::size_t>(
         rows_per_byte * static_cast<double>(expected_bytes_ - read_bytes) * 1.0625);
     data_.reserve(data_.size() + std::max((rows_to_come + 1) * cols_, data_.size() / 8));
-    advise_huge_pages(data_.data() + data_.size(), data_.data() + data_.capacity());
+    core::advise_huge_pages(data_.data() + data_.size(), data_.data() + data_.capacity());
   }
 
   std::size_t expected_bytes_;
@@ -477,7 +465,7 @@ std::optional<Table> load_table_in_segments(const std::string& path) {
   }
   std::vector<double> data;
   data.reserve(rows * cols);
-  advise_huge_pages(data.data(), data.data() + data.capacity());
+  core::advise_huge_pages(data.data(), data.data() + data.capacity());
   data.resize(rows * cols);
   core::parallel_for(count, count, [&](std::size_t i, unsigned) {
     Segment& seg = segments[i];

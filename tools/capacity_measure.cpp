@@ -1,7 +1,5 @@
 #include "tools/capacity_measure.hpp"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -20,6 +18,7 @@
 
 #include "core/cpu.hpp"
 #include "core/errors.hpp"
+#include "core/huge_pages.hpp"
 #include "core/pytext.hpp"
 #include "log/logging.hpp"
 #include "tools/extra_trees.hpp"
@@ -238,12 +237,8 @@ struct PageFree {
 using RowBuffer = std::unique_ptr<KeyedRow[], PageFree>;
 
 RowBuffer allocate_rows(std::size_t n) {
-  constexpr std::size_t kHuge = std::size_t{2} << 20;
-  const std::size_t bytes = (n * sizeof(KeyedRow) + kHuge - 1) / kHuge * kHuge;
-  void* p = std::aligned_alloc(kHuge, bytes);
-  if (p == nullptr) throw core::MemoryError("cannot allocate the measurement's working rows");
-  ::madvise(p, bytes, MADV_HUGEPAGE);
-  return RowBuffer(static_cast<KeyedRow*>(p));
+  return RowBuffer(static_cast<KeyedRow*>(core::allocate_on_huge_pages(
+      n * sizeof(KeyedRow), "cannot allocate the measurement's working rows")));
 }
 
 struct Scratch {
