@@ -126,18 +126,28 @@ TEST(Profiler, WithoutASamplerStopsAfterItsFirstLine) {
 }
 
 TEST(MemorySampler, ReadsBeforeDuringAndAfterTheCall) {
+  // Each reading notes where the call stood; the sampler's thread may read
+  // at any moment, so only the first and the last reading have a fixed place.
   std::atomic<int> readings{0};
-  const ResidentReader count = [&] { return std::optional<double>(++readings); };
-  int seen_at_start = 0;
+  std::atomic<bool> started{false}, finished{false};
+  std::atomic<bool> first_before_call{false}, last_after_call{false};
+  const ResidentReader count = [&] {
+    const int reading = ++readings;
+    if (reading == 1) first_before_call = !started.load();
+    last_after_call = finished.load();
+    return std::optional<double>(reading);
+  };
   const std::vector<double> samples = memory_usage(
       [&] {
-        seen_at_start = readings.load();
+        started = true;
         // Wait for two readings of the sampler's thread (bounded, not timed).
         for (int i = 0; i < 10000 && readings.load() < 3; ++i)
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        finished = true;
       },
       count, std::chrono::milliseconds(1));
-  EXPECT_EQ(seen_at_start, 1);
+  EXPECT_TRUE(first_before_call);
+  EXPECT_TRUE(last_after_call);
   ASSERT_GE(samples.size(), 4u);
   for (std::size_t i = 0; i < samples.size(); ++i) EXPECT_EQ(samples[i], i + 1.0);
   EXPECT_EQ(samples.back(), readings.load());
