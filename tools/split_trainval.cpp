@@ -304,6 +304,17 @@ RowTexts::RowTexts(const Table& t) : pieces_(piece_count(t)), rows_(t.rows()) {
   });
 }
 
+RowTexts::RowTexts(std::string text) {
+  pieces_.push_back(std::move(text));
+  const std::string_view whole = pieces_.front();
+  for (std::size_t start = 0; start < whole.size();) {
+    const std::size_t feed = whole.find('\n', start);
+    const std::size_t end = feed == std::string_view::npos ? whole.size() : feed + 1;
+    rows_.push_back(whole.substr(start, end - start));
+    start = end;
+  }
+}
+
 std::vector<std::string_view> RowTexts::all() const {
   return std::vector<std::string_view>(pieces_.begin(), pieces_.end());
 }

@@ -53,11 +53,14 @@ SplitRows balanced_split_rows(const Table& data_np_arr);
 SplitResult multicapacity_based_train_val_split(const Table& data_np_arr, std::int64_t n_classes);
 
 // A table's rows in the split-file form, formatted once (in pieces of rows,
-// on all cores): all() is the whole table's text in pieces, of(rows) the
-// texts of the given rows in their order. The views point into this object.
+// on all cores), or taken from a text already in that form: all() is the
+// whole table's text in pieces, of(rows) the texts of the given rows in
+// their order. The views point into this object.
 class RowTexts {
  public:
   explicit RowTexts(const Table& t);
+  // text: rows in the split-file form, each ended by a line feed.
+  explicit RowTexts(std::string text);
   RowTexts(const RowTexts&) = delete;  // the views would point into the original
   RowTexts& operator=(const RowTexts&) = delete;
   RowTexts(RowTexts&&) = default;  // the pieces' texts stay where they are

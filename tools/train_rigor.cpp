@@ -16,7 +16,8 @@
 #include "core/random.hpp"
 #include "log/logme.hpp"
 #include "state/file_io.hpp"
-#include "tools/capacity.hpp"  // read_table_file, load_table
+#include "tools/capacity.hpp"        // read_table_file, load_table
+#include "tools/split_trainval.hpp"  // RowTexts
 #include "tools/tool_failure.hpp"
 
 namespace fs = std::filesystem;
@@ -93,29 +94,6 @@ constexpr state::Durability kScratch = state::Durability::Scratch;
 void move_file(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) state::raise_os_error(errno, from);
 }
-
-// The cleaned table as run tables hold it (the split-file text the table
-// reader makes as it reads): each run's table is the rows' texts in the
-// run's order.
-class RowTexts {
- public:
-  explicit RowTexts(std::string text) : text_(std::move(text)) {
-    starts_.push_back(0);
-    for (std::size_t at = text_.find('\n'); at != std::string::npos; at = text_.find('\n', at + 1))
-      starts_.push_back(at + 1);
-  }
-
-  std::string in_order(const std::vector<std::size_t>& order) const {
-    std::string out;
-    out.reserve(text_.size());
-    for (const std::size_t r : order) out.append(text_, starts_[r], starts_[r + 1] - starts_[r]);
-    return out;
-  }
-
- private:
-  std::string text_;
-  std::vector<std::size_t> starts_;
-};
 
 // The row order of a run: the generator's row shuffle from seed 0 applied
 // once more to the previous run's order. Every shuffle draws the same
@@ -255,7 +233,10 @@ struct RunPaths {
 
 // What the set-up prepares for the runs: the row texts and the run order.
 struct RunTables {
-  RowTexts texts;
+  // The cleaned table as run tables hold it (the split-file text the table
+  // reader makes as it reads): each run's table is the rows' texts in the
+  // run's order.
+  split_trainval::RowTexts texts;
   RunOrder order;
   RunTables(std::string text, std::size_t rows) : texts(std::move(text)), order(rows) {}
 };
@@ -370,7 +351,7 @@ class Search {
     tables_.emplace(std::move(clean_text), rows);
     const std::string first = RunPaths(user_, 0).filename;
     try {
-      state::write_file_replacing(first, tables_->texts.in_order(tables_->order.next()),
+      state::write_file_replacing(first, tables_->texts.of(tables_->order.next()),
                                   state::AtLink::Replace, kScratch);
       prewritten_ = first;
     } catch (...) {
@@ -397,7 +378,7 @@ class Search {
     if (first_table_failed_) std::rethrow_exception(first_table_failed_);
     RunTables& tables = *tables_;
     const auto write_table = [&](const std::string& path) {
-      state::write_file_replacing(path, tables.texts.in_order(tables.order.next()),
+      state::write_file_replacing(path, tables.texts.of(tables.order.next()),
                                   state::AtLink::Replace, kScratch);
     };
     std::exception_ptr next_table_failed;

@@ -141,6 +141,14 @@ std::vector<float> float_labels(std::size_t rows, const auto& label_of) {
   return labels;
 }
 
+// X's values as the booster takes them, once X and its labels y agree.
+std::vector<float> float_values(const Table& X, const std::vector<double>& y) {
+  if (y.size() != X.rows())
+    throw core::ValueError("a data matrix needs one label per row (" + std::to_string(X.rows()) +
+                           " rows, " + std::to_string(y.size()) + " labels)");
+  return std::vector<float>(X.data().begin(), X.data().end());
+}
+
 }  // namespace
 
 XgbDMatrix::XgbDMatrix(const std::vector<float>& values, std::size_t rows, std::size_t cols,
@@ -152,15 +160,8 @@ XgbDMatrix::XgbDMatrix(const std::vector<float>& values, std::size_t rows, std::
 }
 
 XgbDMatrix::XgbDMatrix(const Table& X, const std::vector<double>& y)
-    : XgbDMatrix(
-          [&] {
-            if (y.size() != X.rows())
-              throw core::ValueError("a data matrix needs one label per row (" +
-                                     std::to_string(X.rows()) + " rows, " +
-                                     std::to_string(y.size()) + " labels)");
-            return std::vector<float>(X.data().begin(), X.data().end());
-          }(),
-          X.rows(), X.cols(), float_labels(y.size(), [&](std::size_t r) { return y[r]; })) {}
+    : XgbDMatrix(float_values(X, y), X.rows(), X.cols(),
+                 float_labels(y.size(), [&](std::size_t r) { return y[r]; })) {}
 
 XgbDMatrix XgbDMatrix::of_cleaned_table(const Table& table) {
   const std::size_t rows = table.rows();

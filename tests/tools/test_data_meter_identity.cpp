@@ -147,6 +147,20 @@ TEST_F(Identity, DataMeterToolReportsAndState) {
   }
 }
 
+// A network fitted on t: its loss curve and its predictions of t's rows,
+// one line each, every value in full.
+std::string network_fit_text(const Table& t, const MLPOptions& o) {
+  const auto [x, y] = attributes_and_labels(t);
+  MLPClassifier net(o);
+  net.fit(x, y);
+  core::List curve;
+  for (double v : net.loss_curve()) curve.emplace_back(v);
+  core::List predicted;
+  for (double v : net.predict(x)) predicted.emplace_back(v);
+  return core::py_repr(core::Value(std::move(curve))) + "\n" +
+         core::py_repr(core::Value(std::move(predicted))) + "\n";
+}
+
 TEST_F(Identity, MeasurementRecordAndNetworkLossCurve) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -158,19 +172,10 @@ TEST_F(Identity, MeasurementRecordAndNetworkLossCurve) {
     expect_recorded(std::string(c.name) + ".record",
                     core::py_repr(m.to_value()) + "\nnext draw " + core::py_repr(next_draw) + "\n");
 
-    const auto [x, y] = attributes_and_labels(t);
     MLPOptions o;
     o.hidden_units = 7;
     o.batch_size = 32;
-    MLPClassifier net(o);
-    net.fit(x, y);
-    core::List curve;
-    for (double v : net.loss_curve()) curve.emplace_back(v);
-    core::List predicted;
-    for (double v : net.predict(x)) predicted.emplace_back(v);
-    expect_recorded(std::string(c.name) + ".mlp",
-                    core::py_repr(core::Value(std::move(curve))) + "\n" +
-                        core::py_repr(core::Value(std::move(predicted))) + "\n");
+    expect_recorded(std::string(c.name) + ".mlp", network_fit_text(t, o));
   }
 }
 
@@ -200,21 +205,12 @@ TEST_F(Identity, NetworkFitOfEachShape) {
   std::string recorded;
   for (const Fit& f : fits) {
     SCOPED_TRACE(f.table.name);
-    const Table t = generated(f.table);
-    const auto [x, y] = attributes_and_labels(t);
     MLPOptions o;
     o.hidden_units = f.hidden;
     o.batch_size = f.batch;
     o.max_iter = f.max_iter;
-    MLPClassifier net(o);
-    net.fit(x, y);
-    core::List curve;
-    for (double v : net.loss_curve()) curve.emplace_back(v);
-    core::List predicted;
-    for (double v : net.predict(x)) predicted.emplace_back(v);
     recorded += std::string(f.table.name) + " hidden " + std::to_string(f.hidden) + " batch " +
-                std::to_string(f.batch) + "\n" + core::py_repr(core::Value(std::move(curve))) +
-                "\n" + core::py_repr(core::Value(std::move(predicted))) + "\n";
+                std::to_string(f.batch) + "\n" + network_fit_text(generated(f.table), o);
   }
   expect_recorded("network_shapes.mlp", recorded);
 }
