@@ -1,9 +1,10 @@
 // The data meter's network fit (one hidden layer, batches of 32, two
 // classes: the measurement's shape) on 500,000 x 20 integer rows with 19
 // hidden units (the half of a 1M-row table), eight epochs, against the same
-// fit written as the plain whole-matrix expressions, in the same run. The
-// two must give the same loss curve bit for bit; the counters are the
-// seconds of each and the ratio (reference / ours).
+// fit on Eigen's own kernels (`wide_kernels` off) and the same fit written as
+// the plain whole-matrix expressions, in the same run. All three must give
+// the same loss curve bit for bit; the counters are the seconds of each and
+// the ratios (theirs / ours).
 #include <benchmark/benchmark.h>
 
 #include <Eigen/Dense>
@@ -137,11 +138,14 @@ void BM_NetworkFit_vs_Expressions(benchmark::State& state) {
   o.max_iter = 8;
   o.n_iter_no_change = o.max_iter;  // every epoch runs
   for (auto _ : state) {
-    // Rounds alternate between the two sides; each keeps its fastest round,
-    // so a load change on the machine shifts both alike.
+    // Rounds alternate between the sides; each keeps its fastest round,
+    // so a load change on the machine shifts them alike.
     double ours_s = 1e9;
+    double portable_s = 1e9;
     double reference_s = 1e9;
-    std::vector<double> ours_curve, reference_curve;
+    std::vector<double> ours_curve, portable_curve, reference_curve;
+    orvellan::tools::MLPOptions portable = o;
+    portable.wide_kernels = false;
     for (int round = 0; round < 3; ++round) {
       auto since = std::chrono::steady_clock::now();
       orvellan::tools::MLPClassifier net(o);
@@ -149,15 +153,22 @@ void BM_NetworkFit_vs_Expressions(benchmark::State& state) {
       ours_s = std::min(ours_s, seconds_since(since));
       ours_curve = net.loss_curve();
       since = std::chrono::steady_clock::now();
+      orvellan::tools::MLPClassifier eigen_kernels(portable);
+      eigen_kernels.fit(x, y);
+      portable_s = std::min(portable_s, seconds_since(since));
+      portable_curve = eigen_kernels.loss_curve();
+      since = std::chrono::steady_clock::now();
       reference_curve = reference_fit(x, y, o);
       reference_s = std::min(reference_s, seconds_since(since));
     }
-    if (ours_curve != reference_curve) {
+    if (ours_curve != reference_curve || portable_curve != reference_curve) {
       state.SkipWithError("the fits differ");
       break;
     }
     state.counters["ours_s"] = ours_s;
+    state.counters["portable_s"] = portable_s;
     state.counters["reference_s"] = reference_s;
+    state.counters["ratio_portable"] = portable_s / ours_s;
     state.counters["ratio_reference"] = reference_s / ours_s;
   }
 }

@@ -13,10 +13,11 @@
 #include "core/errors.hpp"
 #include "core/huge_pages.hpp"
 #include "core/random.hpp"
+#include "tools/mlp_kernels.hpp"
 
 namespace orvellan::tools {
 
-using Matrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+using Matrix = mlp_kernels::Matrix;
 using RowVector = Eigen::Matrix<double, 1, Eigen::Dynamic>;
 
 struct MLPClassifier::Weights {
@@ -76,13 +77,11 @@ double batch_loss(const Matrix& target, const Matrix& prob) {
   return -total / static_cast<double>(prob.rows());
 }
 
-using Packet = Eigen::internal::packet_traits<double>::type;
-constexpr std::size_t kLanes = Eigen::internal::packet_traits<double>::size;
-
 struct Adam {
   double lr_init = 1e-3, beta1 = 0.9, beta2 = 0.999, eps = 1e-8;
   long t = 0;
   double lr = 0.0;
+  mlp_kernels::Path path = mlp_kernels::Path::portable;
   std::vector<Matrix> m, v;
 
   void init(std::initializer_list<const Matrix*> shapes) {
@@ -97,51 +96,13 @@ struct Adam {
     lr = lr_init * std::sqrt(1.0 - std::pow(beta2, static_cast<double>(t))) /
          (1.0 - std::pow(beta1, static_cast<double>(t)));
   }
-  // Moves parameter i by its gradient. A weight matrix's gradient comes as
-  // the batch's sum of products and is finished here as (sum + alpha * w) /
-  // rows; a bias's comes finished. One pass over the coefficients; every
-  // value is the same expression, evaluated in the same order, as the
-  // whole-matrix form
-  //   g = (g + alpha * w) / rows; m = beta1 * m + (1 - beta1) * g;
-  //   v = beta2 * v + (1 - beta2) * g * g; w += -lr * m / (sqrt(v) + eps)
-  // (vector lanes round each operation as the scalar one does, and nothing
-  // is contracted: the file is built with -ffp-contract=off).
-  template <bool Penalised>
-  void update(std::size_t i, Matrix& param, const Matrix& grad, double alpha = 0.0,
+  // Moves parameter i by its gradient: a weight matrix's comes as the
+  // batch's sum of products (`penalised`), a bias's finished.
+  void update(std::size_t i, Matrix& param, const Matrix& grad, bool penalised, double alpha = 0.0,
               double rows = 1.0) {
-    double* mi = m[i].data();
-    double* vi = v[i].data();
-    double* w = param.data();
-    const double* g = grad.data();
-    const auto size = static_cast<std::size_t>(param.size());
-    const double keep1 = 1.0 - beta1;
-    const double keep2 = 1.0 - beta2;
-    const double step = -lr;
-    std::size_t k = 0;
-    {
-      using namespace Eigen::internal;
-      const Packet b1 = pset1<Packet>(beta1), b2 = pset1<Packet>(beta2);
-      const Packet k1 = pset1<Packet>(keep1), k2 = pset1<Packet>(keep2);
-      const Packet st = pset1<Packet>(step), ep = pset1<Packet>(eps);
-      const Packet al = pset1<Packet>(alpha), n = pset1<Packet>(rows);
-      for (; k + kLanes <= size; k += kLanes) {
-        const Packet wk = ploadu<Packet>(w + k);
-        Packet gk = ploadu<Packet>(g + k);
-        if constexpr (Penalised) gk = pdiv(padd(gk, pmul(al, wk)), n);
-        const Packet mk = padd(pmul(b1, ploadu<Packet>(mi + k)), pmul(k1, gk));
-        const Packet vk = padd(pmul(b2, ploadu<Packet>(vi + k)), pmul(k2, pmul(gk, gk)));
-        pstoreu(mi + k, mk);
-        pstoreu(vi + k, vk);
-        pstoreu(w + k, padd(wk, pdiv(pmul(st, mk), padd(psqrt(vk), ep))));
-      }
-    }
-    for (; k < size; ++k) {
-      double gk = g[k];
-      if constexpr (Penalised) gk = (gk + alpha * w[k]) / rows;
-      mi[k] = beta1 * mi[k] + keep1 * gk;
-      vi[k] = beta2 * vi[k] + keep2 * (gk * gk);
-      w[k] = w[k] + step * mi[k] / (std::sqrt(vi[k]) + eps);
-    }
+    mlp_kernels::adam_update(path, penalised, {beta1, beta2, eps, lr, alpha, rows}, m[i].data(),
+                             v[i].data(), param.data(), grad.data(),
+                             static_cast<std::size_t>(param.size()));
   }
 };
 
@@ -289,46 +250,6 @@ class BatchFeeder {
   std::thread thread_;  // last: started once everything above is set
 };
 
-// hidden = max(hidden + bias, 0) row by row, as cwiseMax(0.0) computes it
-// (the sum itself for -0.0 and NaN).
-void add_bias_and_rectify(Matrix& hidden, const Matrix& bias) {
-  using namespace Eigen::internal;
-  const auto units = static_cast<std::size_t>(hidden.cols());
-  const double* b = bias.data();
-  const Packet zero = pset1<Packet>(0.0);
-  for (Eigen::Index r = 0; r < hidden.rows(); ++r) {
-    double* h = hidden.row(r).data();
-    std::size_t j = 0;
-    for (; j + kLanes <= units; j += kLanes)
-      pstoreu(h + j, pmax(padd(ploadu<Packet>(h + j), ploadu<Packet>(b + j)), zero));
-    for (; j < units; ++j) h[j] = std::max(h[j] + b[j], 0.0);
-  }
-}
-
-// The error at the hidden units of a one-output network: the output's error
-// times the unit's weight, zero where the unit was off. A zero product's
-// sign reaches no figure: the sums over it start from +0 or meet a
-// non-zero term, and the optimiser's moments never hold -0.
-void hidden_error(const Matrix& hidden, const Matrix& delta_out, const Matrix& w2,
-                  Matrix& delta_hidden) {
-  using namespace Eigen::internal;
-  const auto units = static_cast<std::size_t>(hidden.cols());
-  delta_hidden.resize(hidden.rows(), hidden.cols());
-  const double* w = w2.data();
-  const Packet zero = pset1<Packet>(0.0);
-  for (Eigen::Index r = 0; r < hidden.rows(); ++r) {
-    const double d = delta_out(r, 0);
-    const Packet dp = pset1<Packet>(d);
-    const double* h = hidden.row(r).data();
-    double* e = delta_hidden.row(r).data();
-    std::size_t j = 0;
-    for (; j + kLanes <= units; j += kLanes)
-      pstoreu(e + j,
-              pandnot(pmul(dp, ploadu<Packet>(w + j)), pcmp_eq(ploadu<Packet>(h + j), zero)));
-    for (; j < units; ++j) e[j] = h[j] == 0.0 ? 0.0 : d * w[j];
-  }
-}
-
 }  // namespace
 
 MLPClassifier::MLPClassifier(MLPOptions options) : options_(options) {}
@@ -385,8 +306,11 @@ void MLPClassifier::fit(const Table& X, std::span<const double> y) {
 
   // Biases are kept as 1-row matrices for the optimiser.
   Matrix b1 = w.b1, b2 = w.b2;
+  const mlp_kernels::Path path =
+      options_.wide_kernels ? mlp_kernels::fastest_path() : mlp_kernels::Path::portable;
   Adam adam;
   adam.lr_init = options_.learning_rate_init;
+  adam.path = path;
   adam.init({&w.w1, &w.w2, &b1, &b2});
 
   const auto batch_size = static_cast<std::size_t>(
@@ -414,9 +338,9 @@ void MLPClassifier::fit(const Table& X, std::span<const double> y) {
           std::copy_n(row, F, xb.row(r).data());
           std::copy_n(row + F, outputs, yb.row(r).data());
         }
-        hidden.noalias() = xb * w.w1;
-        add_bias_and_rectify(hidden, b1);
-        out.noalias() = hidden * w.w2;
+        mlp_kernels::times(path, xb, w.w1, hidden);
+        mlp_kernels::add_bias_and_rectify(path, hidden, b1);
+        mlp_kernels::times(path, hidden, w.w2, out);
         double loss = 0.0;
         delta_out.resize(rows, outputs);
         if (outputs == 1) {
@@ -439,22 +363,22 @@ void MLPClassifier::fit(const Table& X, std::span<const double> y) {
         }
         const double squares = w.w1.squaredNorm() + w.w2.squaredNorm();
         loss += (0.5 * options_.alpha) * squares / rows_d;
-        g_w2.noalias() = hidden.transpose() * delta_out;
+        mlp_kernels::transposed_times(path, hidden, delta_out, g_w2);
         g_b2 = delta_out.colwise().mean();
         if (outputs == 1) {
-          hidden_error(hidden, delta_out, w.w2, delta_hidden);
+          mlp_kernels::hidden_error(path, hidden, delta_out, w.w2, delta_hidden);
         } else {
           delta_hidden.noalias() = delta_out * w.w2.transpose();
           delta_hidden = (hidden.array() == 0.0).select(0.0, delta_hidden);
         }
-        g_w1.noalias() = xb.transpose() * delta_hidden;
+        mlp_kernels::transposed_times(path, xb, delta_hidden, g_w1);
         g_b1 = delta_hidden.colwise().mean();
         accumulated += loss * rows_d;
         adam.next_step();
-        adam.update<true>(0, w.w1, g_w1, options_.alpha, rows_d);
-        adam.update<true>(1, w.w2, g_w2, options_.alpha, rows_d);
-        adam.update<false>(2, b1, g_b1);
-        adam.update<false>(3, b2, g_b2);
+        adam.update(0, w.w1, g_w1, true, options_.alpha, rows_d);
+        adam.update(1, w.w2, g_w2, true, options_.alpha, rows_d);
+        adam.update(2, b1, g_b1, false);
+        adam.update(3, b2, g_b2, false);
       }
     }
     ++n_iter_;

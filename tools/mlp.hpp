@@ -25,6 +25,9 @@ struct MLPOptions {
   int max_iter = 200;
   double tol = 1e-4;
   int n_iter_no_change = 10;
+  // The fit's products and passes on AVX2 registers where the processor has
+  // them; false keeps Eigen's own kernels. Both give the same bits.
+  bool wide_kernels = true;
 };
 
 class MLPClassifier {
