@@ -74,40 +74,66 @@ ORV_WIDE void full_rows_all_columns(const double* a, std::size_t lda, const doub
   if (n < columns) full_rows<Vectors, 1>(a, lda, b, bk, bn, depth, c, ldc, i, n);
 }
 
+// The rows after the last four-row block, for `Columns` columns from n; the
+// lanes of those rows of A come preloaded, one register per k.
+template <int Columns, bool Paired>
+ORV_WIDE inline void last_rows_columns(const __m256d* lhs, const double* b, std::size_t bk,
+                                       std::size_t bn, std::size_t depth, double* c,
+                                       std::size_t ldc, std::size_t i, std::size_t rows_left,
+                                       std::size_t n, __m256d pair, __m256d single) {
+  __m256d sum[Columns], odd[Columns];
+#pragma GCC unroll 4
+  for (int col = 0; col < Columns; ++col) sum[col] = odd[col] = _mm256_setzero_pd();
+  std::size_t k = 0;
+  if constexpr (Paired) {
+    for (const std::size_t peeled = depth / 8 * 8; k < peeled; k += 2) {
+#pragma GCC unroll 4
+      for (int col = 0; col < Columns; ++col) {
+        const double* rhs = b + (n + col) * bn;
+        sum[col] =
+            _mm256_add_pd(sum[col], _mm256_mul_pd(lhs[k], _mm256_broadcast_sd(rhs + k * bk)));
+        const __m256d odd_term = _mm256_mul_pd(lhs[k + 1], _mm256_broadcast_sd(rhs + (k + 1) * bk));
+        sum[col] = _mm256_add_pd(sum[col], _mm256_and_pd(odd_term, single));
+        odd[col] = _mm256_add_pd(odd[col], _mm256_and_pd(odd_term, pair));
+      }
+    }
+#pragma GCC unroll 4
+    for (int col = 0; col < Columns; ++col) sum[col] = _mm256_add_pd(sum[col], odd[col]);
+  }
+  for (; k < depth; ++k) {
+#pragma GCC unroll 4
+    for (int col = 0; col < Columns; ++col)
+      sum[col] = _mm256_add_pd(
+          sum[col], _mm256_mul_pd(lhs[k], _mm256_broadcast_sd(b + k * bk + (n + col) * bn)));
+  }
+  // A masked store is slow on some processors; the lanes go one by one.
+#pragma GCC unroll 4
+  for (int col = 0; col < Columns; ++col) {
+    alignas(32) double lanes_of_sum[4];
+    _mm256_store_pd(lanes_of_sum, sum[col]);
+    std::copy_n(lanes_of_sum, rows_left, c + (n + col) * ldc + i);
+  }
+}
+
 ORV_WIDE void last_rows(const double* a, std::size_t lda, const double* b, std::size_t bk,
                         std::size_t bn, std::size_t depth, double* c, std::size_t ldc,
                         std::size_t i, std::size_t rows_left, std::size_t columns) {
   const __m256i lanes = first_lanes(rows_left);
-  const bool has_pair = rows_left >= 2;
+  __m256d lhs[kOneBlock];
+  for (std::size_t k = 0; k < depth; ++k) lhs[k] = _mm256_maskload_pd(a + k * lda + i, lanes);
   const __m256d pair = _mm256_castsi256_pd(first_lanes(2));
   const __m256d single = _mm256_andnot_pd(pair, _mm256_castsi256_pd(lanes));
-  const std::size_t paired_columns = columns / 4 * 4;
-  const std::size_t peeled = depth / 8 * 8;
-  for (std::size_t n = 0; n < columns; ++n) {
-    const double* rhs = b + n * bn;
-    __m256d sum = _mm256_setzero_pd();
-    std::size_t k = 0;
-    if (has_pair && n < paired_columns) {
-      __m256d odd = _mm256_setzero_pd();
-      for (; k < peeled; k += 2) {
-        const __m256d even_term = _mm256_mul_pd(_mm256_maskload_pd(a + k * lda + i, lanes),
-                                                _mm256_broadcast_sd(rhs + k * bk));
-        sum = _mm256_add_pd(sum, even_term);
-        const __m256d odd_term = _mm256_mul_pd(_mm256_maskload_pd(a + (k + 1) * lda + i, lanes),
-                                               _mm256_broadcast_sd(rhs + (k + 1) * bk));
-        sum = _mm256_add_pd(sum, _mm256_and_pd(odd_term, single));
-        odd = _mm256_add_pd(odd, _mm256_and_pd(odd_term, pair));
-      }
-      sum = _mm256_add_pd(sum, odd);
-    }
-    for (; k < depth; ++k)
-      sum = _mm256_add_pd(sum, _mm256_mul_pd(_mm256_maskload_pd(a + k * lda + i, lanes),
-                                             _mm256_broadcast_sd(rhs + k * bk)));
-    // A masked store is slow on some processors; the lanes go one by one.
-    alignas(32) double lanes_of_sum[4];
-    _mm256_store_pd(lanes_of_sum, sum);
-    std::copy_n(lanes_of_sum, rows_left, c + n * ldc + i);
+  // Eigen's four-column blocks: the pair's sums are split there.
+  const std::size_t blocked_columns = columns / 4 * 4;
+  std::size_t n = 0;
+  for (; n < blocked_columns; n += 4) {
+    if (rows_left >= 2)
+      last_rows_columns<4, true>(lhs, b, bk, bn, depth, c, ldc, i, rows_left, n, pair, single);
+    else
+      last_rows_columns<4, false>(lhs, b, bk, bn, depth, c, ldc, i, rows_left, n, pair, single);
   }
+  for (; n < columns; ++n)
+    last_rows_columns<1, false>(lhs, b, bk, bn, depth, c, ldc, i, rows_left, n, pair, single);
 }
 
 ORV_WIDE void blocked_product(std::size_t rows, std::size_t columns, std::size_t depth,
@@ -276,18 +302,25 @@ void adam_portable(const AdamStep& s, double* m, double* v, double* w, const dou
   adam_coefficients<Penalised>(s, m, v, w, g, k, size);
 }
 
-template <bool Penalised>
+// Dividing by a power of two is multiplying by its reciprocal, exactly: the
+// same real value rounded the same way. A full batch's 32 rows spare one of
+// the two divisions per coefficient.
+template <bool Penalised, bool RowsArePowerOfTwo>
 ORV_WIDE void adam_wide(const AdamStep& s, double* m, double* v, double* w, const double* g,
                         std::size_t size) {
   const __m256d b1 = _mm256_set1_pd(s.beta1), b2 = _mm256_set1_pd(s.beta2);
   const __m256d k1 = _mm256_set1_pd(1.0 - s.beta1), k2 = _mm256_set1_pd(1.0 - s.beta2);
   const __m256d st = _mm256_set1_pd(-s.lr), ep = _mm256_set1_pd(s.eps);
   const __m256d al = _mm256_set1_pd(s.alpha), n = _mm256_set1_pd(s.rows);
+  const __m256d inverse = _mm256_set1_pd(1.0 / s.rows);
   std::size_t k = 0;
   for (; k + 4 <= size; k += 4) {
     const __m256d wk = _mm256_loadu_pd(w + k);
     __m256d gk = _mm256_loadu_pd(g + k);
-    if constexpr (Penalised) gk = _mm256_div_pd(_mm256_add_pd(gk, _mm256_mul_pd(al, wk)), n);
+    if constexpr (Penalised) {
+      const __m256d penalised = _mm256_add_pd(gk, _mm256_mul_pd(al, wk));
+      gk = RowsArePowerOfTwo ? _mm256_mul_pd(penalised, inverse) : _mm256_div_pd(penalised, n);
+    }
     const __m256d mk =
         _mm256_add_pd(_mm256_mul_pd(b1, _mm256_loadu_pd(m + k)), _mm256_mul_pd(k1, gk));
     const __m256d vk = _mm256_add_pd(_mm256_mul_pd(b2, _mm256_loadu_pd(v + k)),
@@ -299,6 +332,11 @@ ORV_WIDE void adam_wide(const AdamStep& s, double* m, double* v, double* w, cons
                                                      _mm256_add_pd(_mm256_sqrt_pd(vk), ep))));
   }
   adam_coefficients<Penalised>(s, m, v, w, g, k, size);
+}
+
+bool power_of_two(double x) {
+  int exponent = 0;
+  return x > 0.0 && std::isfinite(x) && std::frexp(x, &exponent) == 0.5;
 }
 
 #undef ORV_WIDE
@@ -371,10 +409,12 @@ void hidden_error(Path path, const Matrix& hidden, const Matrix& delta_out, cons
 void adam_update(Path path, bool penalised, const AdamStep& step, double* m, double* v, double* w,
                  const double* g, std::size_t size) {
   if (path == Path::wide) {
-    if (penalised)
-      adam_wide<true>(step, m, v, w, g, size);
+    if (!penalised)
+      adam_wide<false, false>(step, m, v, w, g, size);
+    else if (power_of_two(step.rows))
+      adam_wide<true, true>(step, m, v, w, g, size);
     else
-      adam_wide<false>(step, m, v, w, g, size);
+      adam_wide<true, false>(step, m, v, w, g, size);
   } else if (penalised) {
     adam_portable<true>(step, m, v, w, g, size);
   } else {
