@@ -77,6 +77,8 @@ double batch_loss(const Matrix& target, const Matrix& prob) {
   return -total / static_cast<double>(prob.rows());
 }
 
+constexpr std::size_t kDoublesPerLine = 8;  // of a 64-byte cache line
+
 struct Adam {
   double lr_init = 1e-3, beta1 = 0.9, beta2 = 0.999, eps = 1e-8;
   long t = 0;
@@ -198,8 +200,7 @@ class BatchFeeder {
   }
 
  private:
-  static constexpr std::size_t kAhead = 8;           // rows fetched ahead of the copy
-  static constexpr std::size_t kDoublesPerLine = 8;  // of a 64-byte cache line
+  static constexpr std::size_t kAhead = 8;  // rows fetched ahead of the copy
 
   // Allocates nothing, so nothing it does can throw.
   void run(int epochs, core::LegacyRandomState& rng) {
@@ -338,6 +339,14 @@ void MLPClassifier::fit(const Table& X, std::span<const double> y) {
           std::copy_n(row, F, xb.row(r).data());
           std::copy_n(row + F, outputs, yb.row(r).data());
         }
+        // The next batch's cells come from the feeder's core: asked for now,
+        // they arrive while this batch is computed.
+        const double* next = slice.cells + stop * packed.stride();
+        const double* slice_end = slice.cells + slice.rows * packed.stride();
+        for (const double* at = next;
+             at < std::min(slice_end, next + (stop - start) * packed.stride());
+             at += kDoublesPerLine)
+          __builtin_prefetch(at);
         mlp_kernels::times(path, xb, w.w1, hidden);
         mlp_kernels::add_bias_and_rectify(path, hidden, b1);
         mlp_kernels::times(path, hidden, w.w2, out);
