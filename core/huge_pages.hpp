@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdlib>
+#include <memory>
 
 namespace orvellan::core {
 
@@ -16,5 +18,18 @@ void* allocate_on_huge_pages(std::size_t bytes, const char* what);
 // existing block (a vector's unused capacity, say), where the system offers
 // them; a hint only, nothing fails.
 void advise_huge_pages(const void* begin, const void* end);
+
+struct FreeHugePages {
+  void operator()(void* block) const { std::free(block); }
+};
+
+// An array of `count` T on huge pages (allocate_on_huge_pages), left
+// uninitialised: for trivial types that are written before being read.
+template <class T>
+using HugePageArray = std::unique_ptr<T[], FreeHugePages>;
+template <class T>
+HugePageArray<T> huge_page_array(std::size_t count, const char* what) {
+  return HugePageArray<T>(static_cast<T*>(allocate_on_huge_pages(count * sizeof(T), what)));
+}
 
 }  // namespace orvellan::core
