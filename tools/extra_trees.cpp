@@ -176,7 +176,7 @@ struct Builder {
   // row-major copy of the attributes, where a row's values share two cache
   // lines, not from the columns, where each is a miss of its own.
   std::size_t local_limit() const {
-    constexpr std::size_t kLocalBytes = std::size_t{256} << 10;
+    constexpr std::size_t kLocalBytes = std::size_t{1024} << 10;
     if (n_features > 16 * max_features) return 0;
     return std::min(n / 2, kLocalBytes / (sizeof(float) * n_features));
   }
