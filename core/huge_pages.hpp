@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "core/errors.hpp"
+
 namespace orvellan::core {
 
 // A block of at least `bytes` bytes (a whole number of 2 MiB pages, at
@@ -23,13 +25,18 @@ struct FreeHugePages {
   void operator()(void* block) const { std::free(block); }
 };
 
-// An array of `count` T on huge pages (allocate_on_huge_pages), left
-// uninitialised: for trivial types that are written before being read.
+// An array of `count` T, left uninitialised (for trivial types written
+// before they are read), on huge pages (allocate_on_huge_pages) when it fills
+// at least one; MemoryError with `what` when it cannot be had.
 template <class T>
 using HugePageArray = std::unique_ptr<T[], FreeHugePages>;
 template <class T>
 HugePageArray<T> huge_page_array(std::size_t count, const char* what) {
-  return HugePageArray<T>(static_cast<T*>(allocate_on_huge_pages(count * sizeof(T), what)));
+  constexpr std::size_t kHuge = std::size_t{2} << 20;
+  const std::size_t bytes = count * sizeof(T);
+  void* block = bytes >= kHuge ? allocate_on_huge_pages(bytes, what) : std::malloc(bytes + 1);
+  if (block == nullptr) throw MemoryError(what);
+  return HugePageArray<T>(static_cast<T*>(block));
 }
 
 }  // namespace orvellan::core
