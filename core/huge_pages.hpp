@@ -4,6 +4,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdlib>
+#include <memory>
+
+#include "core/errors.hpp"
 
 namespace orvellan::core {
 
@@ -16,5 +20,23 @@ void* allocate_on_huge_pages(std::size_t bytes, const char* what);
 // existing block (a vector's unused capacity, say), where the system offers
 // them; a hint only, nothing fails.
 void advise_huge_pages(const void* begin, const void* end);
+
+struct FreeHugePages {
+  void operator()(void* block) const { std::free(block); }
+};
+
+// An array of `count` T, left uninitialised (for trivial types written
+// before they are read), on huge pages (allocate_on_huge_pages) when it fills
+// at least one; MemoryError with `what` when it cannot be had.
+template <class T>
+using HugePageArray = std::unique_ptr<T[], FreeHugePages>;
+template <class T>
+HugePageArray<T> huge_page_array(std::size_t count, const char* what) {
+  constexpr std::size_t kHuge = std::size_t{2} << 20;
+  const std::size_t bytes = count * sizeof(T);
+  void* block = bytes >= kHuge ? allocate_on_huge_pages(bytes, what) : std::malloc(bytes + 1);
+  if (block == nullptr) throw MemoryError(what);
+  return HugePageArray<T>(static_cast<T*>(block));
+}
 
 }  // namespace orvellan::core

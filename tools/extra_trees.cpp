@@ -12,6 +12,7 @@
 
 #include "core/cpu.hpp"
 #include "core/errors.hpp"
+#include "core/huge_pages.hpp"
 #include "core/parallel.hpp"
 #include "core/random.hpp"
 
@@ -41,24 +42,37 @@ double rand_uniform(double low, double high, std::uint32_t& seed) {
   return ((high - low) * static_cast<double>(rand_r(seed)) / static_cast<double>(kRandRMax)) + low;
 }
 
-// A column-major float32 copy of the attributes, checked as the
-// classifier's input check does.
-std::vector<float> float_copy(const Table& X, const char* what) {
-  const std::size_t n = X.rows();
+// Float32 copies of a table's attributes, checked as the classifier's input
+// check does: row r goes to row offset + r of the column-major `columns`
+// (columns of `stride` rows) and of the row-major `rows`.
+void float_copy(const Table& X, const char* what, float* columns, std::size_t stride,
+                std::size_t offset, float* rows) {
   const std::size_t f = X.cols();
-  std::vector<float> out(n * f);
-  for (std::size_t r = 0; r < n; ++r)
+  for (std::size_t r = 0; r < X.rows(); ++r) {
+    const double* in = X.row(r);
+    float* row = rows + (offset + r) * f;
     for (std::size_t c = 0; c < f; ++c) {
-      const double v = X(r, c);
+      const double v = in[c];
       if (std::isnan(v)) throw core::ValueError(std::string("Input ") + what + " contains NaN.");
       const auto fv = static_cast<float>(v);
       if (std::isinf(fv))
         throw core::ValueError(std::string("Input ") + what +
                                " contains infinity or a value too large for dtype('float32').");
-      out[c * n + r] = fv;
+      columns[c * stride + offset + r] = fv;
+      row[c] = fv;
     }
-  return out;
+  }
 }
+
+// The attributes of n rows in both layouts, on huge pages: nodes read a
+// column at a time, the copies of a subtree (Builder::localize) a row at a
+// time, both from all over the block.
+struct FloatTable {
+  core::HugePageArray<float> columns, rows;
+  FloatTable(std::size_t n, std::size_t f)
+      : columns(core::huge_page_array<float>(n * f, "the forest's attribute columns")),
+        rows(core::huge_page_array<float>(n * f, "the forest's attribute rows")) {}
+};
 
 // The largest float not above t: for a float v, double(v) <= t exactly when
 // v <= float_floor(t), so trees compare in float.
@@ -79,7 +93,8 @@ struct GrownTree {
 // A thread's working arrays, kept from tree to tree.
 struct Scratch {
   std::vector<std::uint32_t> samples, labels, spare, spare_labels;
-  std::vector<float> Xf;
+  // A node's values of the attribute being tried, and of the best so far.
+  std::vector<float> Xf, best_Xf;
   std::vector<std::uint32_t> passengers, spare_passengers;
   std::vector<std::size_t> features, constant_features;
   std::vector<double> count_node, count_left, best_left, stack_counts;
@@ -92,9 +107,10 @@ struct Scratch {
 
 // Splits [begin, end) of ids (and, when given, the labels alongside) into
 // the ids whose value is <= cut, then the others, each side in its former
-// order; returns the end of the first side. Branch-free: which side a row
-// goes to is not predictable.
-template <bool kWithLabels>
+// order; returns the end of the first side. The values are those of the
+// ids (values[id]) or, kByPosition, those of the positions (values[p]).
+// Branch-free: which side a row goes to is not predictable.
+template <bool kWithLabels, bool kByPosition = kWithLabels>
 std::size_t stable_partition(const float* values, float cut, std::uint32_t* ids,
                              std::uint32_t* labels, std::size_t begin, std::size_t end,
                              std::uint32_t* spare, std::uint32_t* spare_labels) {
@@ -102,7 +118,7 @@ std::size_t stable_partition(const float* values, float cut, std::uint32_t* ids,
   std::size_t right = 0;
   for (std::size_t p = begin; p < end; ++p) {
     const std::uint32_t id = ids[p];
-    const bool goes_left = values[id] <= cut;
+    const bool goes_left = values[kByPosition ? p : id] <= cut;
     ids[left] = id;
     spare[right] = id;
     if constexpr (kWithLabels) {
@@ -125,7 +141,8 @@ std::size_t stable_partition(const float* values, float cut, std::uint32_t* ids,
 // The rows to classify ride along: each split sends them to the side their
 // value falls on, so no tree is kept to walk afterwards.
 struct Builder {
-  const float* X;  // column-major, n rows
+  const float* X;       // column-major, n rows
+  const float* X_rows;  // the same values, row-major
   std::size_t n;
   std::size_t n_features;
   std::size_t classes;
@@ -133,6 +150,7 @@ struct Builder {
   std::size_t max_features;
   std::uint32_t seed;
   const float* passenger_X;  // column-major, m rows to classify
+  const float* passenger_rows;
   std::size_t m;
   Scratch& s;
   // Per training row and per row to classify, the offset of its leaf's
@@ -154,32 +172,40 @@ struct Builder {
   // which its whole subtree then reads from cache; ids become positions in
   // the copies, in the same order, so every value is read in the same order
   // as from the full columns. Worth it while a subtree's nodes read more
-  // values per row than the copy does.
+  // values per row than the copy does. The copies are taken from the
+  // row-major copy of the attributes, where a row's values share two cache
+  // lines, not from the columns, where each is a miss of its own.
   std::size_t local_limit() const {
-    constexpr std::size_t kLocalBytes = std::size_t{256} << 10;
+    constexpr std::size_t kLocalBytes = std::size_t{1024} << 10;
     if (n_features > 16 * max_features) return 0;
     return std::min(n / 2, kLocalBytes / (sizeof(float) * n_features));
   }
 
-  static void copy_columns(const float* columns, std::size_t stride, std::size_t n_columns,
-                           std::uint32_t* ids, std::size_t begin, std::size_t end,
-                           std::vector<std::uint32_t>& originals, std::vector<float>& copy) {
+  static void copy_rows(const float* rows, std::size_t n_columns, std::uint32_t* ids,
+                        std::size_t begin, std::size_t end, std::vector<std::uint32_t>& originals,
+                        std::vector<float>& copy) {
     const std::size_t k = end - begin;
     originals.assign(ids + begin, ids + end);
     copy.resize(k * n_columns);
-    for (std::size_t c = 0; c < n_columns; ++c) {
-      const float* column = columns + c * stride;
-      float* out = copy.data() + c * k;
-      for (std::size_t i = 0; i < k; ++i) out[i] = column[originals[i]];
+    constexpr std::size_t kAhead = 16;
+    constexpr std::size_t kFloatsPerLine = 64 / sizeof(float);
+    for (std::size_t i = 0; i < k; ++i) {
+      if (i + kAhead < k) {
+        const float* later = rows + originals[i + kAhead] * n_columns;
+        for (std::size_t c = 0; c < n_columns; c += kFloatsPerLine) __builtin_prefetch(later + c);
+        __builtin_prefetch(later + n_columns - 1);
+      }
+      const float* row = rows + originals[i] * n_columns;
+      for (std::size_t c = 0; c < n_columns; ++c) copy[c * k + i] = row[c];
     }
     for (std::size_t i = 0; i < k; ++i) ids[begin + i] = static_cast<std::uint32_t>(i);
   }
 
   void localize(std::size_t start, std::size_t end, std::size_t passengers_start,
                 std::size_t passengers_end) {
-    copy_columns(X, n, n_features, s.samples.data(), start, end, s.local_rows, s.local_X);
-    copy_columns(passenger_X, m, n_features, s.passengers.data(), passengers_start, passengers_end,
-                 s.local_passengers, s.local_passenger_X);
+    copy_rows(X_rows, n_features, s.samples.data(), start, end, s.local_rows, s.local_X);
+    copy_rows(passenger_rows, n_features, s.passengers.data(), passengers_start, passengers_end,
+              s.local_passengers, s.local_passenger_X);
     node_X = s.local_X.data();
     node_n = end - start;
     node_passenger_X = s.local_passenger_X.data();
@@ -219,10 +245,9 @@ struct Builder {
     imp_right = 1.0 - sq_right / (n_right * n_right);
   }
 
-  // count_left: the class counts of the node's rows whose value (Xf) is at
-  // most cut; returns their number.
-  std::size_t count_left_of(std::size_t start, std::size_t end, float cut) {
-    const float* v = s.Xf.data();
+  // count_left: the class counts of the node's rows whose value (v[p]) is
+  // at most cut; returns their number.
+  std::size_t count_left_of(const float* v, std::size_t start, std::size_t end, float cut) {
     const std::uint32_t* label = s.labels.data();
     if (classes == 2) {
       std::size_t left = 0, left_second = 0;
@@ -280,7 +305,10 @@ struct Builder {
     std::size_t n_visited_features = 0;
     std::vector<std::size_t>& features = s.features;
     const std::uint32_t* samples = s.samples.data();
+    // The best attribute's values are kept, so the partition reads them in
+    // order instead of from all over its column again.
     float* Xf = s.Xf.data();
+    float* best_Xf = s.best_Xf.data();
     while (f_i > n_total_constants &&
            (n_visited_features < max_features ||
             n_visited_features <= n_found_constants + n_drawn_constants)) {
@@ -313,7 +341,7 @@ struct Builder {
       std::swap(features[f_i], features[f_j]);
       current.threshold = rand_uniform(min_v, max_v, seed);
       if (current.threshold == static_cast<double>(max_v)) current.threshold = min_v;
-      current.pos = start + count_left_of(start, end, float_floor(current.threshold));
+      current.pos = start + count_left_of(Xf, start, end, float_floor(current.threshold));
       if (current.pos - start < 1 || end - current.pos < 1) continue;
       double il = 0.0, ir = 0.0;
       impurities(start, current.pos, end, il, ir);
@@ -323,12 +351,12 @@ struct Builder {
         best_proxy = proxy;
         best = current;
         std::copy(s.count_left.begin(), s.count_left.end(), s.best_left.begin());
+        std::swap(Xf, best_Xf);
       }
     }
     if (best.pos < end) {
-      stable_partition<true>(node_X + best.feature * node_n, float_floor(best.threshold),
-                             s.samples.data(), s.labels.data(), start, end, s.spare.data(),
-                             s.spare_labels.data());
+      stable_partition<true>(best_Xf, float_floor(best.threshold), s.samples.data(),
+                             s.labels.data(), start, end, s.spare.data(), s.spare_labels.data());
       std::copy(s.best_left.begin(), s.best_left.end(), s.count_left.begin());
       impurities(start, best.pos, end, best.impurity_left, best.impurity_right);
       const double n_node = static_cast<double>(end - start);
@@ -362,6 +390,7 @@ struct Builder {
     s.spare.resize(n);
     s.spare_labels.resize(n);
     s.Xf.resize(n);
+    s.best_Xf.resize(n);
     s.passengers.resize(m);
     for (std::size_t i = 0; i < m; ++i) s.passengers[i] = static_cast<std::uint32_t>(i);
     s.spare_passengers.resize(m);
@@ -490,20 +519,24 @@ std::vector<std::vector<double>> ExtraTreesClassifier::fit_predict(
     throw core::ValueError("Found input variables with inconsistent numbers of samples: [" +
                            std::to_string(n) + ", " + std::to_string(y.size()) + "]");
   if (options_.n_estimators < 1) throw core::ValueError("n_estimators must be at least 1");
-  const std::vector<float> columns = float_copy(X, "X");
+  const std::size_t n_features = X.cols();
+  const FloatTable attributes(n, n_features);
+  float_copy(X, "X", attributes.columns.get(), n, 0, attributes.rows.get());
   for (double v : y)
     if (std::isnan(v)) throw core::ValueError("Input y contains NaN.");
-  const std::size_t n_features = X.cols();
   // The rows to classify other than the training rows (whose leaves come
-  // from growing), all tables in one column-major float array.
+  // from growing), all tables in one float table.
   struct ToClassify {
     bool training;
     std::size_t offset;  // into the rows that ride along
     std::size_t count;
   };
-  std::vector<ToClassify> tables;
-  std::vector<std::vector<float>> parts;
   std::size_t m = 0;
+  for (const Table* table : to_classify)
+    if (table != &X) m += table->rows();
+  const FloatTable passengers(m, n_features);
+  std::vector<ToClassify> tables;
+  std::size_t offset = 0;
   for (const Table* table : to_classify) {
     if (table->rows() == 0) throw core::ValueError(no_rows(*table));
     if (table->cols() != n_features)
@@ -511,19 +544,10 @@ std::vector<std::vector<double>> ExtraTreesClassifier::fit_predict(
                              " features, but ExtraTreesClassifier is expecting " +
                              std::to_string(n_features) + " features as input.");
     const bool training = table == &X;
-    tables.push_back({training, m, table->rows()});
-    parts.push_back(training ? std::vector<float>{} : float_copy(*table, "X"));
-    if (!training) m += table->rows();
-  }
-  std::vector<float> passengers(m * n_features);
-  for (std::size_t t = 0; t < tables.size(); ++t) {
-    if (tables[t].training) continue;
-    const std::vector<float> part = std::move(parts[t]);
-    const std::size_t rows = tables[t].count;
-    for (std::size_t c = 0; c < n_features; ++c)
-      std::copy(part.begin() + static_cast<std::ptrdiff_t>(c * rows),
-                part.begin() + static_cast<std::ptrdiff_t>((c + 1) * rows),
-                passengers.begin() + static_cast<std::ptrdiff_t>(c * m + tables[t].offset));
+    tables.push_back({training, offset, table->rows()});
+    if (training) continue;
+    float_copy(*table, "X", passengers.columns.get(), m, offset, passengers.rows.get());
+    offset += table->rows();
   }
   classes_.assign(y.begin(), y.end());
   std::sort(classes_.begin(), classes_.end());
@@ -605,14 +629,16 @@ std::vector<std::vector<double>> ExtraTreesClassifier::fit_predict(
       g.train_leaf.resize(n);
       g.passenger_leaf.resize(m);
       g.tree.proba.clear();
-      Builder builder{columns.data(),
+      Builder builder{attributes.columns.get(),
+                      attributes.rows.get(),
                       n,
                       n_features,
                       classes,
                       encoded.data(),
                       max_features,
                       seeds[t],
-                      passengers.data(),
+                      passengers.columns.get(),
+                      passengers.rows.get(),
                       m,
                       scratch[w],
                       g.train_leaf.data(),
