@@ -238,9 +238,9 @@ void build_parser(core::ArgumentParser& parser) {
   advanced.add_argument("-json").dest("json").default_value(Value()).help_suppress();
 
   auto& experimental = parser.add_argument_group("experimental");
-  // The answer only chooses between two hidden help texts: the packager is
-  // asked here only where the probe's record is written, so that the record
-  // and its place stay while no other run waits for an interpreter.
+  // The answer only chooses between two hidden help texts, so the packager
+  // is asked here only when the probe's record is written: other runs do not
+  // wait for an interpreter for it.
   const bool exe = probe_records_written() && canExe();
   experimental.add_argument("-l", "--language")
       .dest("language")
