@@ -293,7 +293,10 @@ TEST(LibraryProbes, AskThePython3OnPath) {
 // it leaves to the interpreter.
 TEST(LibraryProbes, SearchPathScanAgreesWithThePathFinder) {
   Dir d;
-  const fs::path start = fs::current_path();
+  struct BackWhenDone {
+    fs::path start = fs::current_path();
+    ~BackWhenDone() { fs::current_path(start); }
+  } back;
   auto folder = [&d](const char* name) {
     fs::create_directory(d.path / name);
     return d.path / name;
@@ -349,7 +352,6 @@ TEST(LibraryProbes, SearchPathScanAgreesWithThePathFinder) {
       "    print(int(importlib.util.find_spec('orvmod') is not None), end='')\n\" > answers";
   ASSERT_EQ(std::system(oracle.c_str()), 0);
   const std::string answers = read(d.path / "answers");
-  fs::current_path(start);
   ASSERT_EQ(answers.size(), cases.size()) << answers;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(scanned[i], cases[i].scan) << "case " << i;
