@@ -10,10 +10,10 @@
 #include "core/pytext.hpp"
 #include "driver/build_settings.hpp"
 #include "driver/probes.hpp"
-#include "quandrivel/cloud_settings.hpp"
 #include "driver/startup.hpp"
 #include "driver/version_identity.hpp"
 #include "log/report.hpp"
+#include "quandrivel/cloud_settings.hpp"
 
 namespace orvellan::driver {
 namespace {
@@ -238,7 +238,10 @@ void build_parser(core::ArgumentParser& parser) {
   advanced.add_argument("-json").dest("json").default_value(Value()).help_suppress();
 
   auto& experimental = parser.add_argument_group("experimental");
-  bool exe = canExe();  // only chooses between two hidden help texts
+  // The answer only chooses between two hidden help texts, so the packager
+  // is asked here only when the probe's record is written: other runs do not
+  // wait for an interpreter for it.
+  const bool exe = probe_records_written() && canExe();
   experimental.add_argument("-l", "--language")
       .dest("language")
       .default_value("py")

@@ -5,6 +5,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "driver/local_engine.hpp"
 #include "log/logging.hpp"
@@ -20,34 +21,41 @@ bool answer(bool present, const char* yes, const char* no) {
   return present;
 }
 
-// The run's two questions to python3, asked of one interpreter: whether it
-// finds numpy on its module path (looked up, not imported: an import costs
-// many times the interpreter's start) and whether the packager's entry
-// module imports (tried only when its package is found at all). For a
-// top-level name importlib.util.find_spec is the import system's own
-// _find_spec, which the interpreter has loaded already; importing
+// The questions python3 is asked, as one program for one interpreter:
+// whether it finds numpy on its module path (looked up, not imported: an
+// import costs many times the interpreter's start) and whether the
+// packager's entry module imports (tried only when its package is found at
+// all). For a top-level name importlib.util.find_spec is the import system's
+// own _find_spec, which the interpreter has loaded already; importing
 // importlib.util took longer than the interpreter's start.
-constexpr const char* kLibraryQuestions =
-    "try:\n"
-    "    from _frozen_importlib import _find_spec\n"
-    "    def find_spec(name):\n"
-    "        return _find_spec(name, None)\n"
-    "except ImportError:\n"
-    "    from importlib.util import find_spec\n"
-    "def found(name):\n"
-    "    try:\n"
-    "        return find_spec(name) is not None\n"
-    "    except Exception:\n"
-    "        return False\n"
-    "numpy = found('numpy')\n"
-    "packager = False\n"
-    "if found('PyInstaller'):\n"
-    "    try:\n"
-    "        import PyInstaller.__main__\n"
-    "        packager = True\n"
-    "    except Exception:\n"
-    "        pass\n"
-    "print('answers', int(numpy), int(packager))\n";
+enum Question : unsigned { kNumpy = 1, kPackager = 2 };
+
+std::string library_questions(unsigned questions) {
+  std::string program =
+      "try:\n"
+      "    from _frozen_importlib import _find_spec\n"
+      "    def find_spec(name):\n"
+      "        return _find_spec(name, None)\n"
+      "except ImportError:\n"
+      "    from importlib.util import find_spec\n"
+      "def found(name):\n"
+      "    try:\n"
+      "        return find_spec(name) is not None\n"
+      "    except Exception:\n"
+      "        return False\n"
+      "numpy = packager = False\n";
+  if (questions & kNumpy) program += "numpy = found('numpy')\n";
+  if (questions & kPackager) {
+    program +=
+        "if found('PyInstaller'):\n"
+        "    try:\n"
+        "        import PyInstaller.__main__\n"
+        "        packager = True\n"
+        "    except Exception:\n"
+        "        pass\n";
+  }
+  return program + "print('answers', int(numpy), int(packager))\n";
+}
 
 struct LibraryAnswers {
   bool numpy = false;
@@ -69,12 +77,14 @@ LibraryAnswers read_answers(const std::optional<std::string>& printed) {
   return answers;
 }
 
-// Started by start_library_probe, read once by library_answers. No thread
-// waits for it: the interpreter runs while the main thread goes on, and the
-// pipe holds its one line until then.
+// The interpreter started by start_library_probe with both questions, read
+// once. No thread waits for it: the interpreter runs while the main thread
+// goes on, and the pipe holds its one line until then.
 struct LibraryProbe {
   bool started = false;
   quandrivel::Python3Run run;
+  std::optional<LibraryAnswers> answers;
+  std::vector<std::string> search_path;  // what the search-path probe reported
 };
 
 LibraryProbe& library_probe() {
@@ -82,12 +92,20 @@ LibraryProbe& library_probe() {
   return probe;
 }
 
-const LibraryAnswers& library_answers() {
-  static const LibraryAnswers answers = [] {
-    start_library_probe();
-    return read_answers(quandrivel::finish_python3(library_probe().run));
-  }();
-  return answers;
+bool pick(const LibraryAnswers& answers, Question question) {
+  return question == kNumpy ? answers.numpy : answers.packager;
+}
+
+// The interpreter's answer: the started probe's, or that of one asked now
+// this question alone.
+bool interpreter_answer(Question question) {
+  LibraryProbe& probe = library_probe();
+  if (probe.started) {
+    if (!probe.answers) probe.answers = read_answers(quandrivel::finish_python3(probe.run));
+    return pick(*probe.answers, question);
+  }
+  quandrivel::Python3Run run = quandrivel::start_python3(library_questions(question));
+  return pick(read_answers(quandrivel::finish_python3(run)), question);
 }
 
 }  // namespace
@@ -96,14 +114,27 @@ void start_library_probe() {
   LibraryProbe& probe = library_probe();
   if (probe.started) return;
   probe.started = true;
-  probe.run = quandrivel::start_python3(kLibraryQuestions);
+  probe.run = quandrivel::start_python3(library_questions(kNumpy | kPackager));
 }
 
-bool numpy_probe_answer() { return library_answers().numpy; }
+bool probe_records_written() { return logger().writes(log::Level::DEBUG); }
+
+void set_interpreter_search_path(std::vector<std::string> directories) {
+  library_probe().search_path = std::move(directories);
+}
+
+bool numpy_probe_answer() {
+  // Found where the interpreter's path finder surely finds it, no interpreter
+  // is needed; anything else is asked.
+  static const bool found =
+      quandrivel::found_on_search_path("numpy", library_probe().search_path) ||
+      interpreter_answer(kNumpy);
+  return found;
+}
 
 bool canExe() {
-  return answer(library_answers().packager, "PyInstaller.__main__ imported",
-                "PyInstaller.__main__ failed import");
+  static const bool found = interpreter_answer(kPackager);
+  return answer(found, "PyInstaller.__main__ imported", "PyInstaller.__main__ failed import");
 }
 
 bool canRemote() {

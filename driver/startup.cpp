@@ -65,7 +65,9 @@ void finish_search_path_probe(const SearchPathChild& started) {
   try {
     if (started.failed_start) std::rethrow_exception(started.failed_start);
     ChildResult r = finish_capture(started.child);
-    for (auto& entry : parse_search_path(r.out)) globals().search_path.push_back(entry);
+    std::vector<std::string> reported = parse_search_path(r.out);
+    for (auto& entry : reported) globals().search_path.push_back(entry);
+    set_interpreter_search_path(std::move(reported));
     core::List listed;
     for (const auto& e : globals().search_path) listed.emplace_back(e);
     logger().debug("PYTHONPATH=" + core::py_repr(core::Value(listed)));
@@ -149,11 +151,13 @@ std::string run_timestamp(int hour, int minute, int second, int microsecond) {
 void startup(const std::string& program_path, const StartupEnvironment& env) {
   // 1. The diagnostic log (ZADIROVE); may end with 69.
   log::setup_diagnostic_log();
-  // 5, started first: the interpreter's answers take longer than the rest of
-  // start-up. The library probe (the packager, asked when the options are
-  // declared, and numpy, asked when a local run is set up) is a second child.
-  start_library_probe();
+  // 5, started first: the interpreter's answer takes longer than the rest of
+  // start-up. numpy is then looked for in the directories it reports. The
+  // packager question at the option declaration chooses only between two
+  // hidden help texts and is asked there only where its record is seen;
+  // then a second child answers it beside this one.
   const SearchPathChild search_path = start_search_path_probe(env);
+  if (probe_records_written()) start_library_probe();
   // 1, 4. The run report and the renderer over it: from here on it prints
   // the messages section that closes the run and follows the run's verbosity.
   log::report_output();

@@ -274,27 +274,46 @@ std::string error_text(std::exception_ptr error) {
   }
 }
 
+namespace {
+// No destination at all: the last-resort writer shows warnings and above.
+bool last_resort_writes(Level level) { return level >= Level::WARNING; }
+bool destination_takes(const Destination& d, Level level) {
+  return !d.threshold || level >= *d.threshold;
+}
+
+// Whether a record of this level from a logger with that threshold of its own
+// is written anywhere; with targets, the destinations to offer it to.
+bool admits(const int& own_threshold, Level level,
+            std::vector<std::shared_ptr<Destination>>* targets) {
+  Facility& f = facility();
+  if (f.off.load()) return false;
+  std::lock_guard guard(f.lock);
+  int threshold = own_threshold != 0 ? own_threshold : f.root_threshold;
+  if (static_cast<int>(level) < threshold) return false;
+  if (targets != nullptr) *targets = f.destinations;
+  if (f.destinations.empty()) return last_resort_writes(level);
+  for (const auto& d : f.destinations) {
+    if (destination_takes(*d, level)) return true;
+  }
+  return false;
+}
+}  // namespace
+
+bool Logger::writes(Level level) const { return admits(threshold_, level, nullptr); }
+
 void Logger::log(Level level, std::string_view message, std::exception_ptr error,
                  std::source_location where) const {
-  Facility& f = facility();
-  if (f.off.load()) return;
   std::vector<std::shared_ptr<Destination>> targets;
-  {
-    std::lock_guard guard(f.lock);
-    int threshold = threshold_ != 0 ? threshold_ : f.root_threshold;
-    if (static_cast<int>(level) < threshold) return;
-    targets = f.destinations;
-  }
+  if (!admits(threshold_, level, &targets)) return;
   std::string text(message);
   if (error) text += "\n" + error_kind(error) + ": " + error_text(error);
   if (targets.empty()) {
-    // No destination at all: the last-resort writer shows warnings and above.
-    if (level >= Level::WARNING) Destination::write_fd(2, text + "\n");
+    Destination::write_fd(2, text + "\n");
     return;
   }
   try {
     for (auto& d : targets) {
-      if (d->threshold && level < *d->threshold) continue;
+      if (!destination_takes(*d, level)) continue;
       d->write(format_record(d->format, d->datefmt, level, name_, text, where.file_name()) + "\n");
     }
   } catch (...) {

@@ -89,6 +89,8 @@ class Logger {
   void set_threshold(std::optional<int> level);
   std::optional<int> threshold() const;
 
+  // Whether a record of that level would be written now.
+  bool writes(Level level) const;
   // Writes one record; `error`, when set, follows on further lines.
   void log(Level level, std::string_view message, std::exception_ptr error = nullptr,
            std::source_location where = std::source_location::current()) const;

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -130,6 +131,25 @@ bool python3_finds(const std::string& module, std::chrono::milliseconds time_lim
                             "') is None)",
                         time_limit)
       .has_value();
+}
+
+bool found_on_search_path(const std::string& module, const std::vector<std::string>& directories) {
+  for (const std::string& directory : directories) {
+    // The path finder lists a folder before it looks into it: one it cannot
+    // read holds nothing for it.
+    const int folder =
+        ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) continue;
+    auto is = [folder](const std::string& name, mode_t type) {
+      struct stat entry {};
+      return ::fstatat(folder, name.c_str(), &entry, 0) == 0 && (entry.st_mode & S_IFMT) == type;
+    };
+    const bool found = is(module, S_IFDIR) || is(module + ".py", S_IFREG) ||
+                       is(module + ".pyc", S_IFREG) || is(module + ".so", S_IFREG);
+    ::close(folder);
+    if (found) return true;
+  }
+  return false;
 }
 
 std::vector<std::string> checkLibraries(std::chrono::milliseconds time_limit) {

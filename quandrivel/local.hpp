@@ -47,6 +47,15 @@ bool python3_imports(const std::string& module,
 bool python3_finds(const std::string& module,
                    std::chrono::milliseconds time_limit = kProbeTimeLimit);
 
+// Whether python3's path finder finds the top-level module `module` in these
+// directories (its sys.path, "" the current folder) by rules that hold for
+// every CPython 3: a folder of that name (a package, or a namespace portion,
+// for which the lookup gives a spec as well) or a module file with a suffix
+// every such interpreter loads (".py", ".pyc", ".so"), in a folder it can
+// list. False means "not known": zip archives, other suffixes and finders of
+// its own are the interpreter's to answer.
+bool found_on_search_path(const std::string& module, const std::vector<std::string>& directories);
+
 // Required libraries that cannot be loaded, in the order numpy, torch,
 // scikit-learn. numpy is asked of python3 on PATH, which runs the predictor
 // programs: whether it finds numpy (python3_finds); the tensor library and

@@ -112,6 +112,64 @@ TEST(E2E, LocalRunsNeedNumpyOnThePython3ModulePath) {
   }
 }
 
+// An ordinary run starts one interpreter, the search-path probe; numpy is
+// found in the directories it reports. The packager question is asked where
+// its answer is used: with the probes' records on (beside the search path,
+// the records in their order) and for -l exe. An interpreter whose path
+// lacks numpy is asked about it.
+TEST(E2E, InterpretersAskedByARun) {
+  struct Case {
+    std::string what;
+    std::vector<std::string> words;
+    std::map<std::string, std::string> env;
+    std::string flags;  // of the real interpreter behind the stand-in
+    int status;
+    std::multiset<std::string> asked;
+  };
+  const std::vector<Case> cases = {
+      {"ordinary", {"-cleanonly"}, {}, "", 0, {"path"}},
+      {"records on", {"-cleanonly"}, {{"ZADIROVE", "DEBUG"}}, "", 0, {"path", "numpy packager"}},
+      {"-l exe", {"-cleanonly", "-l", "exe"}, {}, "", 28, {"path", "packager"}},
+      {"numpy not on the path", {"-cleanonly"}, {}, "-S", 37, {"path", "numpy", "pip"}},
+  };
+  for (const auto& c : cases) {
+    CommandRun r;
+    TempDir bin;
+    const fs::path log = bin.path / "asked";
+    // The packager is never found here; everything else is the real
+    // interpreter's answer.
+    std::ofstream(bin.path / "python3")
+        << "#!/bin/sh\nq=\ncase \"$2\" in *sys.path*) q=path;; esac\n"
+        << "case \"$2\" in *\"found('numpy')\"*) q=\"$q numpy\";; esac\n"
+        << "case \"$2\" in *PyInstaller*) q=\"$q packager\";; esac\n"
+        << "case \"$2\" in *\"import pip\"*) q=pip;; esac\n"
+        << "echo \"${q# }\" >> " << log << "\n"
+        << "case \"$q\" in *packager) echo 'answers 0 0'; exit 0;; esac\n"
+        << "exec /usr/bin/python3 " << c.flags << " \"$@\"\n";
+    fs::permissions(bin.path / "python3", fs::perms::owner_all);
+    std::map<std::string, std::string> env = c.env;
+    env["PATH"] = bin.path.string() + ":/usr/bin:/bin";
+    std::vector<std::string> words = {kFix + "mixed.csv"};
+    words.insert(words.end(), c.words.begin(), c.words.end());
+    r.go(words, env);
+    EXPECT_EQ(r.proc.status, c.status) << c.what << "\n" << r.proc.out << r.proc.err;
+    std::multiset<std::string> asked;
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) asked.insert(line);
+    EXPECT_EQ(asked, c.asked) << c.what;
+    if (!c.env.empty()) {
+      std::size_t at = 0;
+      for (const char* record :
+           {"DEBUG Checking environment by running python3 -c \"import sys;print(sys.path)\"\n",
+            "DEBUG PYTHONPATH=[", "DEBUG PyInstaller.__main__ failed import\n",
+            "DEBUG canlocal() is true\n"}) {
+        at = r.proc.err.find(record, at);
+        ASSERT_NE(at, std::string::npos) << record << " in its place:\n" << r.proc.err;
+      }
+    }
+  }
+}
+
 TEST(E2E, CleanOnlyTextHeavyAndHeaderlessTables) {
   {
     CommandRun r;

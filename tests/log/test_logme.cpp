@@ -171,13 +171,26 @@ TEST(DiagnosticLog, ThresholdTable) {
   for (const auto& c : cases) {
     auto r = in_child(c.level, [] {
       lg::setup_diagnostic_log();
+      // What the logger says it would write, as the records' first letters.
+      const auto& l = lg::get_logger("tool");
+      for (auto [level, letter] : {std::pair{lg::Level::DEBUG, 'd'},
+                                   {lg::Level::INFO, 'i'},
+                                   {lg::Level::WARNING, 'w'},
+                                   {lg::Level::ERROR, 'e'},
+                                   {lg::Level::CRITICAL, 'c'}})
+        if (l.writes(level)) std::cout << letter;
       log_every_level();
       return 0;
     });
     ASSERT_EQ(r.status, 0) << c.level;
     std::vector<std::string> got;
-    for (const auto& line : lines(r.err)) got.push_back(line.substr(line.rfind(' ') + 1));
+    std::string first_letters;
+    for (const auto& line : lines(r.err)) {
+      got.push_back(line.substr(line.rfind(' ') + 1));
+      first_letters += got.back().front();
+    }
     EXPECT_EQ(got, c.shown) << c.level;
+    EXPECT_EQ(r.out, first_letters) << c.level << ": writes() agrees with what is written";
   }
 }
 

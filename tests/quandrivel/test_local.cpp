@@ -286,6 +286,80 @@ TEST(LibraryProbes, AskThePython3OnPath) {
   setenv("PATH", saved.c_str(), 1);
 }
 
+// numpy is looked for in the directories the interpreter reports before the
+// interpreter is asked: a "found" there must be the path finder's answer
+// too, checked against /usr/bin/python3's find_spec on the same module path;
+// what the scan cannot decide (other suffixes, entries that are no folder)
+// it leaves to the interpreter.
+TEST(LibraryProbes, SearchPathScanAgreesWithThePathFinder) {
+  Dir d;
+  struct BackWhenDone {
+    fs::path start = fs::current_path();
+    ~BackWhenDone() { fs::current_path(start); }
+  } back;
+  auto folder = [&d](const char* name) {
+    fs::create_directory(d.path / name);
+    return d.path / name;
+  };
+  fs::create_directory(folder("package") / "orvmod");
+  write(d.path / "package" / "orvmod" / "__init__.py", "raise ImportError\n");
+  fs::create_directory(folder("portion") / "orvmod");  // namespace portion
+  write(folder("source") / "orvmod.py", "");
+  write(folder("bytecode") / "orvmod.pyc", "");
+  write(folder("extension") / "orvmod.so", "");
+  write(folder("tagged") / "orvmod.abi3.so", "");  // not every build loads it
+  write(folder("bare") / "orvmod", "");
+  write(folder("text") / "orvmod.txt", "");
+  fs::create_directory_symlink(d.path / "package" / "orvmod", folder("linked") / "orvmod");
+  fs::create_symlink(d.path / "gone.py", folder("dangling") / "orvmod.py");
+  write(d.path / "archive.zip", "");
+  struct Case {
+    std::vector<std::string> path;
+    bool scan;         // found_on_search_path
+    bool path_finder;  // the interpreter's find_spec
+  };
+  const std::vector<Case> cases = {
+      {{"package"}, true, true},
+      {{"portion"}, true, true},
+      {{"source"}, true, true},
+      {{"bytecode"}, true, true},
+      {{"extension"}, true, true},
+      {{"linked"}, true, true},
+      {{"bare", "text", "dangling", "missing", "archive.zip"}, false, false},
+      {{"text", "tagged"}, false, true},
+      {{"bare", (d.path / "source").string()}, true, true},
+      {{""}, false, false},  // the current folder, d itself
+      {{}, false, false},
+  };
+  fs::current_path(d.path);
+  std::string listed = "[";
+  for (const auto& c : cases) {
+    listed += "[";
+    for (const auto& entry : c.path) listed += "'" + entry + "',";
+    listed += "],";
+  }
+  listed += "]";
+  std::vector<bool> scanned;
+  for (const auto& c : cases)
+    scanned.push_back(orvellan::quandrivel::found_on_search_path("orvmod", c.path));
+  const std::string oracle =
+      "/usr/bin/python3 -I -c \"import sys, importlib.util\n"
+      "for path in " +
+      listed +
+      ":\n"
+      "    sys.path[:] = path\n"
+      "    sys.path_importer_cache.clear()\n"
+      "    print(int(importlib.util.find_spec('orvmod') is not None), end='')\n\" > answers";
+  ASSERT_EQ(std::system(oracle.c_str()), 0);
+  const std::string answers = read(d.path / "answers");
+  ASSERT_EQ(answers.size(), cases.size()) << answers;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(scanned[i], cases[i].scan) << "case " << i;
+    EXPECT_EQ(answers[i] == '1', cases[i].path_finder) << "case " << i;
+    if (scanned[i]) EXPECT_EQ(answers[i], '1') << "case " << i << ": the scan's found is certain";
+  }
+}
+
 // A probe started at the beginning of a run is read when its answer is
 // needed: nothing waits for it meanwhile (no thread), the interpreter is
 // spawned without forking the whole process (no fork handlers run), its
