@@ -218,7 +218,7 @@ std::string unchanged_of(const std::string& table) {
 
 struct RunPaths {
   std::string filename, valfile, trainfile, modelfile, qdvfile, unchanged_trainfile,
-      unchanged_valfile;
+      unchanged_valfile, retired_state;
   RunPaths(const std::string& user, std::int64_t i) {
     const std::string stem = state::join_path(user, "run" + std::to_string(i));
     filename = stem + ".csv";
@@ -228,6 +228,7 @@ struct RunPaths {
     qdvfile = stem + ".qdv";
     unchanged_trainfile = stem + "_unchanged_train.csv";
     unchanged_valfile = stem + "_unchanged_val.csv";
+    retired_state = stem + ".retired.qdv";
   }
 };
 
@@ -307,7 +308,6 @@ class Search {
         capacity::read_table_file(o_.cleanfile, o_.num_seeds >= 2 ? &clean_text : nullptr);
     user_ = experiment_dir(o_.cleanfile);
     bestqdv_ = state::join_path(user_, "best.qdv");
-    heldmodel_ = state::join_path(user_, "best_model.pt");
     default_qdv_ = state_path_of(o_.modelfile);
     n_classes_ = distinct_classes(clean);
 
@@ -416,9 +416,13 @@ class Search {
       val_accs_.push_back(number_field(run_state.val_accuracy, "val_accuracy"));
       const double acc = weighted_score(run_state);
       if (acc > best_acc_) promote(i, acc, p, run_state);
-      remove_file(default_qdv_);  // before the next splitter looks for it
+      // Gone before the next splitter looks for it. A file that reached the
+      // disk takes milliseconds to remove, a rename to a new name does not:
+      // it is removed with the run's other files.
+      move_file(default_qdv_, p.retired_state);
       later_.emplace_back([p] {
-        for (const std::string* file : {&p.modelfile, &p.trainfile, &p.valfile, &p.filename})
+        for (const std::string* file :
+             {&p.retired_state, &p.modelfile, &p.trainfile, &p.valfile, &p.filename})
           remove_if_exists(*file);
       });
     }
@@ -444,15 +448,9 @@ class Search {
         move_file(p.valfile, state::join_path(user_, "val.csv"));
         move_file(p.trainfile, state::join_path(user_, "train.csv"));
       }
-      // The bias meter and the delivered program read the model file, so
-      // the promoted run's goes over MODELFILE at the end.
-      if (model_type_ != "RF") {
-        model_held_ = exists(p.modelfile);
-        if (model_held_)
-          move_file(p.modelfile, heldmodel_);
-        else
-          remove_if_exists(heldmodel_);
-      }
+      // The bias meter and the delivered program read the model file: the
+      // promoted run's goes over MODELFILE.
+      if (model_type_ != "RF" && exists(p.modelfile)) move_file(p.modelfile, o_.modelfile);
     });
   }
 
@@ -495,8 +493,6 @@ class Search {
       remove_if_exists(held_unchanged_->second);
       held_unchanged_.reset();
     }
-    if (model_held_) move_file(heldmodel_, o_.modelfile);
-    model_held_ = false;
   }
 
   void summaries() const {
@@ -510,13 +506,12 @@ class Search {
   const log::Logger& log_ = logger();
   std::optional<RunTables> tables_;
   std::exception_ptr first_table_failed_;  // writing run 0's table in the set-up
-  std::string user_, bestqdv_, heldmodel_, default_qdv_, model_type_;
+  std::string user_, bestqdv_, default_qdv_, model_type_;
   std::int64_t n_classes_ = 0;
   std::vector<double> train_accs_, val_accs_;
   double best_acc_ = 0.0;
   bool best_held_ = false;                // "best.qdv" holds (or will) the best state
   std::optional<std::string> best_text_;  // its text, once a run was promoted
-  bool model_held_ = false;
   std::optional<std::pair<std::string, std::string>> held_unchanged_;  // train, val
   // File work of ended runs, done while the next run's splitter runs.
   std::vector<std::function<void()>> later_;
