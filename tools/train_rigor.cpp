@@ -1,5 +1,6 @@
 #include "tools/train_rigor.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -240,6 +241,17 @@ struct RunTables {
   split_trainval::RowTexts texts;
   RunOrder order;
   RunTables(std::string text, std::size_t rows) : texts(std::move(text)), order(rows) {}
+  // The next run's table, written whole: one write of one piece costs less
+  // than handing the file system every row's text.
+  void write_next(const std::string& path) {
+    const std::vector<std::string_view> rows = texts.of(order.next());
+    std::size_t size = 0;
+    for (std::string_view row : rows) size += row.size();
+    std::string table;
+    table.reserve(size);
+    for (std::string_view row : rows) table += row;
+    state::write_file_replacing(path, table, state::AtLink::Replace, state::Durability::Scratch);
+  }
 };
 
 // The experiment state file is the channel between a run's tools and the
@@ -256,16 +268,16 @@ struct RunTables {
 // - The best state's text is held, so the end writes it over the state file
 //   without reading "best.qdv" back.
 // - The run tables' text is made by the table reader as it reads the
-//   cleaned table, with no second formatting pass. The copy "old.qdv" is
-//   flushed and a "DT" model measured again on helper threads while the
-//   set-up writes run 0's table. What the search keeps is allocated on its
-//   own thread, so a helper's heap arena, which a later tool thread takes
-//   over, holds none of it.
-// - While a run's builder runs, the search reads the run's validation table
-//   (which the builder of "DT" never touches) and writes the next run's
-//   table; while the next run's splitter runs, it does the run's promotion
-//   copies and renames and removes the run's files (the state file goes
-//   before, the splitter must not find it).
+//   cleaned table, with no second formatting pass. Helper threads load the
+//   state, flush its copy under a scratch name and read a "DT" validation
+//   table meanwhile. What the search keeps is allocated on its own thread,
+//   so a helper's heap arena, which a later tool thread takes over, holds
+//   none of it. Each run table is written as one piece.
+// - While a run's splitter runs, the search writes the next run's table and
+//   does the ended run's promotion copies and renames and removes its files
+//   (its state file was renamed aside before: the splitter must not find
+//   it); while its builder runs, it reads the run's validation table (which
+//   the builder of "DT" never touches).
 // - An error of the set-up's and the builder's side work is raised where
 //   the one-step-at-a-time search would have met it; one of a run's file
 //   work ends the search once the next splitter is done.
@@ -303,56 +315,110 @@ class Search {
     log::log_banner(log_, "Starting Train Rigor.");
     log_.info("Starting " + log::program_name() + " on " + o_.cleanfile);
     core::global_random_state().seed(0);
-    std::string clean_text;  // the run tables' text, when there are runs
-    const Table clean =
-        capacity::read_table_file(o_.cleanfile, o_.num_seeds >= 2 ? &clean_text : nullptr);
     user_ = experiment_dir(o_.cleanfile);
     bestqdv_ = state::join_path(user_, "best.qdv");
     default_qdv_ = state_path_of(o_.modelfile);
-    n_classes_ = distinct_classes(clean);
-
-    state::QDVModel oldqdv(default_qdv_);
-    oldqdv.load();
-    const int code = oldqdv.modeltype;
-    // Written before the kind is known, as the state file stood. The copy
-    // reaches the disk while the kind is checked, a "DT" model is measured
-    // again and the run tables are prepared, which write nothing the
-    // experiment keeps: a failed copy still ends the search first.
-    std::future<void> copying = std::async(std::launch::async, [this] {
-      copy_file(default_qdv_, state::join_path(user_, "old.qdv"));
+    // The state is loaded, its file copied under a scratch name and a "DT"
+    // validation table read while this thread reads the cleaned table; their
+    // errors are raised after it, in the order of the steps, and the copy
+    // takes its name only once the steps before it succeeded, so a search
+    // that fails there writes nothing.
+    const std::string old_copy = state::join_path(user_, "old.qdv");
+    Beside beside(old_copy + ".copying");
+    std::future<void> copying = std::async(std::launch::async, [this, &beside] {
+      try {
+        copy_file(default_qdv_, beside.copy);
+      } catch (...) {
+        beside.copy_failed = std::current_exception();
+      }
     });
-    std::future<void> measuring;
+    std::future<void> reading =
+        std::async(std::launch::async, [this, &beside] { read_beside(beside); });
+    std::string clean_text;  // the run tables' text, when there are runs
+    std::optional<Table> clean;
+    std::exception_ptr failed;
     try {
-      model_type_ = model_type_of(code);
-      if (model_type_ == "DT")
-        measuring = std::async(std::launch::async, [this, &oldqdv] {
-          oldqdv.val_accuracy = core::Value(
-              dt_val_accuracy(capacity::read_table_file_any(state::join_path(user_, "val.csv")),
-                              oldqdv, n_classes_));
-        });
-      if (o_.num_seeds >= 2) prepare_runs(std::move(clean_text), clean.rows());
-      if (measuring.valid()) measuring.get();
+      clean.emplace(
+          capacity::read_table_file(o_.cleanfile, o_.num_seeds >= 2 ? &clean_text : nullptr));
     } catch (...) {
-      if (measuring.valid()) measuring.wait();
-      copying.get();
-      throw;
+      failed = std::current_exception();
     }
+    reading.get();
     copying.get();
+    if (!failed) failed = beside.load_failed;
+    if (!failed) failed = beside.copy_failed;
+    if (failed) {
+      discard(beside.copy);
+      std::rethrow_exception(failed);
+    }
+    put_in_place(beside.copy, old_copy);
+    n_classes_ = distinct_classes(*clean);
+    state::QDVModel& oldqdv = *beside.state;
+    model_type_ = model_type_of(oldqdv.modeltype);
+    if (model_type_ == "DT")  // the copy keeps the stored validation accuracy
+      oldqdv.val_accuracy = core::Value(dt_val_accuracy(beside.val.get(), oldqdv, n_classes_));
+    if (o_.num_seeds >= 2) prepare_runs(std::move(clean_text), clean->rows());
     best_acc_ = weighted_score(oldqdv);
     train_accs_.push_back(number_field(oldqdv.accuracy, "accuracy"));
     val_accs_.push_back(number_field(oldqdv.val_accuracy, "val_accuracy"));
     log_.info("Initial Best Acc: " + core::py_repr(best_acc_));
   }
 
-  // The row texts, the run order and run 0's table, on this thread while
-  // the set-up's helpers work. An error of writing the table is raised
-  // where the runs write it.
+  // What the set-up reads beside the cleaned table, and the errors met.
+  struct Beside {
+    explicit Beside(std::string to) : copy(std::move(to)) {}
+    std::string copy;  // the state file's copy, under a scratch name (written
+                       // beside the load: discarded when the load fails)
+    std::optional<state::QDVModel> state;
+    std::exception_ptr load_failed, copy_failed;
+    Later<Table> val;  // "DT"
+  };
+
+  void read_beside(Beside& b) const {
+    try {
+      b.state.emplace(default_qdv_);  // reseeds the generator, as the set-up does
+      b.state->load();
+    } catch (...) {
+      b.load_failed = std::current_exception();
+      return;
+    }
+    if (b.state->modeltype == state::ECMODEL)  // a validation part may hold no rows
+      b.val.make(
+          [this] { return capacity::read_table_file_any(state::join_path(user_, "val.csv")); });
+  }
+
+  static void discard(const std::string& scratch) {
+    try {
+      remove_if_exists(scratch);
+    } catch (const std::exception&) {
+      // The error that ends the search is the one to report.
+    }
+  }
+
+  // The scratch copy takes its name. A file there already is first renamed
+  // aside and removed with the first run's file work: replacing a file whose
+  // blocks reached the disk waits for the file system.
+  void put_in_place(const std::string& scratch, const std::string& name) {
+    struct stat there {};
+    if (::lstat(name.c_str(), &there) == 0 && !S_ISDIR(there.st_mode)) {
+      const std::string aside = name + ".replaced";
+      if (::rename(name.c_str(), aside.c_str()) == 0)
+        later_.emplace_back([aside] { remove_if_exists(aside); });
+    }
+    if (::rename(scratch.c_str(), name.c_str()) != 0) {
+      const int error = errno;
+      discard(scratch);
+      state::raise_os_error(error, name);
+    }
+  }
+
+  // The row texts, the run order and run 0's table. An error of writing
+  // the table is raised where the runs write it.
   void prepare_runs(std::string clean_text, std::size_t rows) {
     tables_.emplace(std::move(clean_text), rows);
     const std::string first = RunPaths(user_, 0).filename;
     try {
-      state::write_file_replacing(first, tables_->texts.of(tables_->order.next()),
-                                  state::AtLink::Replace, kScratch);
+      tables_->write_next(first);
       prewritten_ = first;
     } catch (...) {
       first_table_failed_ = std::current_exception();
@@ -376,30 +442,28 @@ class Search {
     best_held_ = true;
     if (o_.num_seeds < 2) return;
     if (first_table_failed_) std::rethrow_exception(first_table_failed_);
-    RunTables& tables = *tables_;
-    const auto write_table = [&](const std::string& path) {
-      state::write_file_replacing(path, tables.texts.of(tables.order.next()),
-                                  state::AtLink::Replace, kScratch);
-    };
     std::exception_ptr next_table_failed;
     for (std::int64_t i = 0; i + 1 < o_.num_seeds; ++i) {
       if (next_table_failed) std::rethrow_exception(next_table_failed);
       const RunPaths p(user_, i);
       prewritten_.reset();
-      run_command(split_command(o_, p.valfile, p.filename, p.trainfile), [this] { catch_up(); });
-      Later<Table> val;
-      const Meanwhile while_building = [&] {
-        if (model_type_ == "DT")  // A validation part may hold no rows (-forcesplit 100).
-          val.make([&] { return capacity::read_table_file_any(p.valfile); });
+      const Meanwhile while_splitting = [&] {
         if (i + 2 < o_.num_seeds) {
           const std::string next = RunPaths(user_, i + 1).filename;
           try {
-            write_table(next);
+            tables_->write_next(next);
             prewritten_ = next;
           } catch (...) {
             next_table_failed = std::current_exception();
           }
         }
+        catch_up();
+      };
+      run_command(split_command(o_, p.valfile, p.filename, p.trainfile), while_splitting);
+      Later<Table> val;
+      const Meanwhile while_building = [&] {
+        if (model_type_ == "DT")  // A validation part may hold no rows (-forcesplit 100).
+          val.make([&] { return capacity::read_table_file_any(p.valfile); });
       };
       if (model_type_ == "DT")
         build_dt(o_, p.qdvfile, p.modelfile, p.trainfile, p.valfile, while_building);
