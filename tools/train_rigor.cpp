@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <future>
 #include <limits>
+#include <numeric>
+#include <unordered_map>
 #include <utility>
 
 #include "core/argparse.hpp"
@@ -240,7 +242,9 @@ struct RunTables {
   // run's order.
   split_trainval::RowTexts texts;
   RunOrder order;
-  RunTables(std::string text, std::size_t rows) : texts(std::move(text)), order(rows) {}
+  Table values;  // the cleaned table's
+  RunTables(std::string text, Table table)
+      : texts(std::move(text)), order(table.rows()), values(std::move(table)) {}
   // The next run's table, written whole: one write of one piece costs less
   // than handing the file system every row's text.
   void write_next(const std::string& path) {
@@ -252,6 +256,37 @@ struct RunTables {
     for (std::string_view row : rows) table += row;
     state::write_file_replacing(path, table, state::AtLink::Replace, state::Durability::Scratch);
   }
+
+  // Which row of the cleaned table each row text is, made on first use.
+  void index_rows() {
+    if (!row_of_.empty()) return;
+    std::vector<std::size_t> all(values.rows());
+    std::iota(all.begin(), all.end(), std::size_t{0});
+    const std::vector<std::string_view> rows = texts.of(all);
+    row_of_.reserve(rows.size());
+    for (std::size_t r = 0; r < rows.size(); ++r) row_of_.emplace(rows[r], r);
+  }
+
+  // A table the splitter wrote of run tables' rows, as the cleaned table's
+  // rows that the lines' texts are (each text is repr() of its values, which
+  // reads back as them), in the lines' order: no number is parsed again.
+  // nullopt when a line is no row's text, or the file none.
+  std::optional<Table> rows_written_in(std::string_view file) {
+    index_rows();
+    if (file.empty() || file.back() != '\n') return std::nullopt;
+    std::vector<std::size_t> rows;
+    for (std::size_t start = 0; start < file.size();) {
+      const std::size_t end = file.find('\n', start) + 1;
+      const auto found = row_of_.find(file.substr(start, end - start));
+      if (found == row_of_.end()) return std::nullopt;
+      rows.push_back(found->second);
+      start = end;
+    }
+    return values.take_rows(rows);
+  }
+
+ private:
+  std::unordered_map<std::string_view, std::size_t> row_of_;
 };
 
 // The experiment state file is the channel between a run's tools and the
@@ -357,7 +392,7 @@ class Search {
     model_type_ = model_type_of(oldqdv.modeltype);
     if (model_type_ == "DT")  // the copy keeps the stored validation accuracy
       oldqdv.val_accuracy = core::Value(dt_val_accuracy(beside.val.get(), oldqdv, n_classes_));
-    if (o_.num_seeds >= 2) prepare_runs(std::move(clean_text), clean->rows());
+    if (o_.num_seeds >= 2) prepare_runs(std::move(clean_text), std::move(*clean));
     best_acc_ = weighted_score(oldqdv);
     train_accs_.push_back(number_field(oldqdv.accuracy, "accuracy"));
     val_accs_.push_back(number_field(oldqdv.val_accuracy, "val_accuracy"));
@@ -412,10 +447,22 @@ class Search {
     }
   }
 
+  // A run's validation table: its rows found by their texts, else read.
+  Table validation_table(const std::string& path) {
+    try {
+      const std::string text =
+          state::read_file_bounded(path, std::numeric_limits<std::size_t>::max());
+      if (std::optional<Table> rows = tables_->rows_written_in(text)) return std::move(*rows);
+    } catch (const std::exception&) {
+      // The table reader's own error is the one to raise.
+    }
+    return capacity::read_table_file_any(path);
+  }
+
   // The row texts, the run order and run 0's table. An error of writing
   // the table is raised where the runs write it.
-  void prepare_runs(std::string clean_text, std::size_t rows) {
-    tables_.emplace(std::move(clean_text), rows);
+  void prepare_runs(std::string clean_text, Table clean) {
+    tables_.emplace(std::move(clean_text), std::move(clean));
     const std::string first = RunPaths(user_, 0).filename;
     try {
       tables_->write_next(first);
@@ -448,6 +495,7 @@ class Search {
       const RunPaths p(user_, i);
       prewritten_.reset();
       const Meanwhile while_splitting = [&] {
+        if (model_type_ == "DT") tables_->index_rows();
         if (i + 2 < o_.num_seeds) {
           const std::string next = RunPaths(user_, i + 1).filename;
           try {
@@ -463,7 +511,7 @@ class Search {
       Later<Table> val;
       const Meanwhile while_building = [&] {
         if (model_type_ == "DT")  // A validation part may hold no rows (-forcesplit 100).
-          val.make([&] { return capacity::read_table_file_any(p.valfile); });
+          val.make([&] { return validation_table(p.valfile); });
       };
       if (model_type_ == "DT")
         build_dt(o_, p.qdvfile, p.modelfile, p.trainfile, p.valfile, while_building);
