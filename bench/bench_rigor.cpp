@@ -6,10 +6,11 @@
 //   be equal. Counters: ref_ms (numpy), ratio (ours / numpy).
 // - train_rigor -num_seeds 5 on a generated 20,000-row, 16-attribute,
 //   26-class table, for "DT" and "RF", against the same four split-and-build
-//   pairs started back to back through the tool runner. Counters: pairs_s,
-//   ratio (fastest search / fastest pairs, elapsed), cpu_ratio (the same in
-//   process CPU time), median_ratio (the median of each round's search /
-//   pairs).
+//   pairs started back to back through the tool runner, meeting their files
+//   as the search's runs do. Counters: pairs_s, ratio (fastest search /
+//   fastest pairs, elapsed), cpu_ratio (the same in process CPU time),
+//   median_ratio (the median of each round's search / pairs), ratio_reused
+//   (against pairs that write over the previous round's files).
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -225,18 +226,19 @@ void BM_TrainRigor_5_seeds(benchmark::State& state) {
   };
   // The reference's inputs: the four run tables the search would write.
   Table shuffled = table;
+  std::vector<std::string> pair_tables;
   for (int i = 0; i < 4; ++i) {
     orvellan::core::global_random_state().seed(0);
     orvellan::core::global_random_state().shuffle_rows(shuffled.data().data(), shuffled.rows(),
                                                        shuffled.cols());
-    orvellan::state::write_file_replacing(
-        at("pair" + std::to_string(i) + ".csv"),
-        orvellan::tools::split_trainval::split_file_text(shuffled));
+    pair_tables.push_back(orvellan::tools::split_trainval::split_file_text(shuffled));
+    orvellan::state::write_file_replacing(at("pair" + std::to_string(i) + ".csv"),
+                                          pair_tables.back());
   }
-  // The two alternate, the one going first changing every round, and each
+  // They take turns, the one going first changing every round, and each
   // keeps its fastest time, so a busy machine and what one leaves to the
-  // other weigh on both alike. The median of the rounds' own ratios is shown
-  // beside it: the two halves of a round meet nearly the same load.
+  // next weigh on all alike. The median of the rounds' own ratios is shown
+  // beside it: the parts of a round meet nearly the same load.
   struct Took {
     double wall = 1e300, cpu = 1e300;
   };
@@ -246,9 +248,28 @@ void BM_TrainRigor_5_seeds(benchmark::State& state) {
     work();
     return Took{seconds_since(start), process_cpu_seconds() - cpu};
   };
-  const auto pairs = [&] {
+  // The pairs as the search's runs meet their files: the splitter finds no
+  // state file (the search renames the previous run's aside) and every
+  // output is a new file, the run table one not yet flushed. Untimed, the
+  // previous round's outputs go first. With reused = true the pairs write
+  // over the previous round's files instead (about 4 ms a replaced file
+  // here) and each splitter loads the previous builder's state: the
+  // reference of earlier rounds of this work, kept beside for comparison.
+  const auto pair_path = [&](int i) { return at("pair" + std::to_string(i)); };
+  const auto fresh_pair_files = [&] {
     for (int i = 0; i < 4; ++i) {
-      const std::string p = at("pair" + std::to_string(i));
+      const std::string p = pair_path(i);
+      for (const char* suffix : {"_val.csv", "_train.csv", ".pt", ".qdv"}) fs::remove(p + suffix);
+      fs::remove(p + ".csv");
+      orvellan::state::write_file_replacing(p + ".csv", pair_tables[i],
+                                            orvellan::state::AtLink::Replace,
+                                            orvellan::state::Durability::Scratch);
+    }
+  };
+  const auto pairs = [&](bool reused) {
+    for (int i = 0; i < 4; ++i) {
+      const std::string p = pair_path(i);
+      if (!reused && fs::exists(at("model.qdv"))) fs::rename(at("model.qdv"), p + ".qdv");
       run_tool({"split_trainval", p + "_val.csv", "-inputfile", p + ".csv", "-trainfile",
                 p + "_train.csv", "--cleanfile", "-forcesplit", "-1"});
       run_tool({builder, p + ".pt", p + "_train.csv", p + "_val.csv"});
@@ -258,20 +279,32 @@ void BM_TrainRigor_5_seeds(benchmark::State& state) {
     run_tool(
         {"train_rigor", at("model.pt"), at("clean.csv"), "-num_seeds", "5", "-backend_dir", "./"});
   };
-  Took fastest_pairs, fastest_search;
+  Took fastest_pairs, fastest_search, fastest_reused;
   std::vector<double> round_ratios;
   for (auto _ : state) {
-    Took p, s;
-    const bool pairs_first = round_ratios.size() % 2 == 0;
-    for (int half = 0; half < 2; ++half) {
+    Took p, s, r;
+    // The three take turns going first.
+    const std::size_t first = round_ratios.size() % 3;
+    for (std::size_t part = 0; part < 3; ++part) {
       restart();
-      if ((half == 0) == pairs_first)
-        p = timed(pairs);
-      else
-        s = timed(search);
+      switch ((first + part) % 3) {
+        case 0:
+          fresh_pair_files();
+          p = timed([&] { pairs(false); });
+          break;
+        case 1:
+          s = timed(search);
+          break;
+        default:
+          r = timed([&] { pairs(true); });
+      }
     }
-    fastest_pairs = {std::min(fastest_pairs.wall, p.wall), std::min(fastest_pairs.cpu, p.cpu)};
-    fastest_search = {std::min(fastest_search.wall, s.wall), std::min(fastest_search.cpu, s.cpu)};
+    const auto faster = [](Took a, Took b) {
+      return Took{std::min(a.wall, b.wall), std::min(a.cpu, b.cpu)};
+    };
+    fastest_pairs = faster(fastest_pairs, p);
+    fastest_search = faster(fastest_search, s);
+    fastest_reused = faster(fastest_reused, r);
     round_ratios.push_back(s.wall / p.wall);
     state.SetIterationTime(s.wall);
   }
@@ -281,6 +314,7 @@ void BM_TrainRigor_5_seeds(benchmark::State& state) {
   state.counters["pairs_s"] = fastest_pairs.wall;
   state.counters["ratio"] = fastest_search.wall / fastest_pairs.wall;
   state.counters["cpu_ratio"] = fastest_search.cpu / fastest_pairs.cpu;
+  state.counters["ratio_reused"] = fastest_search.wall / fastest_reused.wall;
   state.counters["median_ratio"] =
       n == 0 ? 0.0 : (round_ratios[(n - 1) / 2] + round_ratios[n / 2]) / 2;
 }

@@ -1412,7 +1412,11 @@ inline bool is_repr_form(const PlainDecimal& d) {
     const std::size_t fraction = d.digits - 1;
     if (d.int_digits != 1 || (fraction > 4 && d.m < kPowersOf10[fraction - 4])) return false;
   }
-  return !d.has_point || (d.digits > d.int_digits && d.end[-1] != '0');
+  if (!d.has_point) return true;
+  // A fraction of digits ending in 0 is not repr's, but for a whole number's
+  // single ".0".
+  return d.digits > d.int_digits &&
+         (d.end[-1] != '0' || (d.digits == d.int_digits + 1 && d.end[-2] == '.'));
 }
 
 }  // namespace

@@ -380,6 +380,11 @@ namespace {
 
 // A regular file of at least this size is read in segments side by side.
 constexpr std::size_t kSegmentedTableBytes = std::size_t{8} << 20;
+// With the split-file text made as well, the work per byte is several times
+// the parse alone: a file of this size is worth the threads.
+constexpr std::size_t kSegmentedTextBytes = std::size_t{256} << 10;
+// No segment smaller, bar the only one.
+constexpr std::size_t kSegmentBytesAtLeast = std::size_t{64} << 10;
 
 // A file's bytes mapped for reading (and read in at once).
 struct MappedFile {
@@ -411,15 +416,19 @@ void for_each_line(const char* begin, const char* end, Line line) {
 // so the second parses every segment into its place in the table. Every
 // value, message and error is the one-pass loader's: each segment stops at
 // its first error and the first segment's error in file order is raised.
-// nullopt when the file is not regular, is small or cannot be mapped.
-std::optional<Table> load_table_in_segments(const std::string& path) {
+// nullopt when the file is not regular, is smaller than min_bytes or cannot
+// be mapped. With split_text, each segment makes its rows' split-file text
+// as the one-pass loader does, appended in file order.
+std::optional<Table> load_table_in_segments(const std::string& path,
+                                            std::size_t min_bytes = kSegmentedTableBytes,
+                                            std::string* split_text = nullptr) {
   MappedFile file;
   {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
-        static_cast<std::size_t>(info.st_size) < kSegmentedTableBytes) {
+        static_cast<std::size_t>(info.st_size) < min_bytes) {
       ::close(fd);
       return std::nullopt;
     }
@@ -430,7 +439,8 @@ std::optional<Table> load_table_in_segments(const std::string& path) {
     file.data = static_cast<const char*>(mapped);
   }
   const char* const end = file.data + file.size;
-  const std::size_t count = std::min<std::size_t>(core::usable_cores(), 64);
+  const std::size_t count = std::clamp<std::size_t>(file.size / kSegmentBytesAtLeast, 1,
+                                                    std::min(core::usable_cores(), 64U));
   std::vector<const char*> bounds(count + 1, end);
   bounds[0] = file.data;
   for (std::size_t i = 1; i < count; ++i) {
@@ -440,6 +450,7 @@ std::optional<Table> load_table_in_segments(const std::string& path) {
     bounds[i] = feed != nullptr ? feed + 1 : end;
   }
   struct Segment {
+    std::string text;  // its rows' split-file text, when asked for
     std::size_t rows = 0;
     std::size_t first_cells = 0;  // of its first row
     std::size_t first_row = 0;    // the table's row number of its first row
@@ -470,14 +481,22 @@ std::optional<Table> load_table_in_segments(const std::string& path) {
   core::parallel_for(count, count, [&](std::size_t i, unsigned) {
     Segment& seg = segments[i];
     std::size_t row = seg.first_row;
+    std::string* text = nullptr;
+    if (split_text != nullptr) {
+      seg.text.reserve(static_cast<std::size_t>(bounds[i + 1] - bounds[i]) * 5 / 4);
+      text = &seg.text;
+    }
     try {
       for_each_line(bounds[i], bounds[i + 1], [&](std::string_view line) {
         line = row_content(line);
         if (line.empty()) return;
         double* out = data.data() + row * cols;
-        const std::size_t cells = parse_cells(line, row, [&](std::size_t c, double v) {
-          if (c < cols) out[c] = v;
-        });
+        const std::size_t cells = parse_cells(
+            line, row,
+            [&](std::size_t c, double v) {
+              if (c < cols) out[c] = v;
+            },
+            text);
         if (row > 0) check_columns(cols, cells, row);
         ++row;
       });
@@ -487,6 +506,12 @@ std::optional<Table> load_table_in_segments(const std::string& path) {
   });
   for (const Segment& seg : segments)
     if (seg.error) std::rethrow_exception(seg.error);
+  if (split_text != nullptr) {
+    std::size_t size = split_text->size();
+    for (const Segment& seg : segments) size += seg.text.size();
+    split_text->reserve(size);
+    for (const Segment& seg : segments) *split_text += seg.text;
+  }
   return Table(rows, cols, std::move(data));
 }
 
@@ -504,8 +529,12 @@ Table read_table_file_any(const std::string& path) {
 
 Table read_table_file(const std::string& path, std::string* split_text) {
   std::ifstream in = open_table(path);
-  // The split-file text comes from the one-pass loader, in row order.
-  Table t = split_text != nullptr ? load_table(in, split_text) : load_table_file(in, path);
+  std::optional<Table> segmented;
+  if (split_text != nullptr)
+    segmented = load_table_in_segments(path, kSegmentedTextBytes, split_text);
+  Table t = segmented               ? std::move(*segmented)
+            : split_text != nullptr ? load_table(in, split_text)
+                                    : load_table_file(in, path);
   if (t.rows() < 2 || t.cols() < 2)
     throw core::ValueError(
         "the table in '" + path + "' has " + std::to_string(t.rows()) + " row(s) of " +

@@ -1,5 +1,6 @@
 #include "tools/train_rigor.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +9,8 @@
 #include <filesystem>
 #include <future>
 #include <limits>
+#include <numeric>
+#include <unordered_map>
 #include <utility>
 
 #include "core/argparse.hpp"
@@ -218,7 +221,7 @@ std::string unchanged_of(const std::string& table) {
 
 struct RunPaths {
   std::string filename, valfile, trainfile, modelfile, qdvfile, unchanged_trainfile,
-      unchanged_valfile;
+      unchanged_valfile, retired_state;
   RunPaths(const std::string& user, std::int64_t i) {
     const std::string stem = state::join_path(user, "run" + std::to_string(i));
     filename = stem + ".csv";
@@ -228,6 +231,7 @@ struct RunPaths {
     qdvfile = stem + ".qdv";
     unchanged_trainfile = stem + "_unchanged_train.csv";
     unchanged_valfile = stem + "_unchanged_val.csv";
+    retired_state = stem + ".retired.qdv";
   }
 };
 
@@ -238,7 +242,51 @@ struct RunTables {
   // run's order.
   split_trainval::RowTexts texts;
   RunOrder order;
-  RunTables(std::string text, std::size_t rows) : texts(std::move(text)), order(rows) {}
+  Table values;  // the cleaned table's
+  RunTables(std::string text, Table table)
+      : texts(std::move(text)), order(table.rows()), values(std::move(table)) {}
+  // The next run's table, written whole: one write of one piece costs less
+  // than handing the file system every row's text.
+  void write_next(const std::string& path) {
+    const std::vector<std::string_view> rows = texts.of(order.next());
+    std::size_t size = 0;
+    for (std::string_view row : rows) size += row.size();
+    std::string table;
+    table.reserve(size);
+    for (std::string_view row : rows) table += row;
+    state::write_file_replacing(path, table, state::AtLink::Replace, state::Durability::Scratch);
+  }
+
+  // Which row of the cleaned table each row text is, made on first use.
+  void index_rows() {
+    if (!row_of_.empty()) return;
+    std::vector<std::size_t> all(values.rows());
+    std::iota(all.begin(), all.end(), std::size_t{0});
+    const std::vector<std::string_view> rows = texts.of(all);
+    row_of_.reserve(rows.size());
+    for (std::size_t r = 0; r < rows.size(); ++r) row_of_.emplace(rows[r], r);
+  }
+
+  // A table the splitter wrote of run tables' rows, as the cleaned table's
+  // rows that the lines' texts are (each text is repr() of its values, which
+  // reads back as them), in the lines' order: no number is parsed again.
+  // nullopt when a line is no row's text, or the file none.
+  std::optional<Table> rows_written_in(std::string_view file) {
+    index_rows();
+    if (file.empty() || file.back() != '\n') return std::nullopt;
+    std::vector<std::size_t> rows;
+    for (std::size_t start = 0; start < file.size();) {
+      const std::size_t end = file.find('\n', start) + 1;
+      const auto found = row_of_.find(file.substr(start, end - start));
+      if (found == row_of_.end()) return std::nullopt;
+      rows.push_back(found->second);
+      start = end;
+    }
+    return values.take_rows(rows);
+  }
+
+ private:
+  std::unordered_map<std::string_view, std::size_t> row_of_;
 };
 
 // The experiment state file is the channel between a run's tools and the
@@ -255,16 +303,16 @@ struct RunTables {
 // - The best state's text is held, so the end writes it over the state file
 //   without reading "best.qdv" back.
 // - The run tables' text is made by the table reader as it reads the
-//   cleaned table, with no second formatting pass. The copy "old.qdv" is
-//   flushed and a "DT" model measured again on helper threads while the
-//   set-up writes run 0's table. What the search keeps is allocated on its
-//   own thread, so a helper's heap arena, which a later tool thread takes
-//   over, holds none of it.
-// - While a run's builder runs, the search reads the run's validation table
-//   (which the builder of "DT" never touches) and writes the next run's
-//   table; while the next run's splitter runs, it does the run's promotion
-//   copies and renames and removes the run's files (the state file goes
-//   before, the splitter must not find it).
+//   cleaned table, with no second formatting pass. Helper threads load the
+//   state, flush its copy under a scratch name and read a "DT" validation
+//   table meanwhile. What the search keeps is allocated on its own thread,
+//   so a helper's heap arena, which a later tool thread takes over, holds
+//   none of it. Each run table is written as one piece.
+// - While a run's splitter runs, the search writes the next run's table and
+//   does the ended run's promotion copies and renames and removes its files
+//   (its state file was renamed aside before: the splitter must not find
+//   it); while its builder runs, it reads the run's validation table (which
+//   the builder of "DT" never touches).
 // - An error of the set-up's and the builder's side work is raised where
 //   the one-step-at-a-time search would have met it; one of a run's file
 //   work ends the search once the next splitter is done.
@@ -302,57 +350,122 @@ class Search {
     log::log_banner(log_, "Starting Train Rigor.");
     log_.info("Starting " + log::program_name() + " on " + o_.cleanfile);
     core::global_random_state().seed(0);
-    std::string clean_text;  // the run tables' text, when there are runs
-    const Table clean =
-        capacity::read_table_file(o_.cleanfile, o_.num_seeds >= 2 ? &clean_text : nullptr);
     user_ = experiment_dir(o_.cleanfile);
     bestqdv_ = state::join_path(user_, "best.qdv");
-    heldmodel_ = state::join_path(user_, "best_model.pt");
     default_qdv_ = state_path_of(o_.modelfile);
-    n_classes_ = distinct_classes(clean);
-
-    state::QDVModel oldqdv(default_qdv_);
-    oldqdv.load();
-    const int code = oldqdv.modeltype;
-    // Written before the kind is known, as the state file stood. The copy
-    // reaches the disk while the kind is checked, a "DT" model is measured
-    // again and the run tables are prepared, which write nothing the
-    // experiment keeps: a failed copy still ends the search first.
-    std::future<void> copying = std::async(std::launch::async, [this] {
-      copy_file(default_qdv_, state::join_path(user_, "old.qdv"));
+    // The state is loaded, its file copied under a scratch name and a "DT"
+    // validation table read while this thread reads the cleaned table; their
+    // errors are raised after it, in the order of the steps, and the copy
+    // takes its name only once the steps before it succeeded, so a search
+    // that fails there writes nothing.
+    const std::string old_copy = state::join_path(user_, "old.qdv");
+    Beside beside(old_copy + ".copying");
+    std::future<void> copying = std::async(std::launch::async, [this, &beside] {
+      try {
+        copy_file(default_qdv_, beside.copy);
+      } catch (...) {
+        beside.copy_failed = std::current_exception();
+      }
     });
-    std::future<void> measuring;
+    std::future<void> reading =
+        std::async(std::launch::async, [this, &beside] { read_beside(beside); });
+    std::string clean_text;  // the run tables' text, when there are runs
+    std::optional<Table> clean;
+    std::exception_ptr failed;
     try {
-      model_type_ = model_type_of(code);
-      if (model_type_ == "DT")
-        measuring = std::async(std::launch::async, [this, &oldqdv] {
-          oldqdv.val_accuracy = core::Value(
-              dt_val_accuracy(capacity::read_table_file_any(state::join_path(user_, "val.csv")),
-                              oldqdv, n_classes_));
-        });
-      if (o_.num_seeds >= 2) prepare_runs(std::move(clean_text), clean.rows());
-      if (measuring.valid()) measuring.get();
+      clean.emplace(
+          capacity::read_table_file(o_.cleanfile, o_.num_seeds >= 2 ? &clean_text : nullptr));
     } catch (...) {
-      if (measuring.valid()) measuring.wait();
-      copying.get();
-      throw;
+      failed = std::current_exception();
     }
+    reading.get();
     copying.get();
+    if (!failed) failed = beside.load_failed;
+    if (!failed) failed = beside.copy_failed;
+    if (failed) {
+      discard(beside.copy);
+      std::rethrow_exception(failed);
+    }
+    put_in_place(beside.copy, old_copy);
+    n_classes_ = distinct_classes(*clean);
+    state::QDVModel& oldqdv = *beside.state;
+    model_type_ = model_type_of(oldqdv.modeltype);
+    if (model_type_ == "DT")  // the copy keeps the stored validation accuracy
+      oldqdv.val_accuracy = core::Value(dt_val_accuracy(beside.val.get(), oldqdv, n_classes_));
+    if (o_.num_seeds >= 2) prepare_runs(std::move(clean_text), std::move(*clean));
     best_acc_ = weighted_score(oldqdv);
     train_accs_.push_back(number_field(oldqdv.accuracy, "accuracy"));
     val_accs_.push_back(number_field(oldqdv.val_accuracy, "val_accuracy"));
     log_.info("Initial Best Acc: " + core::py_repr(best_acc_));
   }
 
-  // The row texts, the run order and run 0's table, on this thread while
-  // the set-up's helpers work. An error of writing the table is raised
-  // where the runs write it.
-  void prepare_runs(std::string clean_text, std::size_t rows) {
-    tables_.emplace(std::move(clean_text), rows);
+  // What the set-up reads beside the cleaned table, and the errors met.
+  struct Beside {
+    explicit Beside(std::string to) : copy(std::move(to)) {}
+    std::string copy;  // the state file's copy, under a scratch name (written
+                       // beside the load: discarded when the load fails)
+    std::optional<state::QDVModel> state;
+    std::exception_ptr load_failed, copy_failed;
+    Later<Table> val;  // "DT"
+  };
+
+  void read_beside(Beside& b) const {
+    try {
+      b.state.emplace(default_qdv_);  // reseeds the generator, as the set-up does
+      b.state->load();
+    } catch (...) {
+      b.load_failed = std::current_exception();
+      return;
+    }
+    if (b.state->modeltype == state::ECMODEL)  // a validation part may hold no rows
+      b.val.make(
+          [this] { return capacity::read_table_file_any(state::join_path(user_, "val.csv")); });
+  }
+
+  static void discard(const std::string& scratch) {
+    try {
+      remove_if_exists(scratch);
+    } catch (const std::exception&) {
+      // The error that ends the search is the one to report.
+    }
+  }
+
+  // The scratch copy takes its name. A file there already is first renamed
+  // aside and removed with the first run's file work: replacing a file whose
+  // blocks reached the disk waits for the file system.
+  void put_in_place(const std::string& scratch, const std::string& name) {
+    struct stat there {};
+    if (::lstat(name.c_str(), &there) == 0 && !S_ISDIR(there.st_mode)) {
+      const std::string aside = name + ".replaced";
+      if (::rename(name.c_str(), aside.c_str()) == 0)
+        later_.emplace_back([aside] { remove_if_exists(aside); });
+    }
+    if (::rename(scratch.c_str(), name.c_str()) != 0) {
+      const int error = errno;
+      discard(scratch);
+      state::raise_os_error(error, name);
+    }
+  }
+
+  // A run's validation table: its rows found by their texts, else read.
+  Table validation_table(const std::string& path) {
+    try {
+      const std::string text =
+          state::read_file_bounded(path, std::numeric_limits<std::size_t>::max());
+      if (std::optional<Table> rows = tables_->rows_written_in(text)) return std::move(*rows);
+    } catch (const std::exception&) {
+      // The table reader's own error is the one to raise.
+    }
+    return capacity::read_table_file_any(path);
+  }
+
+  // The row texts, the run order and run 0's table. An error of writing
+  // the table is raised where the runs write it.
+  void prepare_runs(std::string clean_text, Table clean) {
+    tables_.emplace(std::move(clean_text), std::move(clean));
     const std::string first = RunPaths(user_, 0).filename;
     try {
-      state::write_file_replacing(first, tables_->texts.of(tables_->order.next()),
-                                  state::AtLink::Replace, kScratch);
+      tables_->write_next(first);
       prewritten_ = first;
     } catch (...) {
       first_table_failed_ = std::current_exception();
@@ -376,30 +489,29 @@ class Search {
     best_held_ = true;
     if (o_.num_seeds < 2) return;
     if (first_table_failed_) std::rethrow_exception(first_table_failed_);
-    RunTables& tables = *tables_;
-    const auto write_table = [&](const std::string& path) {
-      state::write_file_replacing(path, tables.texts.of(tables.order.next()),
-                                  state::AtLink::Replace, kScratch);
-    };
     std::exception_ptr next_table_failed;
     for (std::int64_t i = 0; i + 1 < o_.num_seeds; ++i) {
       if (next_table_failed) std::rethrow_exception(next_table_failed);
       const RunPaths p(user_, i);
       prewritten_.reset();
-      run_command(split_command(o_, p.valfile, p.filename, p.trainfile), [this] { catch_up(); });
-      Later<Table> val;
-      const Meanwhile while_building = [&] {
-        if (model_type_ == "DT")  // A validation part may hold no rows (-forcesplit 100).
-          val.make([&] { return capacity::read_table_file_any(p.valfile); });
+      const Meanwhile while_splitting = [&] {
+        if (model_type_ == "DT") tables_->index_rows();
         if (i + 2 < o_.num_seeds) {
           const std::string next = RunPaths(user_, i + 1).filename;
           try {
-            write_table(next);
+            tables_->write_next(next);
             prewritten_ = next;
           } catch (...) {
             next_table_failed = std::current_exception();
           }
         }
+        catch_up();
+      };
+      run_command(split_command(o_, p.valfile, p.filename, p.trainfile), while_splitting);
+      Later<Table> val;
+      const Meanwhile while_building = [&] {
+        if (model_type_ == "DT")  // A validation part may hold no rows (-forcesplit 100).
+          val.make([&] { return validation_table(p.valfile); });
       };
       if (model_type_ == "DT")
         build_dt(o_, p.qdvfile, p.modelfile, p.trainfile, p.valfile, while_building);
@@ -416,9 +528,13 @@ class Search {
       val_accs_.push_back(number_field(run_state.val_accuracy, "val_accuracy"));
       const double acc = weighted_score(run_state);
       if (acc > best_acc_) promote(i, acc, p, run_state);
-      remove_file(default_qdv_);  // before the next splitter looks for it
+      // Gone before the next splitter looks for it. A file that reached the
+      // disk takes milliseconds to remove, a rename to a new name does not:
+      // it is removed with the run's other files.
+      move_file(default_qdv_, p.retired_state);
       later_.emplace_back([p] {
-        for (const std::string* file : {&p.modelfile, &p.trainfile, &p.valfile, &p.filename})
+        for (const std::string* file :
+             {&p.retired_state, &p.modelfile, &p.trainfile, &p.valfile, &p.filename})
           remove_if_exists(*file);
       });
     }
@@ -444,15 +560,9 @@ class Search {
         move_file(p.valfile, state::join_path(user_, "val.csv"));
         move_file(p.trainfile, state::join_path(user_, "train.csv"));
       }
-      // The bias meter and the delivered program read the model file, so
-      // the promoted run's goes over MODELFILE at the end.
-      if (model_type_ != "RF") {
-        model_held_ = exists(p.modelfile);
-        if (model_held_)
-          move_file(p.modelfile, heldmodel_);
-        else
-          remove_if_exists(heldmodel_);
-      }
+      // The bias meter and the delivered program read the model file: the
+      // promoted run's goes over MODELFILE.
+      if (model_type_ != "RF" && exists(p.modelfile)) move_file(p.modelfile, o_.modelfile);
     });
   }
 
@@ -495,8 +605,6 @@ class Search {
       remove_if_exists(held_unchanged_->second);
       held_unchanged_.reset();
     }
-    if (model_held_) move_file(heldmodel_, o_.modelfile);
-    model_held_ = false;
   }
 
   void summaries() const {
@@ -510,13 +618,12 @@ class Search {
   const log::Logger& log_ = logger();
   std::optional<RunTables> tables_;
   std::exception_ptr first_table_failed_;  // writing run 0's table in the set-up
-  std::string user_, bestqdv_, heldmodel_, default_qdv_, model_type_;
+  std::string user_, bestqdv_, default_qdv_, model_type_;
   std::int64_t n_classes_ = 0;
   std::vector<double> train_accs_, val_accs_;
   double best_acc_ = 0.0;
   bool best_held_ = false;                // "best.qdv" holds (or will) the best state
   std::optional<std::string> best_text_;  // its text, once a run was promoted
-  bool model_held_ = false;
   std::optional<std::pair<std::string, std::string>> held_unchanged_;  // train, val
   // File work of ended runs, done while the next run's splitter runs.
   std::vector<std::function<void()>> later_;

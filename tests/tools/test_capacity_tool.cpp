@@ -505,6 +505,47 @@ TEST(Loading, LargeFilesReadInSegmentsAsInOnePass) {
   }
 }
 
+// With the split-file text asked for, a file of a few hundred KiB is read in
+// segments too: the same table, text and first error as in one pass.
+TEST(Loading, SplitTextReadInSegmentsAsInOnePass) {
+  std::vector<std::string> lines = {"# head", ""};
+  for (int r = 0; r < 30000; ++r) {
+    const char* forms[] = {"1", "0.50", "+3", "1e2", "-0.0", "2.0", " 7 "};
+    lines.push_back(std::to_string(r % 89) + "," + forms[r % 7] + "," + std::to_string(r % 4) +
+                    ".0" + (r % 500 == 3 ? " # note" : ""));
+  }
+  const std::vector<std::vector<std::pair<std::size_t, std::string>>> cases = {
+      {}, {{25000, "1,x,0"}, {28000, "1,2"}}, {{29000, "1,2,3,4"}}};
+  testing::TempDir dir;
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    SCOPED_TRACE(k);
+    std::vector<std::string> damaged = lines;
+    for (const auto& [at, line] : cases[k]) damaged[at] = line;
+    std::string text;
+    for (const std::string& line : damaged) text += line + "\n";
+    ASSERT_GT(text.size(), std::size_t{300} << 10);
+    const std::string path = dir.file("split" + std::to_string(k) + ".csv");
+    testing::write_text(path, text);
+    std::istringstream in(text);
+    std::string one_pass_text, one_pass_error;
+    Table one_pass;
+    try {
+      one_pass = load_table(in, &one_pass_text);
+    } catch (const core::ValueError& e) {
+      one_pass_error = e.what();
+    }
+    std::string segmented_text = "kept:";
+    try {
+      const Table segmented = read_table_file(path, &segmented_text);
+      EXPECT_EQ(one_pass_error, "");
+      EXPECT_EQ(segmented, one_pass);
+      EXPECT_EQ(segmented_text, "kept:" + one_pass_text);
+    } catch (const core::ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), one_pass_error);
+    }
+  }
+}
+
 Table two_classes(int per_class) {
   Table t(static_cast<std::size_t>(2 * per_class), 3);
   core::LegacyRandomState rng(4);

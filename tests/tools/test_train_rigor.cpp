@@ -472,6 +472,21 @@ TEST_F(RigorSearch, NoRunLeavesTheStateByteForByte) {
   }
 }
 
+// An "old.qdv" there before is replaced by the copy of the state, with runs
+// and without; no scratch name of the copy's is left.
+TEST_F(RigorSearch, AnEarlierOldCopyIsReplaced) {
+  script().scores = {{0, {0.1, 0.1}}, {1, {0.2, 0.2}}};
+  for (const char* seeds : {"3", "1"}) {
+    starting_state(state::XGBMODEL, 0.5, 0.5);
+    const std::string before = slurp(path("model.qdv"));
+    write("old.qdv", "an earlier copy\n");
+    ASSERT_EQ(search({"-num_seeds", seeds}).status, 0) << seeds;
+    EXPECT_EQ(slurp(path("old.qdv")), before) << seeds;
+    EXPECT_EQ(slurp(path("model.qdv")), before) << seeds;
+    EXPECT_EQ(files(), kStartFiles) << seeds;
+  }
+}
+
 TEST_F(RigorSearch, NetworkRunsKeepTheBestUnchangedTablesAndModel) {
   starting_state(state::PTMODEL, 0.5, 0.5);
   for (int i = 0; i < 9; ++i) script().scores[i] = {0.1, 0.1};
