@@ -207,13 +207,17 @@ core::Value complete_system_meter(Value sys_meter_out, const Delivery& d, double
   sys_meter_out[Value("end_time")] = Value(core::epoch_seconds());
   const Value* rf_ranking = sys_meter_out.get(Value("RF_attribute_ranking"));
   if (rf_ranking != nullptr && rf_ranking->truthy()) {
-    // Attribute positions of the cleaned table, as input-row positions.
+    // Attribute positions of the cleaned table, as input-row positions. The
+    // class column is left out by its position, as the cleaner left it out:
+    // an attribute may bear the same name (a first row of numbers taken as
+    // the header often does), and leaving it out too shifted every later
+    // position and ran off the end.
     std::vector<std::int64_t> input_positions;
     const auto& header = d.predictor.csv_header;
     const auto& igncol = d.predictor.igncol;
     for (std::size_t i = 0; i < header.size(); ++i)
       if (std::find(igncol.begin(), igncol.end(), header[i]) == igncol.end() &&
-          header[i] != d.target)
+          static_cast<std::int64_t>(i) != d.predictor.target_column)
         input_positions.push_back(static_cast<std::int64_t>(i));
     core::Dict new_ranking;
     for (const auto& [key, importance] : rf_ranking->as_dict()) {

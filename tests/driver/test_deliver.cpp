@@ -63,6 +63,7 @@ driver::Delivery boosted_tree_run() {
   d.classmap = "{'yes': 1, 'no': 0, 'maybe': 2}";
   d.target = "d";
   d.predictor.csv_header = {"a", "b", "c", "d"};
+  d.predictor.target_column = 3;
   d.predictor.igncol = {"b"};
   d.predictor.n_classes = 3;
   return d;
@@ -80,6 +81,18 @@ TEST(SystemMeterResult, LabelsTypeTimesAndRankingByInputColumn) {
   EXPECT_EQ(core::json_dumps(out[Value("RF_attribute_ranking")]), R"({"0": 0.25, "2": 0.75})");
   EXPECT_TRUE(out[Value("RF_attribute_ranking")].as_dict().contains(Value(2)));
   EXPECT_EQ(core::json_dumps(out[Value("OLD_RF_attribute_ranking")]), R"({"0": 0.25, "1": 0.75})");
+}
+
+TEST(SystemMeterResult, AnAttributeNamedLikeTheClassColumnKeepsItsPlace) {
+  // A first row of numbers taken as the header: the attribute at 1 bears
+  // the class column's name "1", and the cleaner kept it.
+  driver::Delivery d = boosted_tree_run();
+  d.target = "1";
+  d.predictor.csv_header = {"4", "1", "7", "1"};
+  d.predictor.igncol = {};
+  const Value out = driver::complete_system_meter(
+      core::json_loads(R"({"classes": 3, "RF_attribute_ranking": {"1": 0.5, "2": 0.5}})"), d, 0.0);
+  EXPECT_EQ(core::json_dumps(out[Value("RF_attribute_ranking")]), R"({"1": 0.5, "2": 0.5})");
 }
 
 TEST(SystemMeterResult, TwoClassesEmptyRankingAndFaults) {
