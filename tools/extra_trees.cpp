@@ -50,7 +50,7 @@ void float_copy(const Table& X, const char* what, float* columns, std::size_t st
   const std::size_t f = X.cols();
   for (std::size_t r = 0; r < X.rows(); ++r) {
     const double* in = X.row(r);
-    float* row = rows + (offset + r) * f;
+    float* row = rows == nullptr ? nullptr : rows + (offset + r) * f;
     for (std::size_t c = 0; c < f; ++c) {
       const double v = in[c];
       if (std::isnan(v)) throw core::ValueError(std::string("Input ") + what + " contains NaN.");
@@ -59,19 +59,24 @@ void float_copy(const Table& X, const char* what, float* columns, std::size_t st
         throw core::ValueError(std::string("Input ") + what +
                                " contains infinity or a value too large for dtype('float32').");
       columns[c * stride + offset + r] = fv;
-      row[c] = fv;
+      if (rows != nullptr) row[c] = fv;
     }
   }
 }
 
-// The attributes of n rows in both layouts, on huge pages: nodes read a
-// column at a time, the copies of a subtree (Builder::localize) a row at a
-// time, both from all over the block.
+// The attributes of n rows on huge pages, column-major, and for a large
+// table row-major as well: nodes read a column at a time, the copies of a
+// subtree (Builder::localize) a row at a time, both from all over the block.
+// A table of up to 32 MiB gathers from its columns: there the row-major copy
+// made the forest no faster (200,000 x 20 rows) and only added its memory.
 struct FloatTable {
   core::HugePageArray<float> columns, rows;
   FloatTable(std::size_t n, std::size_t f)
-      : columns(core::huge_page_array<float>(n * f, "the forest's attribute columns")),
-        rows(core::huge_page_array<float>(n * f, "the forest's attribute rows")) {}
+      : columns(core::huge_page_array<float>(n * f, "the forest's attribute columns")) {
+    constexpr std::size_t kRowMajorFrom = std::size_t{32} << 20;
+    if (n * f * sizeof(float) > kRowMajorFrom)
+      rows = core::huge_page_array<float>(n * f, "the forest's attribute rows");
+  }
 };
 
 // The largest float not above t: for a float v, double(v) <= t exactly when
@@ -172,15 +177,32 @@ struct Builder {
   // which its whole subtree then reads from cache; ids become positions in
   // the copies, in the same order, so every value is read in the same order
   // as from the full columns. Worth it while a subtree's nodes read more
-  // values per row than the copy does. The copies are taken from the
-  // row-major copy of the attributes, where a row's values share two cache
-  // lines, not from the columns, where each is a miss of its own.
+  // values per row than the copy does. A large table's copies are taken
+  // from its row-major copy, where a row's values share two cache lines,
+  // not from the columns, where each is a miss of its own; there copies of
+  // up to 1 MiB used the least time, elsewhere 256 KiB spare memory.
   std::size_t local_limit() const {
-    constexpr std::size_t kLocalBytes = std::size_t{1024} << 10;
+    const std::size_t local_bytes = (X_rows != nullptr ? std::size_t{1024} : 256) << 10;
     if (n_features > 16 * max_features) return 0;
-    return std::min(n / 2, kLocalBytes / (sizeof(float) * n_features));
+    return std::min(n / 2, local_bytes / (sizeof(float) * n_features));
   }
 
+  // A subtree's copy of its rows' values, from the column-major block.
+  static void copy_columns(const float* columns, std::size_t stride, std::size_t n_columns,
+                           std::uint32_t* ids, std::size_t begin, std::size_t end,
+                           std::vector<std::uint32_t>& originals, std::vector<float>& copy) {
+    const std::size_t k = end - begin;
+    originals.assign(ids + begin, ids + end);
+    copy.resize(k * n_columns);
+    for (std::size_t c = 0; c < n_columns; ++c) {
+      const float* column = columns + c * stride;
+      float* out = copy.data() + c * k;
+      for (std::size_t i = 0; i < k; ++i) out[i] = column[originals[i]];
+    }
+    for (std::size_t i = 0; i < k; ++i) ids[begin + i] = static_cast<std::uint32_t>(i);
+  }
+
+  // The same copy from the row-major block.
   static void copy_rows(const float* rows, std::size_t n_columns, std::uint32_t* ids,
                         std::size_t begin, std::size_t end, std::vector<std::uint32_t>& originals,
                         std::vector<float>& copy) {
@@ -203,9 +225,16 @@ struct Builder {
 
   void localize(std::size_t start, std::size_t end, std::size_t passengers_start,
                 std::size_t passengers_end) {
-    copy_rows(X_rows, n_features, s.samples.data(), start, end, s.local_rows, s.local_X);
-    copy_rows(passenger_rows, n_features, s.passengers.data(), passengers_start, passengers_end,
-              s.local_passengers, s.local_passenger_X);
+    if (X_rows != nullptr)
+      copy_rows(X_rows, n_features, s.samples.data(), start, end, s.local_rows, s.local_X);
+    else
+      copy_columns(X, n, n_features, s.samples.data(), start, end, s.local_rows, s.local_X);
+    if (passenger_rows != nullptr)
+      copy_rows(passenger_rows, n_features, s.passengers.data(), passengers_start, passengers_end,
+                s.local_passengers, s.local_passenger_X);
+    else
+      copy_columns(passenger_X, m, n_features, s.passengers.data(), passengers_start,
+                   passengers_end, s.local_passengers, s.local_passenger_X);
     node_X = s.local_X.data();
     node_n = end - start;
     node_passenger_X = s.local_passenger_X.data();
