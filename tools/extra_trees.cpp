@@ -67,15 +67,19 @@ void float_copy(const Table& X, const char* what, float* columns, std::size_t st
 // The attributes of n rows on huge pages, column-major, and for a large
 // table row-major as well: nodes read a column at a time, the copies of a
 // subtree (Builder::localize) a row at a time, both from all over the block.
-// A table of up to 32 MiB gathers from its columns: there the row-major copy
-// made the forest no faster (200,000 x 20 rows) and only added its memory.
+// A training table of up to 16 MiB (and its rows to classify) gathers from
+// its columns: there the row-major copy made the forest no faster (the
+// 200,000-row data meter's halves) and only added its memory; at 300,000
+// x 20 rows and above it pays.
+bool row_major_pays(std::size_t n, std::size_t f) {
+  return n * f * sizeof(float) > (std::size_t{16} << 20);
+}
+
 struct FloatTable {
   core::HugePageArray<float> columns, rows;
-  FloatTable(std::size_t n, std::size_t f)
+  FloatTable(std::size_t n, std::size_t f, bool row_major)
       : columns(core::huge_page_array<float>(n * f, "the forest's attribute columns")) {
-    constexpr std::size_t kRowMajorFrom = std::size_t{32} << 20;
-    if (n * f * sizeof(float) > kRowMajorFrom)
-      rows = core::huge_page_array<float>(n * f, "the forest's attribute rows");
+    if (row_major) rows = core::huge_page_array<float>(n * f, "the forest's attribute rows");
   }
 };
 
@@ -549,7 +553,7 @@ std::vector<std::vector<double>> ExtraTreesClassifier::fit_predict(
                            std::to_string(n) + ", " + std::to_string(y.size()) + "]");
   if (options_.n_estimators < 1) throw core::ValueError("n_estimators must be at least 1");
   const std::size_t n_features = X.cols();
-  const FloatTable attributes(n, n_features);
+  const FloatTable attributes(n, n_features, row_major_pays(n, n_features));
   float_copy(X, "X", attributes.columns.get(), n, 0, attributes.rows.get());
   for (double v : y)
     if (std::isnan(v)) throw core::ValueError("Input y contains NaN.");
@@ -563,7 +567,7 @@ std::vector<std::vector<double>> ExtraTreesClassifier::fit_predict(
   std::size_t m = 0;
   for (const Table* table : to_classify)
     if (table != &X) m += table->rows();
-  const FloatTable passengers(m, n_features);
+  const FloatTable passengers(m, n_features, attributes.rows != nullptr);
   std::vector<ToClassify> tables;
   std::size_t offset = 0;
   for (const Table* table : to_classify) {
