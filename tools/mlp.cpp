@@ -108,10 +108,7 @@ struct Adam {
   }
 };
 
-struct FreeBlock {
-  void operator()(double* p) const { std::free(p); }
-};
-using Block = std::unique_ptr<double[], FreeBlock>;
+using Block = core::HugePageArray<double>;
 
 // The training rows as the batches gather them from all over the table: a
 // row's attributes and then its targets side by side, every row starting a

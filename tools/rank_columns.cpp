@@ -47,8 +47,6 @@ CapacityMeasurement measure_projection(const Table& projection, std::size_t attr
 
 }  // namespace
 
-void RankColumns::Free::operator()(double* p) const { std::free(p); }
-
 RankColumns::RankColumns(const Table& table) : rows_(table.rows()) {
   const std::size_t attributes = table.cols() == 0 ? 0 : table.cols() - 1;
   const std::size_t cols = table.cols();

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/huge_pages.hpp"
 #include "core/random.hpp"
 #include "tools/capacity_measure.hpp"
 
@@ -53,12 +54,9 @@ class RankColumns {
                               core::LegacyRandomState* rng = nullptr) const;
 
  private:
-  struct Free {
-    void operator()(double* p) const;
-  };
   std::size_t rows_ = 0;
   std::size_t attributes_ = 0;
-  std::unique_ptr<double[], Free> cells_;  // column after column, on huge pages
+  core::HugePageArray<double> cells_;  // column after column, on huge pages
   std::vector<double> labels_;
   bool whole_ = true;               // every attribute cell a finite whole number
   std::vector<double> magnitudes_;  // per row: sum of |cell| over the attributes
