@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "driver/local_engine.hpp"
+#include "driver/startup.hpp"
 #include "log/logging.hpp"
 #include "quandrivel/local.hpp"
 
@@ -126,6 +127,7 @@ void set_interpreter_search_path(std::vector<std::string> directories) {
 bool numpy_probe_answer() {
   // Found where the interpreter's path finder surely finds it, no interpreter
   // is needed; anything else is asked.
+  await_search_path_probe();
   static const bool found =
       quandrivel::found_on_search_path("numpy", library_probe().search_path) ||
       interpreter_answer(kNumpy);

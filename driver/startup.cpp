@@ -109,6 +109,8 @@ void self_install(const std::string& program_path) {
 
 }  // namespace
 
+void await_search_path_probe() { log::release_held_work(); }
+
 Globals& globals() {
   static Globals g;
   return g;
@@ -169,8 +171,15 @@ void startup(const std::string& program_path, const StartupEnvironment& env) {
   // The sections every run prints, parsed now. Only with the diagnostic log
   // off: the template loader's records then keep their place.
   if (log::disabled()) reporting::preload_templates({"header", "data_meter", "messages"});
-  // 5. The interpreter's library directories, recorded only.
-  finish_search_path_probe(search_path);
+  // 5. The interpreter's library directories. Where neither its records nor
+  // its warning are written as they happen, the probe runs on beside the
+  // run: its outcome lands before the run's first message (its warning
+  // keeps its place) or where numpy is looked for, whichever comes first.
+  if (probe_records_written() || log::run_logger().writes(log::Level::WARNING)) {
+    finish_search_path_probe(search_path);
+  } else {
+    log::hold_until_messages([search_path] { finish_search_path_probe(search_path); });
+  }
   // 6. Single-file bundles install their modules beside the program.
   self_install(program_path);
   // 7, 8. Constants and the run's temporary names.

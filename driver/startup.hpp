@@ -37,6 +37,11 @@ struct StartupEnvironment {
 // silent spinners, signal handlers.
 void startup(const std::string& program_path, const StartupEnvironment& env);
 
+// The search-path probe's outcome (its directories, or its warning), which
+// start-up may leave to come in beside the run: waited for here if it has
+// not landed yet.
+void await_search_path_probe();
+
 // The search-path probe alone: parses the interpreter's printed list.
 // Throws core::ValueError (or the literal reader's error) for anything but a
 // list of strings.

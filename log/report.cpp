@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <mutex>
 
 #include "core/clock.hpp"
 #include "core/errors.hpp"
@@ -53,6 +55,17 @@ std::function<void(int)>& verbosity_listener() {
 RunReport& state() {
   static RunReport* r = new RunReport{initial_document(), {}, std::string(), 1};
   return *r;
+}
+
+struct HeldWork {
+  std::recursive_mutex doing;  // held while the work runs: its own messages pass
+  std::function<void()> work;
+  std::atomic<bool> pending{false};
+};
+
+HeldWork& held() {
+  static HeldWork* h = new HeldWork;
+  return *h;
 }
 
 bool zadirove_set() {
@@ -214,8 +227,31 @@ Value deep_merge(const Value& x, const Value& y) {
   return Value();
 }
 
+void hold_until_messages(std::function<void()> work) {
+  release_held_work();
+  HeldWork& h = held();
+  std::lock_guard lock(h.doing);
+  h.work = std::move(work);
+  h.pending.store(true, std::memory_order_release);
+}
+
+void release_held_work() {
+  HeldWork& h = held();
+  if (!h.pending.load(std::memory_order_acquire)) return;
+  std::lock_guard lock(h.doing);
+  if (!h.work) return;  // done meanwhile, or being done by this thread
+  std::function<void()> work = std::move(h.work);
+  h.work = nullptr;
+  struct Done {
+    HeldWork& h;
+    ~Done() { h.pending.store(false, std::memory_order_release); }
+  } done{h};
+  work();
+}
+
 void add_message(std::string_view mtype, std::string_view blurb, Value level,
                  std::exception_ptr err) {
+  release_held_work();
   RunReport& r = state();
   r.document["messages"].as_list().push_back(Value::dict({
       {"mtype", mtype},
@@ -334,6 +370,7 @@ namespace {
 
 // The closing of a run: end time, messages section, JSON run report.
 void close_run() {
+  release_held_work();
   session("end_time", core::epoch_seconds());
   if (messages_printer()) {
     messages_printer()();

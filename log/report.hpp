@@ -61,8 +61,18 @@ core::Dict& get_session();
 // or concatenation of two lists; None with an ERROR record otherwise.
 core::Value deep_merge(const core::Value& x, const core::Value& y);
 
+// Work that can add the run's first messages but need not hold up the run
+// (a start-up probe still running): it is done before the next message is
+// added and before the run closes, so the messages keep their order. One
+// piece of work is held at a time; holding another does the first one now.
+void hold_until_messages(std::function<void()> work);
+// Does the held work now, if any. Safe from any thread and from inside the
+// work itself; other threads wait until it is done.
+void release_held_work();
+
 // Builds a message {mtype, blurb, level, err} and appends it to
-// report_output.messages; err is the error's text form or "None".
+// report_output.messages; err is the error's text form or "None". Held work
+// is done first.
 void add_message(std::string_view mtype, std::string_view blurb, core::Value level,
                  std::exception_ptr err = nullptr);
 // The error attached to message i (nullptr when none).

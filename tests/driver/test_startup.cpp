@@ -42,6 +42,8 @@ struct StartupTest : ::testing::Test {
     lg::reset_report_output();
     drv::globals().search_path.clear();
   }
+  // A probe left running by start-up lands before the next test's report.
+  void TearDown() override { drv::await_search_path_probe(); }
 };
 
 }  // namespace
@@ -65,6 +67,7 @@ TEST(SearchPath, RunTimestamp) {
 TEST_F(StartupTest, ProbeAppendsTheListedEntries) {
   drv::globals().search_path = {"/a"};
   drv::startup("orvellan", printing("['', '/a', '/b']\n"));
+  drv::await_search_path_probe();
   EXPECT_EQ(drv::globals().search_path, (std::vector<std::string>{"/a", "", "/a", "/b"}));
   EXPECT_TRUE(lg::report_output()["messages"].as_list().empty());
   EXPECT_EQ(drv::globals().DEFAULTMODEL, "RF");
@@ -106,10 +109,34 @@ TEST_F(StartupTest, ProbeFailuresWarnOnce) {
     lg::reset_report_output();
     drv::globals().search_path.clear();
     drv::startup("orvellan", c.env);
+    drv::await_search_path_probe();
     EXPECT_EQ(drv::globals().search_path.size(), c.appended);
     EXPECT_EQ(recorded("WARNING"),
               c.appended ? std::vector<std::string>{} : std::vector<std::string>{kPythonWarning});
   }
+}
+
+// With its records and warning unseen as they happen, the probe's outcome
+// lands where it is first needed: before the run's next message, so a
+// failed probe's warning still comes first. (Where they are written as they
+// happen, start-up waits for it: E2E.InterpretersAskedByARun.)
+TEST_F(StartupTest, ProbeOutcomeLandsBeforeTheNextMessage) {
+  drv::StartupEnvironment failing;
+  failing.python_probe = {"no-such-interpreter-for-orvellan", "-c", "x"};
+  drv::startup("orvellan", printing("['/p']"));
+  EXPECT_TRUE(drv::globals().search_path.empty());
+  lg::note("first note");
+  EXPECT_EQ(drv::globals().search_path, std::vector<std::string>{"/p"});
+
+  lg::reset_report_output();
+  drv::startup("orvellan", failing);
+  EXPECT_TRUE(recorded("WARNING").empty());
+  lg::error("first error");
+  std::vector<std::string> blurbs;
+  for (const auto& m : lg::report_output()["messages"].as_list()) {
+    blurbs.push_back(m["blurb"].as_str());
+  }
+  EXPECT_EQ(blurbs, (std::vector<std::string>{kPythonWarning, "first error"}));
 }
 
 TEST_F(StartupTest, BoostedTreeProbe) {
