@@ -1,5 +1,7 @@
 #include "tools/measured_xgboost.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cmath>
 #include <exception>
@@ -116,6 +118,12 @@ Table load_csv(const std::string& path, const char* role) {
   return table;
 }
 
+// Hands the pages of freed heap memory back to the system. The heap keeps
+// what earlier tools of the process and the sizing forests' threads freed,
+// several hundred megabytes at a million rows, which would otherwise stay
+// resident beside the build's own tables and matrices.
+void release_free_memory() { ::malloc_trim(0); }
+
 }  // namespace
 
 BoosterSizing size_booster(std::size_t n_rows, double MEC, double MEC_rf_random_data,
@@ -164,7 +172,7 @@ core::Value importance_ranking(const std::vector<std::pair<std::string, double>>
   return core::Value(std::move(new_dict));
 }
 
-void run_xgboost(const Table& trainarr, const Table& valarr, const std::string& MODELFILE) {
+void run_xgboost(Table trainarr, Table valarr, const std::string& MODELFILE) {
   const log::Logger& log = logger();
   const std::vector<double> y_train = labels_of(trainarr);
   const std::vector<double> y_val = labels_of(valarr);
@@ -180,20 +188,27 @@ void run_xgboost(const Table& trainarr, const Table& valarr, const std::string& 
         std::to_string(n_classes) + ".");
   check_validation_ids(valarr, n_classes);
   const std::vector<double> classbalance = class_balance(y_train);
+  const std::size_t n_rows = trainarr.rows();
+  const std::size_t n_attributes = attribute_count(trainarr);
 
   // The booster's data matrices do not depend on its sizing: they are made
   // while the sizing forests run, each read from its table in place. An
   // error of theirs comes where making them came, after the forests'.
   std::future<std::pair<XgbDMatrix, XgbDMatrix>> matrices = std::async(std::launch::async, [&] {
-    std::future<XgbDMatrix> validation =
-        std::async(std::launch::async, [&] { return XgbDMatrix::of_cleaned_table(valarr); });
+    std::future<XgbDMatrix> validation = std::async(std::launch::async, [&] {
+      XgbDMatrix dval = XgbDMatrix::of_cleaned_table(valarr);
+      valarr = Table();
+      return dval;
+    });
     XgbDMatrix dtrain = XgbDMatrix::of_cleaned_table(trainarr);
     return std::pair<XgbDMatrix, XgbDMatrix>(std::move(dtrain), validation.get());
   });
   const auto [MEC, MEC_rf_random_data] = measure_sizing_forests(trainarr, classbalance);
-  const BoosterSizing sizing = size_booster(trainarr.rows(), MEC, MEC_rf_random_data, n_classes);
+  const BoosterSizing sizing = size_booster(n_rows, MEC, MEC_rf_random_data, n_classes);
 
   auto [dtrain, dval] = matrices.get();
+  trainarr = Table();
+  release_free_memory();
   const std::set<double> distinct(y_train.begin(), y_train.end());
   FittedBooster fitted = fit_xgb_model_standard(
       std::move(dtrain), std::move(dval), static_cast<std::int64_t>(distinct.size()),
@@ -220,7 +235,7 @@ void run_xgboost(const Table& trainarr, const Table& valarr, const std::string& 
   check_class_count_against_state(qdv, n_classes);
   qdv.setModel(MODELFILE, state::XGBMODEL);
   qdv.n_classes = n_classes;
-  qdv.n_components = static_cast<std::int64_t>(attribute_count(trainarr));
+  qdv.n_components = static_cast<std::int64_t>(n_attributes);
   qdv.target_acc = 1.0;
   qdv.accuracy = core::Value(train_acc);
   qdv.val_accuracy = core::Value(val_acc);
@@ -255,17 +270,18 @@ int run(const std::vector<std::string>& args, quandrivel::ToolIO& io) {
     log.info("\n");
     log::log_banner(log, "Starting Measured XGBoost.");
     log.info("Starting " + log::program_name() + " on " + trainingfile);
+    release_free_memory();
     log.info("Loading training file: " + trainingfile + ".");
     // The validation table is read while the training table is; its line
     // and its error come after the training table's, as when read in turn
     // (when the training table fails, the future waits as it is destroyed).
     std::future<Table> validation =
         std::async(std::launch::async, [&] { return load_csv(valfile, "validation"); });
-    const Table trainarr = load_csv(trainingfile, "training");
+    Table trainarr = load_csv(trainingfile, "training");
     log.info("Loading validation file: " + valfile + ".");
-    const Table valarr = validation.get();
+    Table valarr = validation.get();
     log.info("Done loading data files.");
-    run_xgboost(trainarr, valarr, modelfile);
+    run_xgboost(std::move(trainarr), std::move(valarr), modelfile);
     log::log_banner(log, "Ending Measured XGBoost.");
   } catch (const std::exception&) {
     log::printException();

@@ -45,8 +45,11 @@ std::vector<double> class_balance(const std::vector<double>& y);
 // values each gain's share of the total.
 core::Value importance_ranking(const std::vector<std::pair<std::string, double>>& score);
 
-// One build: measure, size, train, evaluate, record and save the state.
-void run_xgboost(const Table& trainarr, const Table& valarr, const std::string& MODELFILE);
+// One build: measure, size, train, evaluate, record and save the state. The
+// tables are taken over and released as soon as the build no longer reads
+// them (the validation table once its data matrix is made, the training
+// table once the sizing forests and its matrix are done).
+void run_xgboost(Table trainarr, Table valarr, const std::string& MODELFILE);
 
 int run(const std::vector<std::string>& args, quandrivel::ToolIO& io);
 

@@ -31,11 +31,12 @@ class BoosterLibrary {
   // Every log message of the library goes to callback.
   virtual void set_log_callback(LogCallback callback) = 0;
 
-  // A dense matrix of rows x cols float32 values (row-major, NaN missing)
-  // with one label per row, read on `threads` threads (the matrix does not
-  // depend on their number).
-  virtual Handle create_dmatrix(const float* values, std::size_t rows, std::size_t cols,
-                                const float* labels, int threads) = 0;
+  // A dense matrix of rows x cols values (NaN missing) with one label per
+  // row, read in place from doubles whose row r starts at values + r *
+  // row_stride and taken as the library's float32 values; read on `threads`
+  // threads (the matrix does not depend on their number).
+  virtual Handle create_dmatrix(const double* values, std::size_t rows, std::size_t cols,
+                                std::size_t row_stride, const float* labels, int threads) = 0;
   virtual void free_dmatrix(Handle dmatrix) noexcept = 0;
 
   virtual Handle create_booster(const std::vector<Handle>& cache) = 0;
@@ -56,7 +57,7 @@ class BoosterLibrary {
 };
 
 // The module's exported function that returns its library (a C symbol).
-inline constexpr const char* kBoosterLibraryEntry = "orvellan_booster_library_v2";
+inline constexpr const char* kBoosterLibraryEntry = "orvellan_booster_library_v3";
 
 // The library, the module loaded on the first call (thread-safe; it stays
 // loaded). ImportError naming the module file and the loader's reason when

@@ -141,38 +141,31 @@ std::vector<float> float_labels(std::size_t rows, const auto& label_of) {
   return labels;
 }
 
-// X's values as the booster takes them, once X and its labels y agree.
-std::vector<float> float_values(const Table& X, const std::vector<double>& y) {
+// y as the booster's labels of X, once the two agree.
+std::vector<float> labels_of_rows(const Table& X, const std::vector<double>& y) {
   if (y.size() != X.rows())
     throw core::ValueError("a data matrix needs one label per row (" + std::to_string(X.rows()) +
                            " rows, " + std::to_string(y.size()) + " labels)");
-  return std::vector<float>(X.data().begin(), X.data().end());
+  return float_labels(y.size(), [&](std::size_t r) { return y[r]; });
 }
 
 }  // namespace
 
-XgbDMatrix::XgbDMatrix(const std::vector<float>& values, std::size_t rows, std::size_t cols,
-                       const std::vector<float>& labels)
+XgbDMatrix::XgbDMatrix(const double* values, std::size_t rows, std::size_t cols,
+                       std::size_t row_stride, const std::vector<float>& labels)
     : rows_(rows), cols_(cols) {
   route_xgboost_log();
-  handle_ = booster_library().create_dmatrix(values.data(), rows, cols, labels.data(),
+  handle_ = booster_library().create_dmatrix(values, rows, cols, row_stride, labels.data(),
                                              booster_threads(rows, cols));
 }
 
 XgbDMatrix::XgbDMatrix(const Table& X, const std::vector<double>& y)
-    : XgbDMatrix(float_values(X, y), X.rows(), X.cols(),
-                 float_labels(y.size(), [&](std::size_t r) { return y[r]; })) {}
+    : XgbDMatrix(X.data().data(), X.rows(), X.cols(), X.cols(), labels_of_rows(X, y)) {}
 
 XgbDMatrix XgbDMatrix::of_cleaned_table(const Table& table) {
   const std::size_t rows = table.rows();
   const std::size_t cols = table.cols() == 0 ? 0 : table.cols() - 1;
-  std::vector<float> values(rows * cols);
-  for (std::size_t r = 0; r < rows; ++r) {
-    const double* row = table.row(r);
-    float* out = values.data() + r * cols;
-    for (std::size_t c = 0; c < cols; ++c) out[c] = static_cast<float>(row[c]);
-  }
-  return XgbDMatrix(values, rows, cols,
+  return XgbDMatrix(table.data().data(), rows, cols, table.cols(),
                     float_labels(rows, [&](std::size_t r) { return table.label(r); }));
 }
 

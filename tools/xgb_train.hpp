@@ -71,7 +71,8 @@ class XgbDMatrix {
   // Every column of X (the attributes alone) as float32 values, one label per row.
   XgbDMatrix(const Table& X, const std::vector<double>& y);
   // The same for X and y split off a cleaned table (the attributes, then the
-  // labels in the last column), read from the table in place.
+  // labels in the last column). Both read the table in place: no copy of the
+  // values is made before the library's own.
   static XgbDMatrix of_cleaned_table(const Table& table);
   ~XgbDMatrix();
   XgbDMatrix(XgbDMatrix&&) noexcept;
@@ -83,7 +84,8 @@ class XgbDMatrix {
   std::size_t cols() const { return cols_; }
 
  private:
-  XgbDMatrix(const std::vector<float>& values, std::size_t rows, std::size_t cols,
+  // Row r of the matrix is the cols values at values + r * row_stride.
+  XgbDMatrix(const double* values, std::size_t rows, std::size_t cols, std::size_t row_stride,
              const std::vector<float>& labels);
   void* handle_ = nullptr;
   std::size_t rows_ = 0;

@@ -521,6 +521,39 @@ TEST(RealBooster, ResultsDoNotDependOnTheThreadCount) {
   }
 }
 
+// A cleaned table's matrix is read in place, past its label column: it is
+// the matrix of its attribute columns rounded to float32 once, so boosters
+// trained on the two grow the same trees.
+TEST(RealBooster, CleanedTableMatrixHoldsItsAttributesAsFloats) {
+  Table cleaned(90, 4);
+  for (std::size_t r = 0; r < cleaned.rows(); ++r) {
+    const double a = static_cast<double>(r % 17) * 0.1;  // not float32-exact
+    const double b = static_cast<double>((r * 7) % 11) * 0.3;
+    cleaned(r, 0) = a;
+    cleaned(r, 1) = b;
+    cleaned(r, 2) = static_cast<double>(r % 5) / 3.0;
+    cleaned(r, 3) = a + b > 2.0 ? 1.0 : (b > 1.5 ? 2.0 : 0.0);
+  }
+  XY rounded = split_xy(cleaned);
+  for (double& v : rounded.X.data()) v = static_cast<double>(static_cast<float>(v));
+  auto trained_dump = [](const XgbDMatrix& d) {
+    XgbBooster booster({&d});
+    booster.set_param("objective", "multi:softprob");
+    booster.set_param("num_class", "3");
+    booster.set_param("max_depth", "4");
+    for (int i = 0; i < 3; ++i) booster.update(i, d);
+    return booster.dump_text();
+  };
+  const XgbDMatrix in_place = XgbDMatrix::of_cleaned_table(cleaned);
+  const XgbDMatrix copied(rounded.X, rounded.y);
+  EXPECT_EQ(in_place.rows(), 90u);
+  EXPECT_EQ(in_place.cols(), 3u);
+  const std::string dump = trained_dump(in_place);
+  EXPECT_NE(dump.find("[f2<"), std::string::npos) << dump;
+  EXPECT_EQ(dump.find("[f3<"), std::string::npos) << dump;  // the label is no attribute
+  EXPECT_EQ(dump, trained_dump(copied));
+}
+
 // A small table gets one thread; a big one every usable core, no more.
 TEST(RealBooster, ThreadsFollowTheWorkAndTheUsableCores) {
   EXPECT_EQ(booster_threads(120, 4), 1);

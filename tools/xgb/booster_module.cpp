@@ -2,7 +2,8 @@
 // the program that calls libxgboost.
 #include <xgboost/c_api.h>
 
-#include <limits>
+#include <cstdint>
+#include <string>
 
 #include "core/errors.hpp"
 #include "tools/xgb_library.hpp"
@@ -20,11 +21,20 @@ class XgboostLibrary final : public BoosterLibrary {
 
   void set_log_callback(LogCallback callback) override { check(XGBRegisterLogCallback(callback)); }
 
-  Handle create_dmatrix(const float* values, std::size_t rows, std::size_t cols,
-                        const float* labels, int threads) override {
+  Handle create_dmatrix(const double* values, std::size_t rows, std::size_t cols,
+                        std::size_t row_stride, const float* labels, int threads) override {
+    // The library's array interface reads the table where it lies, strided
+    // past the label column, instead of from a float32 copy.
+    static const double no_rows = 0.0;
+    const std::string array =
+        "{\"data\": [" +
+        std::to_string(reinterpret_cast<std::uintptr_t>(values != nullptr ? values : &no_rows)) +
+        ", true], \"shape\": [" + std::to_string(rows) + ", " + std::to_string(cols) +
+        "], \"strides\": [" + std::to_string(row_stride * sizeof(double)) + ", " +
+        std::to_string(sizeof(double)) + "], \"typestr\": \"<f8\", \"version\": 3}";
+    const std::string config = "{\"missing\": NaN, \"nthread\": " + std::to_string(threads) + "}";
     DMatrixHandle h = nullptr;
-    check(XGDMatrixCreateFromMat_omp(values, rows, cols, std::numeric_limits<float>::quiet_NaN(),
-                                     &h, threads));
+    check(XGDMatrixCreateFromDense(array.c_str(), config.c_str(), &h));
     if (const int rc = XGDMatrixSetFloatInfo(h, "label", labels, rows); rc != 0) {
       const std::string reason = XGBGetLastError();
       XGDMatrixFree(h);
@@ -102,7 +112,7 @@ class XgboostLibrary final : public BoosterLibrary {
 }  // namespace orvellan::tools
 
 extern "C" __attribute__((visibility("default"))) orvellan::tools::BoosterLibrary*
-orvellan_booster_library_v2() {
+orvellan_booster_library_v3() {
   static orvellan::tools::XgboostLibrary library;
   return &library;
 }
