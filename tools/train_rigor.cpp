@@ -322,12 +322,16 @@ std::optional<ScannedTable> scan_split_file_text(std::string text) {
 // runs its split-file text is kept; a validation table may hold no rows.
 enum class TableRole { Validation, Cleaned, CleanedForRuns };
 
-// A table file: scanned when it is in the split-file form, else read by the
-// table reader, which also raises its errors.
+// The scan runs on one thread; the table reader reads a larger file in
+// segments side by side.
+constexpr std::size_t kScannedBytesAtMost = std::size_t{2} << 20;
+
+// A table file: scanned when it is in the split-file form and small enough,
+// else read by the table reader, which also raises its errors.
 ScannedTable read_scanned(const std::string& path, TableRole role) {
   try {
-    std::optional<ScannedTable> t = scan_split_file_text(
-        state::read_file_bounded(path, std::numeric_limits<std::size_t>::max()));
+    std::optional<ScannedTable> t =
+        scan_split_file_text(state::read_file_bounded(path, kScannedBytesAtMost));
     if (t) {
       if (role != TableRole::CleanedForRuns) t->text.clear();
       return std::move(*t);
