@@ -481,85 +481,60 @@ class Search {
     user_ = experiment_dir(o_.cleanfile);
     bestqdv_ = state::join_path(user_, "best.qdv");
     default_qdv_ = state_path_of(o_.modelfile);
-    // The state is loaded, its file copied under a scratch name and a "DT"
-    // validation table read while this thread reads the cleaned table; their
-    // errors are raised after it, in the order of the steps, and the copy
-    // takes its name only once the steps before it succeeded, so a search
-    // that fails there writes nothing.
+    // The state file is copied under a scratch name by a helper while this
+    // thread reads the cleaned table, the state and a "DT" validation table
+    // (one after the other: on a busy machine a helper's share of the work
+    // is what waits longest); the copy's error is raised after the errors of
+    // the steps before it, and the copy takes its name only once they
+    // succeeded, so a search that fails there writes nothing. The steps
+    // after the copy are done while it reaches the disk.
     const std::string old_copy = state::join_path(user_, "old.qdv");
-    Beside beside(old_copy + ".copying");
-    std::future<void> copying = std::async(std::launch::async, [this, &beside] {
+    const std::string scratch = old_copy + ".copying";
+    std::exception_ptr copy_failed;
+    std::future<void> copying = std::async(std::launch::async, [this, &scratch, &copy_failed] {
       try {
-        copy_file(default_qdv_, beside.copy);
+        copy_file(default_qdv_, scratch);
       } catch (...) {
-        beside.copy_failed = std::current_exception();
+        copy_failed = std::current_exception();
       }
     });
-    std::future<void> reading =
-        std::async(std::launch::async, [this, &beside] { read_beside(beside); });
     std::optional<ScannedTable> clean;
-    std::exception_ptr failed;
+    std::optional<state::QDVModel> loaded;
     try {
       clean.emplace(read_scanned(
           o_.cleanfile, o_.num_seeds >= 2 ? TableRole::CleanedForRuns : TableRole::Cleaned));
-    } catch (...) {
-      failed = std::current_exception();
-    }
-    reading.get();
-    if (!failed) failed = beside.load_failed;
-    if (failed) {  // nothing is written
-      copying.get();
-      discard(beside.copy);
-      std::rethrow_exception(failed);
+      loaded.emplace(default_qdv_);  // reseeds the generator, as the set-up does
+      loaded->load();
+    } catch (...) {  // nothing is written
+      copying.wait();
+      discard(scratch);
+      throw;
     }
     n_classes_ = distinct_classes(clean->labels);
-    state::QDVModel& oldqdv = *beside.state;
-    // The steps after the copy are done while it reaches the disk; their
-    // error is raised once it has taken its name.
+    state::QDVModel& oldqdv = *loaded;
     std::exception_ptr after_copy;
     try {
       model_type_ = model_type_of(oldqdv.modeltype);
       if (o_.num_seeds >= 2) prepare_runs(std::move(*clean));
-      if (model_type_ == "DT")  // the copy keeps the stored validation accuracy
-        oldqdv.val_accuracy = core::Value(dt_val_accuracy(beside.val.get(), oldqdv, n_classes_));
+      if (model_type_ == "DT") {  // the copy keeps the stored validation accuracy
+        const ValPart val =
+            val_part_of(read_scanned(state::join_path(user_, "val.csv"), TableRole::Validation));
+        oldqdv.val_accuracy = core::Value(dt_val_accuracy(val, oldqdv, n_classes_));
+      }
     } catch (...) {
       after_copy = std::current_exception();
     }
     copying.get();
-    if (beside.copy_failed) {
-      discard(beside.copy);
-      std::rethrow_exception(beside.copy_failed);
+    if (copy_failed) {
+      discard(scratch);
+      std::rethrow_exception(copy_failed);
     }
-    put_in_place(beside.copy, old_copy);
+    put_in_place(scratch, old_copy);
     if (after_copy) std::rethrow_exception(after_copy);
     best_acc_ = weighted_score(oldqdv);
     train_accs_.push_back(number_field(oldqdv.accuracy, "accuracy"));
     val_accs_.push_back(number_field(oldqdv.val_accuracy, "val_accuracy"));
     log_.info("Initial Best Acc: " + core::py_repr(best_acc_));
-  }
-
-  // What the set-up reads beside the cleaned table, and the errors met.
-  struct Beside {
-    explicit Beside(std::string to) : copy(std::move(to)) {}
-    std::string copy;  // the state file's copy, under a scratch name (written
-                       // beside the load: discarded when the load fails)
-    std::optional<state::QDVModel> state;
-    std::exception_ptr load_failed, copy_failed;
-    Later<ValPart> val;  // "DT"
-  };
-
-  void read_beside(Beside& b) const {
-    try {
-      b.state.emplace(default_qdv_);  // reseeds the generator, as the set-up does
-      b.state->load();
-    } catch (...) {
-      b.load_failed = std::current_exception();
-      return;
-    }
-    if (b.state->modeltype == state::ECMODEL)
-      b.val.make([this] {
-        return val_part_of(read_scanned(state::join_path(user_, "val.csv"), TableRole::Validation));
-      });
   }
 
   static void discard(const std::string& scratch) {
