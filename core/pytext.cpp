@@ -1427,6 +1427,23 @@ std::optional<double> parse_py_float(std::string_view text) {
   return convert_plain_decimal(d, text);
 }
 
+bool is_py_float_repr(std::string_view text) {
+  // The commonest cell, a whole number: its digits without a leading zero
+  // (but for 0 itself), then ".0".
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  if (p != end && *p == '-') ++p;
+  const char* const digits = p;
+  while (p != end && is_digit(*p)) ++p;
+  const auto whole = static_cast<std::size_t>(p - digits);
+  if (end - p == 2 && p[0] == '.' && p[1] == '0' && whole >= 1 && whole <= 15 &&
+      (digits[0] != '0' || whole == 1))
+    return true;
+  PlainDecimal d;
+  return scan_plain_decimal(text, d) && d.number == text.data() &&
+         d.end == text.data() + text.size() && d.has_point && is_repr_form(d);
+}
+
 std::optional<double> append_py_float_repr(std::string& out, std::string_view text) {
   PlainDecimal d;
   if (!scan_plain_decimal(text, d)) {

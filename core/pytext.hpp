@@ -41,6 +41,12 @@ std::optional<double> parse_py_float(std::string_view text);
 // float(text) and, when it reads, its repr() appended to out: the same as
 // parse_py_float and append_py_repr, faster for short decimals.
 std::optional<double> append_py_float_repr(std::string& out, std::string_view text);
+// True only when text is exactly repr() of the float it reads as, so that
+// append_py_float_repr would append it as it stands ("2.0", "0.25", "-0.0";
+// not "2", " 2.0", "+2.0" or "2.50"). It checks the characters, at less
+// cost than the conversion, and answers false for the reprs it does not
+// decide that way: those with an exponent or of more than 15 digits.
+bool is_py_float_repr(std::string_view text);
 // int(text) in base 10, same rules; nullopt on ValueError or beyond int64.
 std::optional<std::int64_t> parse_py_int(std::string_view text);
 

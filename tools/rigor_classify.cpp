@@ -106,12 +106,17 @@ std::vector<double> doubles_of(const core::Value& v, const char* field) {
 
 }  // namespace
 
-std::vector<double> dt_classify(const Rows& rows, std::span<const double> energy_thresholds,
-                                std::optional<double> start_label,
-                                std::optional<double> default_label, std::int64_t n_classes,
-                                std::optional<std::span<const double>> leaf_labels) {
-  // One pass, block by block: energies, interval numbers, labels. A label
-  // the model lacks ends the call, so no partial result is ever returned.
+namespace {
+
+// Labels count rows whose energies energy_at(first, count, out) fills block
+// by block: interval numbers, then labels. A label the model lacks ends the
+// call, so no partial result is ever returned.
+template <typename EnergyAt>
+std::vector<double> classify(std::size_t n, EnergyAt energy_at,
+                             std::span<const double> energy_thresholds,
+                             std::optional<double> start_label, std::optional<double> default_label,
+                             std::int64_t n_classes,
+                             std::optional<std::span<const double>> leaf_labels) {
   auto label_of = [&](std::ptrdiff_t j) {
     if (j < 0) {
       if (!default_label) throw core::IndexError("the model holds no default_label");
@@ -127,28 +132,67 @@ std::vector<double> dt_classify(const Rows& rows, std::span<const double> energy
     return (*leaf_labels)[static_cast<std::size_t>(j)];
   };
   std::vector<double> output;
-  output.reserve(rows.n);
-  for (std::size_t first = 0; first < rows.n; first += kBlock) {
-    const std::size_t count = std::min(kBlock, rows.n - first);
+  output.reserve(n);
+  for (std::size_t first = 0; first < n; first += kBlock) {
+    const std::size_t count = std::min(kBlock, n - first);
     long double energies[kBlock];
     std::ptrdiff_t numers[kBlock];
-    for (std::size_t k = 0; k < count; ++k)
-      energies[k] = pairwise_sum(rows.data + (first + k) * rows.stride, rows.d);
+    energy_at(first, count, energies);
     intervals_of(energy_thresholds, energies, count, numers);
     for (std::size_t k = 0; k < count; ++k) output.push_back(label_of(numers[k]));
   }
   return output;
 }
 
+struct ModelFields {
+  std::vector<double> cuts;
+  std::optional<std::vector<double>> leaves;
+  std::optional<double> start_label, default_label;
+  explicit ModelFields(const state::QDVModel& model)
+      : cuts(doubles_of(model.energy_thresholds, "energy_thresholds")),
+        start_label(number_or_none(model.start_label)),
+        default_label(number_or_none(model.default_label)) {
+    if (model.leaf_labels.is_list()) leaves = doubles_of(model.leaf_labels, "leaf_labels");
+  }
+  std::optional<std::span<const double>> leaf_span() const {
+    if (!leaves) return std::nullopt;
+    return std::span<const double>(*leaves);
+  }
+};
+
+}  // namespace
+
+std::vector<double> dt_classify(const Rows& rows, std::span<const double> energy_thresholds,
+                                std::optional<double> start_label,
+                                std::optional<double> default_label, std::int64_t n_classes,
+                                std::optional<std::span<const double>> leaf_labels) {
+  const auto energy_at = [&rows](std::size_t first, std::size_t count, long double* out) {
+    for (std::size_t k = 0; k < count; ++k)
+      out[k] = pairwise_sum(rows.data + (first + k) * rows.stride, rows.d);
+  };
+  return classify(rows.n, energy_at, energy_thresholds, start_label, default_label, n_classes,
+                  leaf_labels);
+}
+
+void row_energies(const Rows& rows, long double* energies) {
+  for (std::size_t r = 0; r < rows.n; ++r)
+    energies[r] = pairwise_sum(rows.data + r * rows.stride, rows.d);
+}
+
+std::vector<double> dt_classify_energies(std::span<const long double> energies,
+                                         const state::QDVModel& model, std::int64_t n_classes) {
+  const ModelFields f(model);
+  const auto energy_at = [energies](std::size_t first, std::size_t count, long double* out) {
+    std::copy_n(energies.begin() + static_cast<std::ptrdiff_t>(first), count, out);
+  };
+  return classify(energies.size(), energy_at, f.cuts, f.start_label, f.default_label, n_classes,
+                  f.leaf_span());
+}
+
 std::vector<double> dt_classify(const Rows& rows, const state::QDVModel& model,
                                 std::int64_t n_classes) {
-  const std::vector<double> cuts = doubles_of(model.energy_thresholds, "energy_thresholds");
-  std::optional<std::vector<double>> leaves;
-  if (model.leaf_labels.is_list()) leaves = doubles_of(model.leaf_labels, "leaf_labels");
-  std::optional<std::span<const double>> leaf_span;
-  if (leaves) leaf_span = std::span<const double>(*leaves);
-  return dt_classify(rows, cuts, number_or_none(model.start_label),
-                     number_or_none(model.default_label), n_classes, leaf_span);
+  const ModelFields f(model);
+  return dt_classify(rows, f.cuts, f.start_label, f.default_label, n_classes, f.leaf_span());
 }
 
 }  // namespace orvellan::tools::train_rigor

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -178,15 +179,23 @@ double weighted_score(const state::QDVModel& s) {
   return train_part + val_part;
 }
 
-// A DT state's validation accuracy, measured again on its validation table
+// A validation table as the DT re-measure needs it: its rows' energies and
+// classes. They do not depend on the model, so they are made while the
+// builder runs.
+struct ValPart {
+  std::vector<long double> energies;
+  std::vector<double> labels;
+};
+
+// A DT state's validation accuracy, measured again on its validation part
 // (which may hold no rows: a validation part of -forcesplit 100 scores 0.0).
-double dt_val_accuracy(const Table& val, const state::QDVModel& s, std::int64_t n_classes) {
-  const std::vector<double> preds = dt_classify(Rows::features(val), s, n_classes);
-  if (val.rows() == 0) return 0.0;
+double dt_val_accuracy(const ValPart& val, const state::QDVModel& s, std::int64_t n_classes) {
+  const std::vector<double> preds = dt_classify_energies(val.energies, s, n_classes);
+  if (val.labels.empty()) return 0.0;
   std::size_t equal = 0;
-  for (std::size_t r = 0; r < val.rows(); ++r)
-    if (preds[r] == val.label(r)) ++equal;
-  return static_cast<double>(equal) / static_cast<double>(val.rows());
+  for (std::size_t r = 0; r < val.labels.size(); ++r)
+    if (preds[r] == val.labels[r]) ++equal;
+  return static_cast<double>(equal) / static_cast<double>(val.labels.size());
 }
 
 std::string summary_row(double train_acc, double val_acc) {
@@ -235,16 +244,133 @@ struct RunPaths {
   }
 };
 
+// A table as the search needs it: its shape, classes and rows' energies
+// (the DT re-measure's), and for the cleaned table with runs the run
+// tables' text.
+struct ScannedTable {
+  std::string text;  // rows in the split-file form
+  std::size_t rows = 0, cols = 0;
+  std::vector<double> labels;
+  std::vector<long double> energies;
+};
+
+// The value of a whole number's repr() ("-12.0"), of at most 15 digits.
+std::int64_t whole_value(std::string_view cell) {
+  const bool negative = cell.front() == '-';
+  std::int64_t v = 0;
+  for (char c : cell.substr(negative ? 1 : 0, cell.size() - (negative ? 3 : 2)))
+    v = v * 10 + (c - '0');
+  return negative ? -v : v;
+}
+
+// A table whose text already is the split-file form (every cell repr() of
+// its value, every line as long: the splitter's, which also rewrote the
+// cleaned table before the search) is taken by its characters: a row of
+// whole numbers gets its energy as their sum, which every order of long
+// double additions gives exactly, and only the other rows and the classes
+// are converted. nullopt for any other text.
+std::optional<ScannedTable> scan_split_file_text(std::string text) {
+  if (text.empty() || text.back() != '\n') return std::nullopt;
+  constexpr std::int64_t kExact = std::int64_t{1} << 62;
+  ScannedTable t;
+  const std::string_view all(text);
+  std::vector<double> values;
+  for (std::size_t start = 0; start < all.size();) {
+    const std::size_t end = all.find('\n', start);
+    const std::string_view line = all.substr(start, end - start);
+    std::size_t cells = 0;
+    std::string_view cell;
+    std::int64_t sum = 0;
+    bool whole = true;
+    for (std::size_t p = 0;;) {
+      if (cells > 0 && whole) {  // the cell before is a feature
+        whole = cell.size() >= 3 && cell.substr(cell.size() - 2) == ".0";
+        sum += whole ? whole_value(cell) : 0;
+        whole = whole && sum < kExact && sum > -kExact;
+      }
+      const std::size_t comma = line.find(',', p);
+      cell = line.substr(p, comma == std::string_view::npos ? std::string_view::npos : comma - p);
+      if (!core::is_py_float_repr(cell)) return std::nullopt;
+      ++cells;
+      if (comma == std::string_view::npos) break;
+      p = comma + 1;
+    }
+    if (t.rows == 0) t.cols = cells;
+    if (cells != t.cols) return std::nullopt;
+    t.labels.push_back(*core::parse_py_float(cell));
+    if (whole) {
+      t.energies.push_back(static_cast<long double>(sum));
+    } else {
+      values.clear();
+      for (std::size_t p = 0; values.size() + 1 < cells;) {
+        const std::size_t comma = line.find(',', p);
+        values.push_back(*core::parse_py_float(line.substr(p, comma - p)));
+        p = comma + 1;
+      }
+      t.energies.emplace_back();
+      row_energies(Rows{values.data(), 1, values.size(), values.size()}, &t.energies.back());
+    }
+    ++t.rows;
+    start = end + 1;
+  }
+  if (t.rows < 2 || t.cols < 2) return std::nullopt;  // the reader's error
+  t.text = std::move(text);
+  return t;
+}
+
+// The cleaned table is refused with fewer than two rows or columns, and with
+// runs its split-file text is kept; a validation table may hold no rows.
+enum class TableRole { Validation, Cleaned, CleanedForRuns };
+
+// The scan runs on one thread; the table reader reads a larger file in
+// segments side by side.
+constexpr std::size_t kScannedBytesAtMost = std::size_t{2} << 20;
+
+// A table file: scanned when it is in the split-file form and small enough,
+// else read by the table reader, which also raises its errors.
+ScannedTable read_scanned(const std::string& path, TableRole role) {
+  try {
+    std::optional<ScannedTable> t =
+        scan_split_file_text(state::read_file_bounded(path, kScannedBytesAtMost));
+    if (t) {
+      if (role != TableRole::CleanedForRuns) t->text.clear();
+      return std::move(*t);
+    }
+  } catch (const std::exception&) {
+    // The table reader's own error is the one to raise.
+  }
+  ScannedTable t;
+  const Table values =
+      role == TableRole::Validation
+          ? capacity::read_table_file_any(path)
+          : capacity::read_table_file(path, role == TableRole::CleanedForRuns ? &t.text : nullptr);
+  t.rows = values.rows();
+  t.cols = values.cols();
+  for (std::size_t r = 0; r < values.rows(); ++r) t.labels.push_back(values.label(r));
+  t.energies.resize(t.rows);
+  row_energies(Rows::features(values), t.energies.data());
+  return t;
+}
+
+ValPart val_part_of(ScannedTable t) { return {std::move(t.energies), std::move(t.labels)}; }
+
 // What the set-up prepares for the runs: the row texts and the run order.
 struct RunTables {
-  // The cleaned table as run tables hold it (the split-file text the table
-  // reader makes as it reads): each run's table is the rows' texts in the
-  // run's order.
+  // The cleaned table as run tables hold it (the split-file text): each
+  // run's table is the rows' texts in the run's order.
   split_trainval::RowTexts texts;
   RunOrder order;
-  Table values;  // the cleaned table's
-  RunTables(std::string text, Table table)
-      : texts(std::move(text)), order(table.rows()), values(std::move(table)) {}
+  std::size_t cols;
+  std::vector<double> labels;
+  std::vector<long double> energies;
+  explicit RunTables(ScannedTable t)
+      : texts(std::move(t.text)),
+        order(t.rows),
+        cols(t.cols),
+        labels(std::move(t.labels)),
+        energies(std::move(t.energies)) {}
+  RunTables(const RunTables&) = delete;
+  RunTables& operator=(const RunTables&) = delete;
   // The next run's table, written whole: one write of one piece costs less
   // than handing the file system every row's text.
   void write_next(const std::string& path) {
@@ -260,29 +386,31 @@ struct RunTables {
   // Which row of the cleaned table each row text is, made on first use.
   void index_rows() {
     if (!row_of_.empty()) return;
-    std::vector<std::size_t> all(values.rows());
+    std::vector<std::size_t> all(labels.size());
     std::iota(all.begin(), all.end(), std::size_t{0});
     const std::vector<std::string_view> rows = texts.of(all);
     row_of_.reserve(rows.size());
     for (std::size_t r = 0; r < rows.size(); ++r) row_of_.emplace(rows[r], r);
   }
 
-  // A table the splitter wrote of run tables' rows, as the cleaned table's
-  // rows that the lines' texts are (each text is repr() of its values, which
-  // reads back as them), in the lines' order: no number is parsed again.
-  // nullopt when a line is no row's text, or the file none.
-  std::optional<Table> rows_written_in(std::string_view file) {
+  // A validation part the splitter wrote of run tables' rows, as the
+  // cleaned table's rows that the lines' texts are (each text is repr() of
+  // its values, which reads back as them), in the lines' order: no number
+  // is parsed or summed again. nullopt when a line is no row's text, or the
+  // file none.
+  std::optional<ValPart> rows_written_in(std::string_view file) {
     index_rows();
     if (file.empty() || file.back() != '\n') return std::nullopt;
-    std::vector<std::size_t> rows;
+    ValPart part;
     for (std::size_t start = 0; start < file.size();) {
       const std::size_t end = file.find('\n', start) + 1;
       const auto found = row_of_.find(file.substr(start, end - start));
       if (found == row_of_.end()) return std::nullopt;
-      rows.push_back(found->second);
+      part.energies.push_back(energies[found->second]);
+      part.labels.push_back(labels[found->second]);
       start = end;
     }
-    return values.take_rows(rows);
+    return part;
   }
 
  private:
@@ -353,73 +481,60 @@ class Search {
     user_ = experiment_dir(o_.cleanfile);
     bestqdv_ = state::join_path(user_, "best.qdv");
     default_qdv_ = state_path_of(o_.modelfile);
-    // The state is loaded, its file copied under a scratch name and a "DT"
-    // validation table read while this thread reads the cleaned table; their
-    // errors are raised after it, in the order of the steps, and the copy
-    // takes its name only once the steps before it succeeded, so a search
-    // that fails there writes nothing.
+    // The state file is copied under a scratch name by a helper while this
+    // thread reads the cleaned table, the state and a "DT" validation table
+    // (one after the other: on a busy machine a helper's share of the work
+    // is what waits longest); the copy's error is raised after the errors of
+    // the steps before it, and the copy takes its name only once they
+    // succeeded, so a search that fails there writes nothing. The steps
+    // after the copy are done while it reaches the disk.
     const std::string old_copy = state::join_path(user_, "old.qdv");
-    Beside beside(old_copy + ".copying");
-    std::future<void> copying = std::async(std::launch::async, [this, &beside] {
+    const std::string scratch = old_copy + ".copying";
+    std::exception_ptr copy_failed;
+    std::future<void> copying = std::async(std::launch::async, [this, &scratch, &copy_failed] {
       try {
-        copy_file(default_qdv_, beside.copy);
+        copy_file(default_qdv_, scratch);
       } catch (...) {
-        beside.copy_failed = std::current_exception();
+        copy_failed = std::current_exception();
       }
     });
-    std::future<void> reading =
-        std::async(std::launch::async, [this, &beside] { read_beside(beside); });
-    std::string clean_text;  // the run tables' text, when there are runs
-    std::optional<Table> clean;
-    std::exception_ptr failed;
+    std::optional<ScannedTable> clean;
+    std::optional<state::QDVModel> loaded;
     try {
-      clean.emplace(
-          capacity::read_table_file(o_.cleanfile, o_.num_seeds >= 2 ? &clean_text : nullptr));
+      clean.emplace(read_scanned(
+          o_.cleanfile, o_.num_seeds >= 2 ? TableRole::CleanedForRuns : TableRole::Cleaned));
+      loaded.emplace(default_qdv_);  // reseeds the generator, as the set-up does
+      loaded->load();
+    } catch (...) {  // nothing is written
+      copying.wait();
+      discard(scratch);
+      throw;
+    }
+    n_classes_ = distinct_classes(clean->labels);
+    state::QDVModel& oldqdv = *loaded;
+    std::exception_ptr after_copy;
+    try {
+      model_type_ = model_type_of(oldqdv.modeltype);
+      if (o_.num_seeds >= 2) prepare_runs(std::move(*clean));
+      if (model_type_ == "DT") {  // the copy keeps the stored validation accuracy
+        const ValPart val =
+            val_part_of(read_scanned(state::join_path(user_, "val.csv"), TableRole::Validation));
+        oldqdv.val_accuracy = core::Value(dt_val_accuracy(val, oldqdv, n_classes_));
+      }
     } catch (...) {
-      failed = std::current_exception();
+      after_copy = std::current_exception();
     }
-    reading.get();
     copying.get();
-    if (!failed) failed = beside.load_failed;
-    if (!failed) failed = beside.copy_failed;
-    if (failed) {
-      discard(beside.copy);
-      std::rethrow_exception(failed);
+    if (copy_failed) {
+      discard(scratch);
+      std::rethrow_exception(copy_failed);
     }
-    put_in_place(beside.copy, old_copy);
-    n_classes_ = distinct_classes(*clean);
-    state::QDVModel& oldqdv = *beside.state;
-    model_type_ = model_type_of(oldqdv.modeltype);
-    if (model_type_ == "DT")  // the copy keeps the stored validation accuracy
-      oldqdv.val_accuracy = core::Value(dt_val_accuracy(beside.val.get(), oldqdv, n_classes_));
-    if (o_.num_seeds >= 2) prepare_runs(std::move(clean_text), std::move(*clean));
+    put_in_place(scratch, old_copy);
+    if (after_copy) std::rethrow_exception(after_copy);
     best_acc_ = weighted_score(oldqdv);
     train_accs_.push_back(number_field(oldqdv.accuracy, "accuracy"));
     val_accs_.push_back(number_field(oldqdv.val_accuracy, "val_accuracy"));
     log_.info("Initial Best Acc: " + core::py_repr(best_acc_));
-  }
-
-  // What the set-up reads beside the cleaned table, and the errors met.
-  struct Beside {
-    explicit Beside(std::string to) : copy(std::move(to)) {}
-    std::string copy;  // the state file's copy, under a scratch name (written
-                       // beside the load: discarded when the load fails)
-    std::optional<state::QDVModel> state;
-    std::exception_ptr load_failed, copy_failed;
-    Later<Table> val;  // "DT"
-  };
-
-  void read_beside(Beside& b) const {
-    try {
-      b.state.emplace(default_qdv_);  // reseeds the generator, as the set-up does
-      b.state->load();
-    } catch (...) {
-      b.load_failed = std::current_exception();
-      return;
-    }
-    if (b.state->modeltype == state::ECMODEL)  // a validation part may hold no rows
-      b.val.make(
-          [this] { return capacity::read_table_file_any(state::join_path(user_, "val.csv")); });
   }
 
   static void discard(const std::string& scratch) {
@@ -447,22 +562,22 @@ class Search {
     }
   }
 
-  // A run's validation table: its rows found by their texts, else read.
-  Table validation_table(const std::string& path) {
+  // A run's validation part: its rows found by their texts, else read.
+  ValPart validation_part(const std::string& path) {
     try {
       const std::string text =
           state::read_file_bounded(path, std::numeric_limits<std::size_t>::max());
-      if (std::optional<Table> rows = tables_->rows_written_in(text)) return std::move(*rows);
+      if (std::optional<ValPart> part = tables_->rows_written_in(text)) return std::move(*part);
     } catch (const std::exception&) {
       // The table reader's own error is the one to raise.
     }
-    return capacity::read_table_file_any(path);
+    return val_part_of(read_scanned(path, TableRole::Validation));
   }
 
   // The row texts, the run order and run 0's table. An error of writing
   // the table is raised where the runs write it.
-  void prepare_runs(std::string clean_text, Table clean) {
-    tables_.emplace(std::move(clean_text), std::move(clean));
+  void prepare_runs(ScannedTable clean) {
+    tables_.emplace(std::move(clean));
     const std::string first = RunPaths(user_, 0).filename;
     try {
       tables_->write_next(first);
@@ -472,10 +587,24 @@ class Search {
     }
   }
 
-  static std::int64_t distinct_classes(const Table& t) {
-    std::vector<double> labels;
-    labels.reserve(t.rows());
-    for (std::size_t r = 0; r < t.rows(); ++r) labels.push_back(t.label(r));
+  static std::int64_t distinct_classes(const std::vector<double>& labels) {
+    // Class ids are small whole numbers: counted by their marks, with the
+    // general count for any other label.
+    constexpr double kMarked = 1 << 16;
+    std::vector<bool> seen(static_cast<std::size_t>(kMarked));
+    std::int64_t distinct = 0;
+    for (const double label : labels) {
+      if (!(label >= 0 && label < kMarked && label == std::floor(label))) {
+        distinct = -1;
+        break;
+      }
+      const auto k = static_cast<std::size_t>(label);
+      if (!seen[k]) {
+        seen[k] = true;
+        ++distinct;
+      }
+    }
+    if (distinct >= 0) return distinct;
     return static_cast<std::int64_t>(capacity::unique(labels).size());
   }
 
@@ -508,10 +637,10 @@ class Search {
         catch_up();
       };
       run_command(split_command(o_, p.valfile, p.filename, p.trainfile), while_splitting);
-      Later<Table> val;
+      Later<ValPart> val;
       const Meanwhile while_building = [&] {
         if (model_type_ == "DT")  // A validation part may hold no rows (-forcesplit 100).
-          val.make([&] { return validation_table(p.valfile); });
+          val.make([&] { return validation_part(p.valfile); });
       };
       if (model_type_ == "DT")
         build_dt(o_, p.qdvfile, p.modelfile, p.trainfile, p.valfile, while_building);

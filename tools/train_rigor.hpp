@@ -119,6 +119,13 @@ std::vector<double> dt_classify(const Rows& rows, std::span<const double> energy
 std::vector<double> dt_classify(const Rows& rows, const state::QDVModel& model,
                                 std::int64_t n_classes);
 
+// The same in two steps, for rows classified by several models: the rows'
+// energies (each row's sum in long double, rows.n of them written to
+// energies), then their labels by a model.
+void row_energies(const Rows& rows, long double* energies);
+std::vector<double> dt_classify_energies(std::span<const long double> energies,
+                                         const state::QDVModel& model, std::int64_t n_classes);
+
 // Writes the state stored at qdvpath to filename with its own file name
 // changed to match, and returns it. ValueError "Could not find QDVState."
 // when nothing exists at qdvpath.

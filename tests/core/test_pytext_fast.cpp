@@ -375,7 +375,20 @@ TEST(PyFloatReprFused, SameAsParseThenRepr) {
       append_py_repr(two_steps, *expected);
     }
     ASSERT_EQ(fused, two_steps) << t;
+    // Taken as repr's own text only where it is.
+    if (is_py_float_repr(t)) ASSERT_EQ("<" + t, two_steps) << t;
   }
+}
+
+TEST(PyFloatReprFused, TextsTakenAsTheirReprs) {
+  for (const char* t :
+       {"2.0", "0.0", "-0.0", "-12.0", "0.25", "0.0001", "-7.125", "123456789012345.0", "99.99"})
+    EXPECT_TRUE(is_py_float_repr(t)) << t;
+  // Not repr's text, or a repr of more than 15 digits or with an exponent.
+  for (const char* t :
+       {"", "2", " 2.0", "2.0 ", "+2.0", "2.50", "00.5", "05.0", "-00.0", "0.00", "1.", ".5",
+        "1e-05", "0.00001", "1234567890123456.0", "nan", "inf", "1_0.0", "0.30000000000000004"})
+    EXPECT_FALSE(is_py_float_repr(t)) << t;
 }
 
 // repr() of a rounded decimal must be the repr of the double round() gives,

@@ -370,6 +370,31 @@ class RigorSearch : public testing_support::ToolTempDir {
     write("val_unchanged.csv", "starting val unchanged\n");
   }
 
+  // The starting decision tree of clean.csv, as the driver builds it.
+  void build_starting_tree() {
+    core::global_random_state().seed(0);
+    ASSERT_EQ(testing_support::run_captured(split_trainval::run,
+                                            {path("val.csv"), "-inputfile", path("clean.csv"),
+                                             "-trainfile", path("train.csv"), "--cleanfile"})
+                  .status,
+              0);
+    ASSERT_EQ(testing_support::run_captured(buildMEClassifier::run,
+                                            {path("model.pt"), path("train.csv"), path("val.csv")})
+                  .status,
+              0);
+  }
+
+  // A tree's combined accuracy with its validation accuracy measured on
+  // val.csv.
+  double combined_accuracy(const state::QDVModel& st, std::int64_t n_classes) {
+    const Table val = capacity::read_table_file(path("val.csv"));
+    const std::vector<double> preds = dt_classify(Rows::features(val), st, n_classes);
+    double right = 0;
+    for (std::size_t k = 0; k < val.rows(); ++k) right += preds[k] == val.label(k);
+    return st.accuracy.as_double() * (1.0 - st.test_perc) +
+           right / static_cast<double>(val.rows()) * st.test_perc;
+  }
+
  public:
   using ToolTempDir::path;
   using ToolTempDir::write;
@@ -826,30 +851,52 @@ TEST_F(RigorSearch, DecisionTreeScoresComeFromEachRunsFiles) {
   }
 }
 
+// The same with fractions in the table: rows of whole numbers and others
+// (quarters, which the splitter's text gives as they are), and a table the
+// splitter writes with repr()s of 17 digits (tenths). The starting score is
+// the one the set-up's validation table gives.
+TEST_F(RigorSearch, DecisionTreeScoresOfFractionalTables) {
+  for (const double step : {0.25, 0.1}) {
+    std::string clean;
+    for (int r = 0; r < 120; ++r) {
+      const double a = ((r * 7) % 21) * step;
+      const int b = (r * 13) % 19;
+      clean += core::py_repr(a) + "," + std::to_string(b) + "," +
+               std::to_string((static_cast<int>(a) + b + r % 9) % 3) + "\n";
+    }
+    write("clean.csv", clean);
+    build_starting_tree();
+    const double initial = combined_accuracy(state_now(), 3);
+    measured_by_builder().clear();
+    quandrivel::ToolRegistry::instance().add({"buildMEClassifier", measuring_builder, true});
+    ASSERT_EQ(search({"-num_seeds", "4"}).status, 0) << step;
+    quandrivel::ToolRegistry::instance().add({"buildMEClassifier", buildMEClassifier::run, true});
+    EXPECT_EQ(info_lines_with("Initial Best Acc: ").back(),
+              "Initial Best Acc: " + core::py_repr(initial))
+        << step;
+    ASSERT_EQ(measured_by_builder().size(), 3u) << step;
+    const auto rows = log_lines("INFO");
+    const auto heading =
+        std::find(rows.rbegin(), rows.rend(), "Train Acc                    Val Acc");
+    ASSERT_NE(heading, rows.rend()) << step;
+    for (const auto& [i, accuracy] : measured_by_builder()) {
+      const std::string row = *(heading.base() + i + 1);
+      EXPECT_EQ(row.substr(row.rfind(' ') + 1), core::py_repr(core::py_round(accuracy * 100.0, 2)))
+          << "run " << i << ", step " << step;
+    }
+  }
+}
+
 // A decision tree without promotion: the state file goes back byte for
 // byte, with the stored validation accuracy, though the set-up rewrote it.
 TEST_F(RigorSearch, DecisionTreeWithoutRunsKeepsTheStoredState) {
-  core::global_random_state().seed(0);
-  ASSERT_EQ(testing_support::run_captured(split_trainval::run,
-                                          {path("val.csv"), "-inputfile", path("clean.csv"),
-                                           "-trainfile", path("train.csv"), "--cleanfile"})
-                .status,
-            0);
-  ASSERT_EQ(testing_support::run_captured(buildMEClassifier::run,
-                                          {path("model.pt"), path("train.csv"), path("val.csv")})
-                .status,
-            0);
+  build_starting_tree();
   const std::string before = slurp(path("model.qdv"));
   ASSERT_EQ(search({"-num_seeds", "1"}).status, 0);
   EXPECT_EQ(slurp(path("model.qdv")), before);
   // The score of the set-up used the re-measured validation accuracy.
   const state::QDVModel st = state_now();
-  const Table val = capacity::read_table_file(path("val.csv"));
-  const std::vector<double> preds = dt_classify(Rows::features(val), st, 2);
-  double right = 0;
-  for (std::size_t k = 0; k < val.rows(); ++k) right += preds[k] == val.label(k);
-  const double expected = st.accuracy.as_double() * (1.0 - st.test_perc) +
-                          right / static_cast<double>(val.rows()) * st.test_perc;
+  const double expected = combined_accuracy(st, 2);
   EXPECT_EQ(info_lines_with("Initial Best Acc: "),
             std::vector<std::string>{"Initial Best Acc: " + core::py_repr(expected)});
   EXPECT_EQ(st.val_accuracy, core::Value(0));  // as the builder stored it
