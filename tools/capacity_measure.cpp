@@ -863,44 +863,30 @@ double RF_MEC_given_sk_DT_MEC(double sk_DT_MEC) {
 
 namespace {
 
-// One part of a table shuffled and split for a measured variant: the
-// attribute columns and the labels of its rows.
-struct Part {
-  Table x;
-  std::vector<double> y;
-
-  // The part as a table, labels last.
-  Table whole() const {
-    Table t(x.rows(), x.cols() + 1);
-    for (std::size_t r = 0; r < x.rows(); ++r) {
-      std::copy(x.row(r), x.row(r) + x.cols(), t.row(r));
-      t(r, x.cols()) = y[r];
-    }
-    return t;
-  }
-  std::string shape() const {
-    return "(" + std::to_string(x.rows()) + ", " + std::to_string(x.cols() + 1) + ")";
-  }
-};
-
-struct Halves {
-  Part train, val;
-};
-
-Part part_of(const Table& array, std::span<const std::size_t> rows) {
+// The attribute columns of the rows of `array` at `rows`, in that order: a
+// half's copy, made only to rescale it.
+Table attributes_of(const Table& array, std::span<const std::size_t> rows) {
   const std::size_t f = array.cols() - 1;
-  Part part{Table(rows.size(), f), std::vector<double>(rows.size())};
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const double* row = array.row(rows[i]);
-    std::copy(row, row + f, part.x.row(i));
-    part.y[i] = row[f];
-  }
-  return part;
+  Table x(rows.size(), f);
+  for (std::size_t i = 0; i < rows.size(); ++i) std::copy_n(array.row(rows[i]), f, x.row(i));
+  return x;
 }
 
-// The draws of shuffled_copy and safe_class_split (j = 5) on it, without
-// copying the shuffled table: only its labels are split.
-Halves shuffled_halves(const Table& array, core::LegacyRandomState& gen) {
+// A half's attributes scaled by mm.
+Table scaled_attributes(const Table& array, std::span<const std::size_t> rows, const MinMax& mm) {
+  Table x = attributes_of(array, rows);
+  apply_min_max(x, mm);
+  return x;
+}
+
+// The rows of `array` in each half, by position: the draws of shuffled_copy
+// and safe_class_split (j = 5) on it, without copying the shuffled table
+// (only its labels are split).
+struct RowHalves {
+  std::vector<std::size_t> train, val;
+};
+
+RowHalves shuffled_rows(const Table& array, core::LegacyRandomState& gen) {
   const std::vector<std::int64_t> perm = gen.permutation(static_cast<std::int64_t>(array.rows()));
   Table shuffled_labels(array.rows(), 1);
   for (std::size_t i = 0; i < perm.size(); ++i)
@@ -908,48 +894,70 @@ Halves shuffled_halves(const Table& array, core::LegacyRandomState& gen) {
   auto [train_rows, val_rows] = class_split_rows(shuffled_labels, 5, gen);
   for (auto* rows : {&train_rows, &val_rows})
     for (std::size_t& r : *rows) r = static_cast<std::size_t>(perm[r]);
-  return {part_of(array, train_rows), part_of(array, val_rows)};
+  return {std::move(train_rows), std::move(val_rows)};
 }
 
-// The forest measurement on prepared halves of `array`; draws nothing.
-// fit_scaler gives the scaler of the shuffled table, for the retry.
-ForestMeasurement forest_on(Halves halves, const std::function<MinMax()>& fit_scaler,
-                            unsigned threads) {
-  Part& train = halves.train;
-  Part& val = halves.val;
+std::vector<double> labels_of(const Table& array, std::span<const std::size_t> rows) {
+  std::vector<double> y(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) y[i] = array.label(rows[i]);
+  return y;
+}
+
+std::string shape_of(std::size_t rows, std::size_t cols) {
+  return "(" + std::to_string(rows) + ", " + std::to_string(cols) + ")";
+}
+
+// The forest measurement on the halves of `array` at `rows`; draws nothing.
+// The forest reads the rows in place; only the retry copies them, to scale
+// them. fit_scaler gives the scaler of the shuffled table, for the retry.
+// `release`, when given, is called once the forest has read the rows (the
+// caller may drop `array` then), and `again` gives the table back for the
+// retry.
+ForestMeasurement forest_on(const Table& array, const RowHalves& rows,
+                            const std::function<MinMax()>& fit_scaler, unsigned threads,
+                            const std::function<void()>& release = {},
+                            const std::function<const Table&()>& again = {}) {
+  const std::size_t f = array.cols() - 1;
+  const std::vector<double> train_y = labels_of(array, rows.train);
+  const std::vector<double> val_y = labels_of(array, rows.val);
   ExtraTreesOptions forest_options;
   forest_options.threads = threads;
-  if (train.x.rows() < 10) {
-    info("Size of trainset used to measure RF:" + train.shape());
-    info("Size of valset used to measure RF:" + val.shape());
+  if (rows.train.size() < 10) {
+    info("Size of trainset used to measure RF:" + shape_of(rows.train.size(), f + 1));
+    info("Size of valset used to measure RF:" + shape_of(rows.val.size(), f + 1));
   }
   bool non_finite = false;
-  for (double v : train.x.data())
-    if (!std::isfinite(v)) non_finite = true;
-  for (double v : train.y)
-    if (!std::isfinite(v)) non_finite = true;
+  for (std::size_t r : rows.train) {
+    const double* row = array.row(r);
+    for (std::size_t c = 0; c <= f; ++c)
+      if (!std::isfinite(row[c])) non_finite = true;
+  }
   if (non_finite) {
-    const Table whole = train.whole();
+    const Table whole = array.take_rows(rows.train);
     info("Indices with NaN" + mask_text(whole, is_nan));
     info("Indices with indices" + mask_text(whole, is_inf));
   }
   ExtraTreesClassifier forest(forest_options);
-  const Table* const to_classify[] = {&val.x, &train.x};
   std::vector<std::vector<double>> predicted;
   try {
-    predicted = forest.fit_predict(train.x, train.y, to_classify);
+    const TableRows train{&array, &rows.train, f};
+    const TableRows val{&array, &rows.val, f};
+    const TableRows* const to_classify[] = {&val, &train};
+    predicted = forest.fit_predict(train, train_y, to_classify, release);
   } catch (const std::exception&) {
+    const Table& source = again ? again() : array;
     const MinMax mm = fit_scaler();
-    apply_min_max(train.x, mm);
-    apply_min_max(val.x, mm);
-    predicted = forest.fit_predict(train.x, train.y, to_classify);
+    const Table train = scaled_attributes(source, rows.train, mm);
+    const Table val = scaled_attributes(source, rows.val, mm);
+    const Table* const to_classify[] = {&val, &train};
+    predicted = forest.fit_predict(train, train_y, to_classify);
   }
   const std::vector<double>& val_predicted = predicted[0];
   const std::vector<double>& train_predicted = predicted[1];
-  const double train_n_correct = correct_count(train_predicted, train.y);
-  const double val_n_correct = correct_count(val_predicted, val.y);
-  const double train_accuracy = exact_accuracy(train_predicted, train.y);
-  const double val_accuracy = exact_accuracy(val_predicted, val.y);
+  const double train_n_correct = correct_count(train_predicted, train_y);
+  const double val_n_correct = correct_count(val_predicted, val_y);
+  const double train_accuracy = exact_accuracy(train_predicted, train_y);
+  const double val_accuracy = exact_accuracy(val_predicted, val_y);
   ForestMeasurement out;
   out.true_MEC = measured_mec(train_n_correct, val_accuracy, train_accuracy);
   out.record.true_generalization = train_n_correct / out.true_MEC.as_double();
@@ -966,8 +974,9 @@ ForestMeasurement forest_on(Halves halves, const std::function<MinMax()>& fit_sc
 // first split left it. Every split reseeds and draws as the first one did,
 // so the caller's generator ends where the first split left it whatever the
 // number of attempts.
-NetworkMeasurement network_on(Halves first, const Table& array, std::int64_t num_neurons,
+NetworkMeasurement network_on(RowHalves first, const Table& array, std::int64_t num_neurons,
                               core::LegacyRandomState retry_gen) {
+  const std::size_t f = array.cols() - 1;
   double train_accuracy = 0.0;
   double val_accuracy = 0.0;
   double train_n_correct = 0.0;
@@ -980,23 +989,31 @@ NetworkMeasurement network_on(Halves first, const Table& array, std::int64_t num
     MLPClassifier net(net_options);
     ++n_attempts;
     info("Fitting SKLearn MLP (Attempt " + std::to_string(n_attempts) + ")");
-    auto [train, val] = n_attempts == 1 ? std::move(first) : shuffled_halves(array, retry_gen);
+    const RowHalves rows = n_attempts == 1 ? std::move(first) : shuffled_rows(array, retry_gen);
+    const std::vector<double> train_y = labels_of(array, rows.train);
+    const std::vector<double> val_y = labels_of(array, rows.val);
+    // The rows are read in place; only a rescaling copies them.
+    TableRows train{&array, &rows.train, f};
+    TableRows val{&array, &rows.val, f};
+    Table scaled_train, scaled_val;
     try {
-      net.fit(train.x, train.y);
+      net.fit(train, train_y);
     } catch (const std::exception&) {
       info("Rescaling data (SKLearn error encountered in training NN).");
       const MinMax mm = fit_min_max(array);  // the shuffled table's, in any row order
-      apply_min_max(train.x, mm);
-      apply_min_max(val.x, mm);
+      scaled_train = scaled_attributes(array, rows.train, mm);
+      scaled_val = scaled_attributes(array, rows.val, mm);
+      train = {&scaled_train, nullptr, f};
+      val = {&scaled_val, nullptr, f};
       net = MLPClassifier(net_options);
-      net.fit(train.x, train.y);
+      net.fit(train, train_y);
     }
-    const std::vector<double> val_predicted = net.predict(val.x);
-    const std::vector<double> train_predicted = net.predict(train.x);
-    train_n_correct = correct_count(train_predicted, train.y);
-    train_accuracy = exact_accuracy(train_predicted, train.y);
-    val_n_correct = correct_count(val_predicted, val.y);
-    val_accuracy = exact_accuracy(val_predicted, val.y);
+    const std::vector<double> val_predicted = net.predict(val);
+    const std::vector<double> train_predicted = net.predict(train);
+    train_n_correct = correct_count(train_predicted, train_y);
+    train_accuracy = exact_accuracy(train_predicted, train_y);
+    val_n_correct = correct_count(val_predicted, val_y);
+    val_accuracy = exact_accuracy(val_predicted, val_y);
   }
   NetworkMeasurement out;
   out.true_MEC = measured_mec(train_n_correct, val_accuracy, train_accuracy);
@@ -1020,14 +1037,14 @@ ForestMeasurement measure_for_RF(const Table& array, core::LegacyRandomState* rn
                                  unsigned threads) {
   check_variant_table(array, "measure_for_RF");
   return forest_on(
-      shuffled_halves(array, generator(rng)), [&] { return fit_min_max(array); }, threads);
+      array, shuffled_rows(array, generator(rng)), [&] { return fit_min_max(array); }, threads);
 }
 
 NetworkMeasurement measure_SK_MLP(const Table& array, std::int64_t num_neurons,
                                   core::LegacyRandomState* rng) {
   core::LegacyRandomState& gen = generator(rng);
   check_variant_table(array, "measure_SK_MLP");
-  Halves first = shuffled_halves(array, gen);
+  RowHalves first = shuffled_rows(array, gen);
   return network_on(std::move(first), array, num_neurons, gen);
 }
 
@@ -1259,32 +1276,24 @@ CapacityMeasurement multiclasscapreq_np_fast(const Table& arr, std::int64_t numc
     network.run([&] {
       info("Measuring with SKLearn MLP.");
       check_variant_table(*table, "measure_SK_MLP");
-      auto first = std::make_shared<Halves>(shuffled_halves(*table, gen));
+      auto first = std::make_shared<RowHalves>(shuffled_rows(*table, gen));
       network_thread = std::jthread([&, first, retry_gen = gen] {
         network.run([&] { net = network_on(std::move(*first), *table, E, retry_gen); });
       });
     });
   }
-  std::optional<Halves> forest_halves, noise_halves;
-  MinMax noise_scaler;
-  std::exception_ptr noise_error;  // raised after the first forest has run
+  // The random table is drawn once the first forest is done, from a copy
+  // of the generator as the forest's split leaves it, so the two forests'
+  // tables are never held at once.
+  std::optional<RowHalves> forest_rows;
+  std::optional<core::LegacyRandomState> noise_gen;
   if (options.measure_RF) {
     forest.run([&] {
       info("Measuring with SKLearn RF.");
       check_variant_table(*table, "measure_for_RF");
-      forest_halves = shuffled_halves(*table, gen);
+      forest_rows = shuffled_rows(*table, gen);
+      noise_gen = gen;
     });
-    if (!forest.failed()) {
-      try {
-        // Only its halves and its scaler are kept.
-        const Table noise = generate_random_data_of_same_classbalance(*table, p, &gen);
-        check_variant_table(noise, "measure_for_RF");
-        noise_halves = shuffled_halves(noise, gen);
-        noise_scaler = fit_min_max(noise);
-      } catch (...) {
-        noise_error = std::current_exception();
-      }
-    }
   }
   std::optional<RwdtResult> rwdt;
   if (options.RWDT) {
@@ -1309,14 +1318,31 @@ CapacityMeasurement multiclasscapreq_np_fast(const Table& arr, std::int64_t numc
   if (options.measure_RF && !forest.failed())
     forest.run([&] {
       rf = forest_on(
-          std::move(*forest_halves), [&] { return fit_min_max(*table); }, forest_threads);
-      if (noise_error) std::rethrow_exception(noise_error);
+          *table, *forest_rows, [&] { return fit_min_max(*table); }, forest_threads);
+      forest_rows.reset();
+      // The random table goes once the forest has read it; the retry draws
+      // it again, from the generator as it stood before.
+      const core::LegacyRandomState noise_draws = *noise_gen;
+      std::optional<Table> noise(generate_random_data_of_same_classbalance(*table, p, &*noise_gen));
+      check_variant_table(*noise, "measure_for_RF");
+      const RowHalves noise_rows = shuffled_rows(*noise, *noise_gen);
+      auto noise_again = [&]() -> const Table& {
+        if (!noise) {
+          core::LegacyRandomState draws = noise_draws;
+          noise.emplace(generate_random_data_of_same_classbalance(*table, p, &draws));
+        }
+        return *noise;
+      };
       random_gen = Nd / forest_on(
-                            std::move(*noise_halves), [&] { return noise_scaler; }, forest_threads)
+                            *noise, noise_rows, [&] { return fit_min_max(*noise); }, forest_threads,
+                            [&] { noise.reset(); }, noise_again)
                             .true_MEC.as_double();
     });
   if (network_thread.joinable()) network_thread.join();
   if (projection_thread.joinable()) projection_thread.join();
+  // Without the projection's reseeding, the generator ends where the random
+  // table's split left it.
+  if (noise_gen && !options.RWDT) gen = *noise_gen;
   for (const HeldMeasurementLog* v : {&network, &forest, &projection}) v->replay();
   if (net) {
     m.post_training_capacity = net->true_MEC;

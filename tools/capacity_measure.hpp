@@ -65,6 +65,20 @@ class Table {
   std::vector<double> data_;
 };
 
+// Rows of a table handed to a learner in place: the first `attributes`
+// columns of the rows at `positions`, in that order, or of every row when
+// `positions` is null.
+struct TableRows {
+  const Table* table = nullptr;
+  const std::vector<std::size_t>* positions = nullptr;
+  std::size_t attributes = 0;
+
+  std::size_t rows() const { return positions != nullptr ? positions->size() : table->rows(); }
+  const double* row(std::size_t i) const {
+    return table->row(positions != nullptr ? (*positions)[i] : i);
+  }
+};
+
 // A forest or network run record (slots 35 and 36). The forest's carries
 // features_importance, the network's does not.
 struct RunRecord {

@@ -1,5 +1,7 @@
 #include "tools/extra_trees.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -45,9 +47,9 @@ double rand_uniform(double low, double high, std::uint32_t& seed) {
 // Float32 copies of a table's attributes, checked as the classifier's input
 // check does: row r goes to row offset + r of the column-major `columns`
 // (columns of `stride` rows) and of the row-major `rows`.
-void float_copy(const Table& X, const char* what, float* columns, std::size_t stride,
+void float_copy(const TableRows& X, const char* what, float* columns, std::size_t stride,
                 std::size_t offset, float* rows) {
-  const std::size_t f = X.cols();
+  const std::size_t f = X.attributes;
   for (std::size_t r = 0; r < X.rows(); ++r) {
     const double* in = X.row(r);
     float* row = rows == nullptr ? nullptr : rows + (offset + r) * f;
@@ -532,8 +534,8 @@ unsigned thread_count(unsigned requested, std::size_t jobs) {
   return static_cast<unsigned>(std::min<std::size_t>(t, std::max<std::size_t>(jobs, 1)));
 }
 
-std::string no_rows(const Table& X) {
-  return "Found array with 0 sample(s) (shape=(0, " + std::to_string(X.cols()) +
+std::string no_rows(const TableRows& X) {
+  return "Found array with 0 sample(s) (shape=(0, " + std::to_string(X.attributes) +
          ")) while a minimum of 1 is required by ExtraTreesClassifier.";
 }
 
@@ -543,16 +545,30 @@ ExtraTreesClassifier::ExtraTreesClassifier(ExtraTreesOptions options) : options_
 
 std::vector<std::vector<double>> ExtraTreesClassifier::fit_predict(
     const Table& X, std::span<const double> y, std::span<const Table* const> to_classify) {
+  const TableRows training{&X, nullptr, X.cols()};
+  std::vector<TableRows> views;
+  views.reserve(to_classify.size());
+  for (const Table* table : to_classify)
+    if (table != &X) views.push_back({table, nullptr, table->cols()});
+  std::vector<const TableRows*> classify;
+  auto view = views.begin();
+  for (const Table* table : to_classify) classify.push_back(table == &X ? &training : &*view++);
+  return fit_predict(training, y, classify);
+}
+
+std::vector<std::vector<double>> ExtraTreesClassifier::fit_predict(
+    const TableRows& X, std::span<const double> y, std::span<const TableRows* const> to_classify,
+    const std::function<void()>& rows_read) {
   const std::size_t n = X.rows();
   if (n == 0) throw core::ValueError(no_rows(X));
-  if (X.cols() == 0)
+  if (X.attributes == 0)
     throw core::ValueError("Found array with 0 feature(s) (shape=(" + std::to_string(n) +
                            ", 0)) while a minimum of 1 is required by ExtraTreesClassifier.");
   if (y.size() != n)
     throw core::ValueError("Found input variables with inconsistent numbers of samples: [" +
                            std::to_string(n) + ", " + std::to_string(y.size()) + "]");
   if (options_.n_estimators < 1) throw core::ValueError("n_estimators must be at least 1");
-  const std::size_t n_features = X.cols();
+  const std::size_t n_features = X.attributes;
   const FloatTable attributes(n, n_features, row_major_pays(n, n_features));
   float_copy(X, "X", attributes.columns.get(), n, 0, attributes.rows.get());
   for (double v : y)
@@ -565,15 +581,15 @@ std::vector<std::vector<double>> ExtraTreesClassifier::fit_predict(
     std::size_t count;
   };
   std::size_t m = 0;
-  for (const Table* table : to_classify)
+  for (const TableRows* table : to_classify)
     if (table != &X) m += table->rows();
   const FloatTable passengers(m, n_features, attributes.rows != nullptr);
   std::vector<ToClassify> tables;
   std::size_t offset = 0;
-  for (const Table* table : to_classify) {
+  for (const TableRows* table : to_classify) {
     if (table->rows() == 0) throw core::ValueError(no_rows(*table));
-    if (table->cols() != n_features)
-      throw core::ValueError("X has " + std::to_string(table->cols()) +
+    if (table->attributes != n_features)
+      throw core::ValueError("X has " + std::to_string(table->attributes) +
                              " features, but ExtraTreesClassifier is expecting " +
                              std::to_string(n_features) + " features as input.");
     const bool training = table == &X;
@@ -582,6 +598,7 @@ std::vector<std::vector<double>> ExtraTreesClassifier::fit_predict(
     float_copy(*table, "X", passengers.columns.get(), m, offset, passengers.rows.get());
     offset += table->rows();
   }
+  if (rows_read) rows_read();
   classes_.assign(y.begin(), y.end());
   std::sort(classes_.begin(), classes_.end());
   classes_.erase(std::unique(classes_.begin(), classes_.end()), classes_.end());
@@ -713,6 +730,10 @@ std::vector<std::vector<double>> ExtraTreesClassifier::fit_predict(
     }
     predicted.push_back(std::move(out));
   }
+  // The trees' arrays went back to the heaps of the threads that grew them,
+  // where they would stay resident; the measurement that follows (a second
+  // forest, the network's predictions) has no use for them.
+  ::malloc_trim(0);
   return predicted;
 }
 

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -39,6 +40,13 @@ class ExtraTreesClassifier {
   // no rows, a wrong column count or such values.
   std::vector<std::vector<double>> fit_predict(const Table& X, std::span<const double> y,
                                                std::span<const Table* const> to_classify);
+  // The same on rows of tables (a table to classify that is X itself, the
+  // same object, is the training rows), without copying them first.
+  // `rows_read`, when given, is called once every row has been read into the
+  // forest's own copies: from then on the tables may go.
+  std::vector<std::vector<double>> fit_predict(const TableRows& X, std::span<const double> y,
+                                               std::span<const TableRows* const> to_classify,
+                                               const std::function<void()>& rows_read = {});
   // Mean decrease in impurity per attribute, normalised to sum to 1 (all
   // zeros when no tree could split).
   const std::vector<double>& feature_importances() const { return importances_; }

@@ -29,16 +29,20 @@ struct MLPClassifier::Weights {
 
 namespace {
 
-void check_finite(const Table& X, std::span<const double> y, const char* who) {
-  for (double v : X.data())
-    if (!std::isfinite(v))
-      throw core::ValueError(std::isnan(v) ? "Input X contains NaN."
-                                           : "Input X contains infinity or a value too large for "
-                                             "dtype('float64').");
-  (void)who;
+void check_finite(const TableRows& X, std::span<const double> y) {
+  for (std::size_t r = 0; r < X.rows(); ++r) {
+    const double* row = X.row(r);
+    for (std::size_t c = 0; c < X.attributes; ++c)
+      if (!std::isfinite(row[c]))
+        throw core::ValueError(std::isnan(row[c]) ? "Input X contains NaN."
+                                                  : "Input X contains infinity or a value too "
+                                                    "large for dtype('float64').");
+  }
   for (double v : y)
     if (!std::isfinite(v)) throw core::ValueError("Input y contains NaN or infinity.");
 }
+
+TableRows all_rows(const Table& X) { return {&X, nullptr, X.cols()}; }
 
 double logistic(double z) { return 1.0 / (1.0 + std::exp(-z)); }
 
@@ -116,15 +120,15 @@ using Block = core::HugePageArray<double>;
 // every row of a large table is a TLB miss of its own).
 class PackedRows {
  public:
-  PackedRows(const Eigen::Map<const Matrix>& data, const Matrix& target)
-      : attributes_(static_cast<std::size_t>(data.cols())),
+  PackedRows(const TableRows& data, const Matrix& target)
+      : attributes_(data.attributes),
         stride_((attributes_ + static_cast<std::size_t>(target.cols()) + 3) / 4 * 4) {
-    const auto rows = static_cast<std::size_t>(data.rows());
+    const std::size_t rows = data.rows();
     cells_.reset(static_cast<double*>(core::allocate_on_huge_pages(
         rows * stride_ * sizeof(double), "cannot hold the network's training rows")));
     for (std::size_t r = 0; r < rows; ++r) {
       double* out = cells_.get() + r * stride_;
-      std::copy_n(data.data() + r * attributes_, attributes_, out);
+      std::copy_n(data.row(r), attributes_, out);
       std::copy_n(target.data() + r * static_cast<std::size_t>(target.cols()),
                   static_cast<std::size_t>(target.cols()), out + attributes_);
     }
@@ -255,10 +259,13 @@ MLPClassifier::~MLPClassifier() = default;
 MLPClassifier::MLPClassifier(MLPClassifier&&) noexcept = default;
 MLPClassifier& MLPClassifier::operator=(MLPClassifier&&) noexcept = default;
 
-void MLPClassifier::fit(const Table& X, std::span<const double> y) {
+void MLPClassifier::fit(const Table& X, std::span<const double> y) { fit(all_rows(X), y); }
+
+void MLPClassifier::fit(const TableRows& X, std::span<const double> y) {
   const std::size_t n = X.rows();
   if (n == 0)
-    throw core::ValueError("Found array with 0 sample(s) (shape=(0, " + std::to_string(X.cols()) +
+    throw core::ValueError("Found array with 0 sample(s) (shape=(0, " +
+                           std::to_string(X.attributes) +
                            ")) while a minimum of 1 is required by MLPClassifier.");
   if (y.size() != n)
     throw core::ValueError("Found input variables with inconsistent numbers of samples: [" +
@@ -266,11 +273,11 @@ void MLPClassifier::fit(const Table& X, std::span<const double> y) {
   if (options_.hidden_units < 1)
     throw core::ValueError("hidden_layer_sizes must be > 0, got [" +
                            std::to_string(options_.hidden_units) + "].");
-  check_finite(X, y, "MLPClassifier");
+  check_finite(X, y);
   classes_.assign(y.begin(), y.end());
   std::sort(classes_.begin(), classes_.end());
   classes_.erase(std::unique(classes_.begin(), classes_.end()), classes_.end());
-  n_features_ = X.cols();
+  n_features_ = X.attributes;
   const auto F = static_cast<Eigen::Index>(n_features_);
   const auto Hn = static_cast<Eigen::Index>(options_.hidden_units);
   const Eigen::Index outputs =
@@ -285,8 +292,6 @@ void MLPClassifier::fit(const Table& X, std::span<const double> y) {
     else
       target(static_cast<Eigen::Index>(r), k) = 1.0;
   }
-  // The table's own rows, read in place (row-major doubles, as a Matrix).
-  const Eigen::Map<const Matrix> data(X.data().data(), static_cast<Eigen::Index>(n), F);
 
   core::LegacyRandomState rng(options_.random_state);
   Weights w;
@@ -313,7 +318,7 @@ void MLPClassifier::fit(const Table& X, std::span<const double> y) {
 
   const auto batch_size = static_cast<std::size_t>(
       std::clamp<std::int64_t>(options_.batch_size, 1, static_cast<std::int64_t>(n)));
-  const PackedRows packed(data, target);
+  const PackedRows packed(X, target);
   BatchFeeder feeder(packed, n, batch_size, options_.max_iter, rng);
   double best_loss = std::numeric_limits<double>::infinity();
   int no_improvement = 0;
@@ -403,20 +408,35 @@ void MLPClassifier::fit(const Table& X, std::span<const double> y) {
   weights_.push_back(std::move(w));
 }
 
-std::vector<double> MLPClassifier::predict(const Table& X) const {
+std::vector<double> MLPClassifier::predict(const Table& X) const { return predict(all_rows(X)); }
+
+std::vector<double> MLPClassifier::predict(const TableRows& X) const {
   if (weights_.empty()) throw core::ValueError("This MLPClassifier instance is not fitted yet.");
   if (X.rows() == 0)
-    throw core::ValueError("Found array with 0 sample(s) (shape=(0, " + std::to_string(X.cols()) +
+    throw core::ValueError("Found array with 0 sample(s) (shape=(0, " +
+                           std::to_string(X.attributes) +
                            ")) while a minimum of 1 is required by MLPClassifier.");
-  if (X.cols() != n_features_)
-    throw core::ValueError("X has " + std::to_string(X.cols()) +
+  if (X.attributes != n_features_)
+    throw core::ValueError("X has " + std::to_string(X.attributes) +
                            " features, but MLPClassifier is expecting " +
                            std::to_string(n_features_) + " features as input.");
-  check_finite(X, {}, "MLPClassifier");
+  check_finite(X, {});
   const Weights& w = weights_.front();
-  // Read in place: a map of the row-major table is the same operand.
-  const Eigen::Map<const Matrix> data(X.data().data(), static_cast<Eigen::Index>(X.rows()),
-                                      static_cast<Eigen::Index>(X.cols()));
+  // A whole table is read in place; other rows are gathered into the same
+  // row-major operand first.
+  const auto rows = static_cast<Eigen::Index>(X.rows());
+  const auto F = static_cast<Eigen::Index>(X.attributes);
+  Matrix gathered;
+  const double* cells = nullptr;
+  if (X.positions == nullptr && X.attributes == X.table->cols()) {
+    cells = X.table->data().data();
+  } else {
+    gathered.resize(rows, F);
+    for (Eigen::Index r = 0; r < rows; ++r)
+      std::copy_n(X.row(static_cast<std::size_t>(r)), X.attributes, gathered.row(r).data());
+    cells = gathered.data();
+  }
+  const Eigen::Map<const Matrix> data(cells, rows, F);
   Matrix hidden = data * w.w1;
   hidden.rowwise() += w.b1;
   hidden = hidden.cwiseMax(0.0);

@@ -40,7 +40,9 @@ class MLPClassifier {
   // ValueError for no rows, a length mismatch, non-finite values, fewer than
   // one hidden unit.
   void fit(const Table& X, std::span<const double> y);
+  void fit(const TableRows& X, std::span<const double> y);  // the rows read in place
   std::vector<double> predict(const Table& X) const;
+  std::vector<double> predict(const TableRows& X) const;
   double score(const Table& X, std::span<const double> y) const;
   const std::vector<double>& classes() const { return classes_; }
   int n_iter() const { return n_iter_; }

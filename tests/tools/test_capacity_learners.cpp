@@ -299,5 +299,32 @@ TEST(FullMeasurement, EveryFlagFillsItsSlots) {
   EXPECT_EQ(multiclasscapreq_np_fast(shifted, 2, all), m);
 }
 
+TEST(FullMeasurement, ForestsLeaveTheGeneratorWhereTheirDrawsInTurnDo) {
+  // The random table is drawn late, from a copy of the generator; without
+  // the projection's reseeding the caller's generator must still end where
+  // the draws taken one after the other leave it.
+  const Table t = labelled(300, 4, 12, 0.15);
+  core::LegacyRandomState measured(7);
+  MeasureOptions forests;
+  forests.measure_RF = true;
+  forests.rng = &measured;
+  multiclasscapreq_np_fast(t, 2, forests);
+
+  core::LegacyRandomState expected(0);  // the measurement seeds before it draws
+  auto shuffle_and_split = [&](const Table& table) {
+    std::vector<std::size_t> order;
+    for (std::int64_t r : expected.permutation(static_cast<std::int64_t>(table.rows())))
+      order.push_back(static_cast<std::size_t>(r));
+    safe_class_split(table.take_rows(order), 5, &expected);
+  };
+  shuffle_and_split(t);
+  const std::vector<double> y = labels(t);
+  const double ones = std::accumulate(y.begin(), y.end(), 0.0);
+  const std::vector<double> shares = {(300.0 - ones) / 300.0, ones / 300.0};
+  shuffle_and_split(generate_random_data_of_same_classbalance(t, shares, &expected));
+  for (int draw = 0; draw < 3; ++draw)
+    EXPECT_EQ(measured.random_sample(), expected.random_sample());
+}
+
 }  // namespace
 }  // namespace orvellan::tools
