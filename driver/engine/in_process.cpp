@@ -1,5 +1,4 @@
 // The engine of `orvellan`: every tool runs in this process.
-#include "driver/exit_handlers.hpp"
 #include "driver/local_engine.hpp"
 #include "quandrivel/meter.hpp"
 #include "tools/registry.hpp"
@@ -14,11 +13,6 @@ void connect(const std::string& server, const std::optional<std::int64_t>& port,
   quandrivel::Meter::dontconnect(server, port, quiet);
 }
 
-void prepare_validation() {
-  tools::meter::warm_python3();
-  // Ended and waited for with the run, so the process's accounting of its
-  // children (time, peak memory) includes it and the predictor runs.
-  register_exit_handler(tools::meter::end_warm_python3);
-}
+void prepare_validation() { tools::meter::warm_python3(); }
 
 }  // namespace orvellan::driver::local_engine
