@@ -18,8 +18,4 @@ bool present();
 // the in-process job service (Meter::dontconnect). Raises without the engine.
 void connect(const std::string& server, const std::optional<std::int64_t>& port, bool quiet);
 
-// Local mode, once the run will validate a predictor: the system meter's
-// interpreter starts now, loading its modules while the model is built.
-void prepare_validation();
-
 }  // namespace orvellan::driver::local_engine

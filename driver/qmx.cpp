@@ -903,8 +903,6 @@ void qmx_main(const std::vector<std::string>& args) {
                pedantic = a.get_bool("pedantic"), measureonly = a.get_bool("measureonly");
     const int verbosity = static_cast<int>(a.get_int("verbosity"));
     const std::string& cleanfile = globals().cleanfile;
-    if (a.get_bool("runlocalonly") && !measureonly && !a.get_bool("novalidation"))
-      local_engine::prepare_validation();
     {
       Spinner s("Splitting into training and validation...", quietspin);
       quandrivel::Meter::splitTrainVal(cleanfile, "train.csv", "val.csv", false,

@@ -2,7 +2,6 @@
 #include "driver/local_engine.hpp"
 #include "quandrivel/meter.hpp"
 #include "tools/registry.hpp"
-#include "tools/warm_interpreter.hpp"
 
 namespace orvellan::driver::local_engine {
 
@@ -12,7 +11,5 @@ void connect(const std::string& server, const std::optional<std::int64_t>& port,
   tools::register_all_tools();
   quandrivel::Meter::dontconnect(server, port, quiet);
 }
-
-void prepare_validation() { tools::meter::warm_python3(); }
 
 }  // namespace orvellan::driver::local_engine
