@@ -73,6 +73,9 @@ struct TableRows {
   const std::vector<std::size_t>* positions = nullptr;
   std::size_t attributes = 0;
 
+  // Every row and column of a table.
+  static TableRows all(const Table& table) { return {&table, nullptr, table.cols()}; }
+
   std::size_t rows() const { return positions != nullptr ? positions->size() : table->rows(); }
   const double* row(std::size_t i) const {
     return table->row(positions != nullptr ? (*positions)[i] : i);

@@ -545,11 +545,11 @@ ExtraTreesClassifier::ExtraTreesClassifier(ExtraTreesOptions options) : options_
 
 std::vector<std::vector<double>> ExtraTreesClassifier::fit_predict(
     const Table& X, std::span<const double> y, std::span<const Table* const> to_classify) {
-  const TableRows training{&X, nullptr, X.cols()};
+  const TableRows training = TableRows::all(X);
   std::vector<TableRows> views;
   views.reserve(to_classify.size());
   for (const Table* table : to_classify)
-    if (table != &X) views.push_back({table, nullptr, table->cols()});
+    if (table != &X) views.push_back(TableRows::all(*table));
   std::vector<const TableRows*> classify;
   auto view = views.begin();
   for (const Table* table : to_classify) classify.push_back(table == &X ? &training : &*view++);

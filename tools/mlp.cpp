@@ -42,8 +42,6 @@ void check_finite(const TableRows& X, std::span<const double> y) {
     if (!std::isfinite(v)) throw core::ValueError("Input y contains NaN or infinity.");
 }
 
-TableRows all_rows(const Table& X) { return {&X, nullptr, X.cols()}; }
-
 double logistic(double z) { return 1.0 / (1.0 + std::exp(-z)); }
 
 // Output activation in place: logistic for one output, softmax otherwise.
@@ -259,7 +257,7 @@ MLPClassifier::~MLPClassifier() = default;
 MLPClassifier::MLPClassifier(MLPClassifier&&) noexcept = default;
 MLPClassifier& MLPClassifier::operator=(MLPClassifier&&) noexcept = default;
 
-void MLPClassifier::fit(const Table& X, std::span<const double> y) { fit(all_rows(X), y); }
+void MLPClassifier::fit(const Table& X, std::span<const double> y) { fit(TableRows::all(X), y); }
 
 void MLPClassifier::fit(const TableRows& X, std::span<const double> y) {
   const std::size_t n = X.rows();
@@ -408,7 +406,9 @@ void MLPClassifier::fit(const TableRows& X, std::span<const double> y) {
   weights_.push_back(std::move(w));
 }
 
-std::vector<double> MLPClassifier::predict(const Table& X) const { return predict(all_rows(X)); }
+std::vector<double> MLPClassifier::predict(const Table& X) const {
+  return predict(TableRows::all(X));
+}
 
 std::vector<double> MLPClassifier::predict(const TableRows& X) const {
   if (weights_.empty()) throw core::ValueError("This MLPClassifier instance is not fitted yet.");

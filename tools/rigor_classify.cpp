@@ -167,8 +167,7 @@ std::vector<double> dt_classify(const Rows& rows, std::span<const double> energy
                                 std::optional<double> default_label, std::int64_t n_classes,
                                 std::optional<std::span<const double>> leaf_labels) {
   const auto energy_at = [&rows](std::size_t first, std::size_t count, long double* out) {
-    for (std::size_t k = 0; k < count; ++k)
-      out[k] = pairwise_sum(rows.data + (first + k) * rows.stride, rows.d);
+    row_energies(Rows{rows.data + first * rows.stride, count, rows.d, rows.stride}, out);
   };
   return classify(rows.n, energy_at, energy_thresholds, start_label, default_label, n_classes,
                   leaf_labels);
