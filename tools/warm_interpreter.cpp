@@ -31,7 +31,10 @@ import io, os, signal, socket
 # A Ctrl-C at the console is the program's to handle once it runs.
 signal.signal(signal.SIGINT, signal.SIG_IGN)
 errors, sys.stderr = sys.stderr, io.StringIO()
-for name in ('numpy', 'scipy.sparse', 'multiprocessing.pool', 'argparse', 'json', 'csv'):
+for name in ('numpy', 'scipy.sparse', 'multiprocessing.pool', 'multiprocessing.popen_fork',
+             'multiprocessing.queues', 'multiprocessing.sharedctypes',
+             'multiprocessing.synchronize', 'argparse', 'csv', 'faulthandler', 'gzip', 'json',
+             'tempfile'):
     try:
         __import__(name)
     except BaseException:
