@@ -1,5 +1,6 @@
 // The tool command lines of one rigor run and their launching.
 #include <exception>
+#include <thread>
 
 #include "quandrivel/virtualos.hpp"
 #include "tools/train_rigor.hpp"
@@ -24,6 +25,10 @@ void run_command(const Command& command, const Meanwhile& meanwhile) {
       quandrivel::virtualos::Popen(command.words, {.shell = true, .universal_newlines = true});
   std::exception_ptr failed;
   if (meanwhile) {
+    // The tool's new thread starts queued on this thread's core and would
+    // wait there a millisecond or two for the side work below, which has
+    // time to spare: the core goes to the tool first.
+    std::this_thread::yield();
     try {
       meanwhile();
     } catch (...) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -10,12 +11,12 @@
 #include <filesystem>
 #include <future>
 #include <limits>
-#include <numeric>
-#include <unordered_map>
 #include <utility>
 
 #include "core/argparse.hpp"
+#include "core/cpu.hpp"
 #include "core/errors.hpp"
+#include "core/parallel.hpp"
 #include "core/pytext.hpp"
 #include "core/random.hpp"
 #include "log/logme.hpp"
@@ -263,21 +264,17 @@ std::int64_t whole_value(std::string_view cell) {
   return negative ? -v : v;
 }
 
-// A table whose text already is the split-file form (every cell repr() of
-// its value, every line as long: the splitter's, which also rewrote the
-// cleaned table before the search) is taken by its characters: a row of
-// whole numbers gets its energy as their sum, which every order of long
-// double additions gives exactly, and only the other rows and the classes
-// are converted. nullopt for any other text.
-std::optional<ScannedTable> scan_split_file_text(std::string text) {
-  if (text.empty() || text.back() != '\n') return std::nullopt;
+// The rows of whole lines of split-file text scanned into t (rows, cols,
+// labels, energies): false for a cell that is no repr() of a number or a
+// row of another length. A row of whole numbers gets its energy as their
+// sum, which every order of long double additions gives exactly; only the
+// other rows and the classes are converted.
+bool scan_lines(std::string_view lines, ScannedTable& t) {
   constexpr std::int64_t kExact = std::int64_t{1} << 62;
-  ScannedTable t;
-  const std::string_view all(text);
   std::vector<double> values;
-  for (std::size_t start = 0; start < all.size();) {
-    const std::size_t end = all.find('\n', start);
-    const std::string_view line = all.substr(start, end - start);
+  for (std::size_t start = 0; start < lines.size();) {
+    const std::size_t end = lines.find('\n', start);
+    const std::string_view line = lines.substr(start, end - start);
     std::size_t cells = 0;
     std::string_view cell;
     std::int64_t sum = 0;
@@ -290,13 +287,13 @@ std::optional<ScannedTable> scan_split_file_text(std::string text) {
       }
       const std::size_t comma = line.find(',', p);
       cell = line.substr(p, comma == std::string_view::npos ? std::string_view::npos : comma - p);
-      if (!core::is_py_float_repr(cell)) return std::nullopt;
+      if (!core::is_py_float_repr(cell)) return false;
       ++cells;
       if (comma == std::string_view::npos) break;
       p = comma + 1;
     }
     if (t.rows == 0) t.cols = cells;
-    if (cells != t.cols) return std::nullopt;
+    if (cells != t.cols) return false;
     t.labels.push_back(*core::parse_py_float(cell));
     if (whole) {
       t.energies.push_back(static_cast<long double>(sum));
@@ -313,7 +310,50 @@ std::optional<ScannedTable> scan_split_file_text(std::string text) {
     ++t.rows;
     start = end + 1;
   }
+  return true;
+}
+
+// Text below this size is scanned in one piece: a piece of its own costs a
+// helper more than it saves.
+constexpr std::size_t kScannedPieceBytes = std::size_t{256} << 10;
+
+// A table whose text already is the split-file form (every cell repr() of
+// its value, every line as long: the splitter's, which also rewrote the
+// cleaned table before the search) is taken by its characters, in pieces of
+// whole lines on up to `threads` threads (the calling thread takes pieces
+// itself, so on a busy machine it waits for no helper). nullopt for any
+// other text.
+std::optional<ScannedTable> scan_split_file_text(std::string text, unsigned threads) {
+  if (text.empty() || text.back() != '\n') return std::nullopt;
+  const std::string_view all(text);
+  const std::size_t wanted = std::min<std::size_t>(
+      std::max(threads, 1U), std::max<std::size_t>(1, all.size() / kScannedPieceBytes));
+  std::vector<std::string_view> pieces;
+  for (std::size_t start = 0; start < all.size();) {
+    const std::size_t left = pieces.size() + 1 == wanted
+                                 ? all.size() - start
+                                 : (all.size() - start) / (wanted - pieces.size());
+    const std::size_t end = all.find('\n', start + std::max<std::size_t>(left, 1) - 1) + 1;
+    pieces.push_back(all.substr(start, end - start));
+    start = end;
+  }
+  std::vector<ScannedTable> scanned(pieces.size());
+  std::vector<char> ok(pieces.size(), 0);
+  core::parallel_for(pieces.size(), static_cast<unsigned>(pieces.size()),
+                     [&](std::size_t i, unsigned) { ok[i] = scan_lines(pieces[i], scanned[i]); });
+  ScannedTable t;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (!ok[i] || (i > 0 && scanned[i].cols != t.cols)) return std::nullopt;
+    t.cols = scanned[i].cols;
+    t.rows += scanned[i].rows;
+  }
   if (t.rows < 2 || t.cols < 2) return std::nullopt;  // the reader's error
+  t.labels.reserve(t.rows);
+  t.energies.reserve(t.rows);
+  for (const ScannedTable& piece : scanned) {
+    t.labels.insert(t.labels.end(), piece.labels.begin(), piece.labels.end());
+    t.energies.insert(t.energies.end(), piece.energies.begin(), piece.energies.end());
+  }
   t.text = std::move(text);
   return t;
 }
@@ -322,16 +362,21 @@ std::optional<ScannedTable> scan_split_file_text(std::string text) {
 // runs its split-file text is kept; a validation table may hold no rows.
 enum class TableRole { Validation, Cleaned, CleanedForRuns };
 
-// The scan runs on one thread; the table reader reads a larger file in
-// segments side by side.
+// A larger file goes to the table reader, which reads it in segments side by
+// side without holding its text whole first.
 constexpr std::size_t kScannedBytesAtMost = std::size_t{2} << 20;
+
+// The threads a scan takes: the usable cores when the search runs alone,
+// one beside a running tool, whose own threads take the cores.
+constexpr unsigned kOneThread = 1;
 
 // A table file: scanned when it is in the split-file form and small enough,
 // else read by the table reader, which also raises its errors.
-ScannedTable read_scanned(const std::string& path, TableRole role) {
+ScannedTable read_scanned(const std::string& path, TableRole role,
+                          unsigned threads = core::usable_cores()) {
   try {
     std::optional<ScannedTable> t =
-        scan_split_file_text(state::read_file_bounded(path, kScannedBytesAtMost));
+        scan_split_file_text(state::read_file_bounded(path, kScannedBytesAtMost), threads);
     if (t) {
       if (role != TableRole::CleanedForRuns) t->text.clear();
       return std::move(*t);
@@ -360,61 +405,26 @@ struct RunTables {
   // run's table is the rows' texts in the run's order.
   split_trainval::RowTexts texts;
   RunOrder order;
-  std::size_t cols;
-  std::vector<double> labels;
-  std::vector<long double> energies;
-  explicit RunTables(ScannedTable t)
-      : texts(std::move(t.text)),
-        order(t.rows),
-        cols(t.cols),
-        labels(std::move(t.labels)),
-        energies(std::move(t.energies)) {}
+  explicit RunTables(ScannedTable t) : texts(std::move(t.text)), order(t.rows) {}
   RunTables(const RunTables&) = delete;
   RunTables& operator=(const RunTables&) = delete;
   // The next run's table, written whole: one write of one piece costs less
-  // than handing the file system every row's text.
+  // than handing the file system every row's text. The piece is made in the
+  // same buffer every run: fresh memory of this size is mapped, faulted in
+  // and unmapped again each time, and unmapping interrupts every core that
+  // runs a thread of the process, the running tool's among them.
   void write_next(const std::string& path) {
     const std::vector<std::string_view> rows = texts.of(order.next());
     std::size_t size = 0;
     for (std::string_view row : rows) size += row.size();
-    std::string table;
-    table.reserve(size);
-    for (std::string_view row : rows) table += row;
-    state::write_file_replacing(path, table, state::AtLink::Replace, state::Durability::Scratch);
-  }
-
-  // Which row of the cleaned table each row text is, made on first use.
-  void index_rows() {
-    if (!row_of_.empty()) return;
-    std::vector<std::size_t> all(labels.size());
-    std::iota(all.begin(), all.end(), std::size_t{0});
-    const std::vector<std::string_view> rows = texts.of(all);
-    row_of_.reserve(rows.size());
-    for (std::size_t r = 0; r < rows.size(); ++r) row_of_.emplace(rows[r], r);
-  }
-
-  // A validation part the splitter wrote of run tables' rows, as the
-  // cleaned table's rows that the lines' texts are (each text is repr() of
-  // its values, which reads back as them), in the lines' order: no number
-  // is parsed or summed again. nullopt when a line is no row's text, or the
-  // file none.
-  std::optional<ValPart> rows_written_in(std::string_view file) {
-    index_rows();
-    if (file.empty() || file.back() != '\n') return std::nullopt;
-    ValPart part;
-    for (std::size_t start = 0; start < file.size();) {
-      const std::size_t end = file.find('\n', start) + 1;
-      const auto found = row_of_.find(file.substr(start, end - start));
-      if (found == row_of_.end()) return std::nullopt;
-      part.energies.push_back(energies[found->second]);
-      part.labels.push_back(labels[found->second]);
-      start = end;
-    }
-    return part;
+    table_.clear();
+    table_.reserve(size);
+    for (std::string_view row : rows) table_ += row;
+    state::write_file_replacing(path, table_, state::AtLink::Replace, state::Durability::Scratch);
   }
 
  private:
-  std::unordered_map<std::string_view, std::size_t> row_of_;
+  std::string table_;
 };
 
 // The experiment state file is the channel between a run's tools and the
@@ -562,18 +572,6 @@ class Search {
     }
   }
 
-  // A run's validation part: its rows found by their texts, else read.
-  ValPart validation_part(const std::string& path) {
-    try {
-      const std::string text =
-          state::read_file_bounded(path, std::numeric_limits<std::size_t>::max());
-      if (std::optional<ValPart> part = tables_->rows_written_in(text)) return std::move(*part);
-    } catch (const std::exception&) {
-      // The table reader's own error is the one to raise.
-    }
-    return val_part_of(read_scanned(path, TableRole::Validation));
-  }
-
   // The row texts, the run order and run 0's table. An error of writing
   // the table is raised where the runs write it.
   void prepare_runs(ScannedTable clean) {
@@ -624,7 +622,6 @@ class Search {
       const RunPaths p(user_, i);
       prewritten_.reset();
       const Meanwhile while_splitting = [&] {
-        if (model_type_ == "DT") tables_->index_rows();
         if (i + 2 < o_.num_seeds) {
           const std::string next = RunPaths(user_, i + 1).filename;
           try {
@@ -640,7 +637,9 @@ class Search {
       Later<ValPart> val;
       const Meanwhile while_building = [&] {
         if (model_type_ == "DT")  // A validation part may hold no rows (-forcesplit 100).
-          val.make([&] { return validation_part(p.valfile); });
+          val.make([&] {
+            return val_part_of(read_scanned(p.valfile, TableRole::Validation, kOneThread));
+          });
       };
       if (model_type_ == "DT")
         build_dt(o_, p.qdvfile, p.modelfile, p.trainfile, p.valfile, while_building);

@@ -902,6 +902,45 @@ TEST_F(RigorSearch, DecisionTreeWithoutRunsKeepsTheStoredState) {
   EXPECT_EQ(st.val_accuracy, core::Value(0));  // as the builder stored it
 }
 
+// A cleaned table of more than a megabyte is scanned in pieces side by
+// side: the starting tree's score is the one measured on whole tables, and
+// a row of another width or a cell that is no number deep in a later piece
+// still fails the set-up with nothing written.
+TEST_F(RigorSearch, LargeTablesScannedInPiecesGiveTheWholeTablesResults) {
+  constexpr int kRows = 90000;
+  const auto big_table = [](const std::string& defect) {
+    std::string t;
+    for (int r = 0; r < kRows; ++r) {
+      if (r == kRows - 3 && !defect.empty()) {
+        t += defect;
+        continue;
+      }
+      const int a = r % 7, b = (r * 3) % 11;
+      // Every fifth row has a fractional cell, which is converted and summed.
+      t += std::to_string(a) + (r % 5 == 0 ? ".25" : ".0") + "," + std::to_string(b) + ".0," +
+           std::to_string((a + b + r % 3) % 3) + ".0\n";
+    }
+    return t;
+  };
+  write("clean.csv", big_table(""));
+  ASSERT_GT(fs::file_size(path("clean.csv")), std::size_t{1} << 20);
+  build_starting_tree();
+  ASSERT_EQ(search({"-num_seeds", "1"}).status, 0);
+  const double expected = combined_accuracy(state_now(), 3);
+  EXPECT_EQ(info_lines_with("Initial Best Acc: "),
+            std::vector<std::string>{"Initial Best Acc: " + core::py_repr(expected)});
+
+  for (const char* defect : {"1.0,2.0\n", "1.0,x,2.0\n"}) {
+    write("clean.csv", big_table(defect));
+    const std::string before = slurp(path("model.qdv"));
+    const std::set<std::string> files_before = files();
+    const ToolOutcome o = search({"-num_seeds", "3"});
+    EXPECT_EQ(o.status, -1) << defect;
+    EXPECT_EQ(slurp(path("model.qdv")), before) << defect;
+    EXPECT_EQ(files(), files_before) << defect;
+  }
+}
+
 // With every row in the training part (-forcesplit 100) the validation
 // part is empty: its accuracy is 0.0 and the score is the training accuracy.
 TEST_F(RigorSearch, EmptyValidationPartScoresTheTrainingAccuracy) {
