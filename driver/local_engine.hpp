@@ -18,9 +18,4 @@ bool present();
 // the in-process job service (Meter::dontconnect). Raises without the engine.
 void connect(const std::string& server, const std::optional<std::int64_t>& port, bool quiet);
 
-// Local mode, once the run will validate a predictor: the interpreters of
-// the system meter's predictor runs start now, loading their modules while
-// the table is cleaned and the model is built.
-void prepare_validation(int predictor_runs);
-
 }  // namespace orvellan::driver::local_engine

@@ -754,21 +754,12 @@ CleanStep sample_and_clean(const core::Namespace& a, std::string& inputfile) {
   return step;
 }
 
-// A local run that ends in validating its predictor.
-bool validates_locally(const core::Namespace& a) {
-  return a.get_bool("runlocalonly") && !a.get_bool("cleanonly") && !a.get_bool("measureonly") &&
-         !a.get_bool("novalidation") && !a.get_bool("nopriming") && !a.get_bool("onnx");
-}
-
 }  // namespace
 
 void qmx_main(const std::vector<std::string>& args) {
   core::Namespace a = run_settings(args);
   std::string algorithm = "NN";
   int warnings = 0;
-  // The whole table's run, and the training and validation parts' unless
-  // the table is not split.
-  if (validates_locally(a)) local_engine::prepare_validation(a.get_bool("riskoverfit") ? 1 : 3);
   set_up_back_end(a);
   install_ctrlchandler();
   register_back_end_exit_handlers(a.get_bool("runlocalonly"));

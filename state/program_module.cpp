@@ -19,13 +19,15 @@ std::string module_path(const std::string& file_name) {
   return (program.parent_path() / file_name).string();
 }
 
-}  // namespace
-
-// By default the OpenMP runtime's idle threads spin before they sleep; on a
-// busy machine they take the cores from the one thread whose work they wait
-// for, and a fit of 0.1 s took minutes. Passive waiting costs a wake-up per
-// parallel region instead.
+// The modules' libraries share one OpenMP runtime, which reads its settings
+// from the environment once, when it is loaded. By default its idle threads
+// spin before they sleep; on a busy machine they take the cores from the one
+// thread whose work they wait for, and a fit of 0.1 s took minutes. Passive
+// waiting costs a wake-up per parallel region instead. A value the user set
+// stays.
 void prefer_passive_openmp_waits() { ::setenv("OMP_WAIT_POLICY", "PASSIVE", 0); }
+
+}  // namespace
 
 void* open_program_module(const std::string& file_name, const std::string& entry,
                           const std::string& what) {

@@ -15,12 +15,6 @@
 
 namespace orvellan::state {
 
-// The modules' libraries share one OpenMP runtime, which reads its settings
-// from the environment once, when it is loaded: this sets passive waiting
-// for its idle threads, unless the user set a policy. Called before any
-// module is opened; children started after it get the setting too.
-void prefer_passive_openmp_waits();
-
 // Opens the module file beside the running program and returns the address
 // of its entry symbol. ImportError "cannot load the <what> module: <reason>"
 // when the loader fails, "the <what> module <path> has no <entry>" when the

@@ -36,10 +36,22 @@ struct SpawnSetup {
 
 }  // namespace
 
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<DescriptorMove>& moves) {
+ChildOutput run_child(const std::vector<std::string>& argv, ChildErrors errors) {
   if (argv.empty()) throw core::ValueError("empty command");
+  const bool capture_err = errors == ChildErrors::Capture;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw core::OSError(std::strerror(errno));
+  int err_fds[2] = {-1, -1};
+  if (capture_err && ::pipe2(err_fds, O_CLOEXEC) != 0) {
+    const int saved = errno;
+    ::close(fds[0]);
+    ::close(fds[1]);
+    throw core::OSError(std::strerror(saved));
+  }
+
   SpawnSetup setup;
-  for (const auto& m : moves) posix_spawn_file_actions_adddup2(&setup.actions, m.from, m.to);
+  posix_spawn_file_actions_adddup2(&setup.actions, fds[1], STDOUT_FILENO);
+  if (capture_err) posix_spawn_file_actions_adddup2(&setup.actions, err_fds[1], STDERR_FILENO);
   sigset_t none;
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&setup.attr, &none);
@@ -59,23 +71,23 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<DescriptorMo
 
   pid_t pid = 0;
   const int rc = posix_spawnp(&pid, cargv[0], &setup.actions, &setup.attr, cargv.data(), environ);
+  ::close(fds[1]);
+  if (capture_err) ::close(err_fds[1]);
   if (rc != 0) {
+    ::close(fds[0]);
+    if (capture_err) ::close(err_fds[0]);
     const std::string text =
         "[Errno " + std::to_string(rc) + "] " + std::strerror(rc) + ": '" + argv[0] + "'";
     if (rc == ENOENT) throw core::FileNotFoundError(text);
     throw core::OSError(text);
   }
-  return pid;
-}
 
-namespace {
-
-void read_pipes(int out_fd, int err_fd, ChildOutput& into) {
   // Both pipes are read as they fill, so a child that writes much to one
   // never waits for the other to be read.
-  pollfd open_ends[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-  std::string* texts[2] = {&into.out, &into.err};
-  const nfds_t count = err_fd >= 0 ? 2 : 1;
+  ChildOutput result;
+  pollfd open_ends[2] = {{fds[0], POLLIN, 0}, {err_fds[0], POLLIN, 0}};
+  std::string* texts[2] = {&result.out, &result.err};
+  const nfds_t count = capture_err ? 2 : 1;
   std::vector<char> buf(65536);
   for (;;) {
     bool any = false;
@@ -98,60 +110,11 @@ void read_pipes(int out_fd, int err_fd, ChildOutput& into) {
   }
   for (nfds_t i = 0; i < count; ++i)
     if (open_ends[i].fd >= 0) ::close(open_ends[i].fd);
-}
-
-}  // namespace
-
-int wait_status(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) throw core::OSError(std::string("waitpid: ") + std::strerror(errno));
   }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-OutputPipes::OutputPipes(ChildErrors errors) {
-  if (::pipe2(out, O_CLOEXEC) != 0) throw core::OSError(std::strerror(errno));
-  if (errors == ChildErrors::Capture && ::pipe2(err, O_CLOEXEC) != 0) {
-    const int saved = errno;
-    close_all();
-    throw core::OSError(std::strerror(saved));
-  }
-}
-
-OutputPipes::~OutputPipes() { close_all(); }
-
-void OutputPipes::close_child_ends() {
-  for (int* fd : {&out[1], &err[1]}) {
-    if (*fd >= 0) ::close(*fd);
-    *fd = -1;
-  }
-}
-
-void OutputPipes::close_all() {
-  close_child_ends();
-  for (int* fd : {&out[0], &err[0]}) {
-    if (*fd >= 0) ::close(*fd);
-    *fd = -1;
-  }
-}
-
-ChildOutput OutputPipes::read_to_end() {
-  ChildOutput result;
-  read_pipes(out[0], err[0], result);
-  out[0] = err[0] = -1;  // closed by the reading
-  return result;
-}
-
-ChildOutput run_child(const std::vector<std::string>& argv, ChildErrors errors) {
-  if (argv.empty()) throw core::ValueError("empty command");
-  OutputPipes pipes(errors);
-  std::vector<DescriptorMove> moves = {{pipes.out[1], STDOUT_FILENO}};
-  if (pipes.err[1] >= 0) moves.push_back({pipes.err[1], STDERR_FILENO});
-  const pid_t pid = spawn(argv, moves);
-  pipes.close_child_ends();
-  ChildOutput result = pipes.read_to_end();
-  result.status = wait_status(pid);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
 }
 

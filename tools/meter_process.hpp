@@ -4,8 +4,6 @@
 // unless it is captured.
 #pragma once
 
-#include <sys/types.h>
-
 #include <string>
 #include <vector>
 
@@ -28,35 +26,6 @@ enum class ChildErrors { Inherit, Capture };
 // found, OSError when it cannot be started.
 ChildOutput run_child(const std::vector<std::string>& argv,
                       ChildErrors errors = ChildErrors::Inherit);
-
-// The pieces of run_child, for other ways of starting a child.
-struct DescriptorMove {
-  int from;
-  int to;
-};
-// Starts argv[0] (found on PATH) with the descriptors moved into place, the
-// default handling of SIGINT, SIGTERM and SIGPIPE and no blocked signals.
-// FileNotFoundError when the program is not found, OSError otherwise.
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<DescriptorMove>& moves);
-// Waits for the child: its exit status, 128 + signal number when killed.
-int wait_status(pid_t pid);
-// A child's standard output pipe, and its standard error pipe when captured
-// (err[0] < 0 otherwise); every end still open is closed on destruction.
-struct OutputPipes {
-  int out[2] = {-1, -1};
-  int err[2] = {-1, -1};
-  explicit OutputPipes(ChildErrors errors);
-  ~OutputPipes();
-  OutputPipes(const OutputPipes&) = delete;
-  OutputPipes& operator=(const OutputPipes&) = delete;
-  // Once the child holds its ends.
-  void close_child_ends();
-  // Reads both pipes to their ends (status left at -1).
-  ChildOutput read_to_end();
-
- private:
-  void close_all();
-};
 
 // Writes a captured standard error to the process's own (file descriptor 2),
 // where the child would have written it.

@@ -14,7 +14,6 @@
 #include "log/logme.hpp"
 #include "tools/meter_process.hpp"
 #include "tools/tool_failure.hpp"
-#include "tools/warm_interpreter.hpp"
 
 namespace orvellan::tools::system_meter {
 namespace {
@@ -95,14 +94,6 @@ std::vector<std::string> validation_command(const std::string& predictor, const 
   return {"python3", predictor, data, "-validate", "-headerless", "-cleanfile", "-json"};
 }
 
-// A predictor run: in a warm interpreter when one is waiting, otherwise as a
-// child of its own.
-meter::ChildOutput run_predictor(const std::vector<std::string>& argv,
-                                 meter::ChildErrors errors = meter::ChildErrors::Inherit) {
-  if (auto warm = meter::run_in_warm_python3(argv, errors)) return *std::move(warm);
-  return meter::run_child(argv, errors);
-}
-
 // The JSON object a validation run printed.
 Dict validation_result(const std::vector<std::string>& argv, const meter::ChildOutput& child) {
   auto first_line = [&child] {
@@ -134,7 +125,7 @@ class ValidationRun {
   ValidationRun(const std::string& predictor, const std::string& data)
       : argv_(validation_command(predictor, data)),
         child_(std::async(std::launch::async, [argv = argv_] {
-          return run_predictor(argv, meter::ChildErrors::Capture);
+          return meter::run_child(argv, meter::ChildErrors::Capture);
         })) {}
 
   Dict take() {
@@ -178,7 +169,7 @@ RunRecord measure(const Options& o, const state::QDVModel& qdv) {
     val_run.emplace(o.predictor, beside(o.cleandata, network ? "val_unchanged.csv" : "val.csv"));
   }
   const std::vector<std::string> whole = validation_command(o.predictor, o.cleandata);
-  rec.result = validation_result(whole, run_predictor(whole));
+  rec.result = validation_result(whole, meter::run_child(whole));
   log.info("model type: " + std::to_string(qdv.modeltype));
   if (!rec.split) {
     rec.genratio = member_double(rec.result, "generalization_ratio");

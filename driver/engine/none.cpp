@@ -11,6 +11,4 @@ void connect(const std::string&, const std::optional<std::int64_t>&, bool) {
   throw core::RuntimeError("this program has no local engine");
 }
 
-void prepare_validation(int) {}
-
 }  // namespace orvellan::driver::local_engine
