@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -49,12 +50,26 @@ struct SearchPathChild {
   std::exception_ptr failed_start;
 };
 
+// Written by start_search_path_probe_first, before any constructor runs.
+struct FirstProbe {
+  bool started = false;
+  StartedProbe probe;
+};
+constinit FirstProbe first_probe{};
+
 SearchPathChild start_search_path_probe(const StartupEnvironment& env) {
-  std::string command_text = "python3 -c \"import sys;print(sys.path)\"";
+  const std::string command_text = std::string(kSearchPathProbe[0]) + " " + kSearchPathProbe[1] +
+                                   " \"" + kSearchPathProbe[2] + "\"";
   logger().debug("Checking environment by running " + command_text);
   SearchPathChild started;
   try {
-    started.child = start_capture(env.python_probe, false);
+    if (!env.started_probe) {
+      started.child = start_capture(env.python_probe, false);
+    } else if (env.started_probe->failed) {
+      throw_start_failure(env.started_probe->failed, env.python_probe.at(0));
+    } else {
+      started.child = env.started_probe->child;
+    }
   } catch (const std::exception&) {
     started.failed_start = std::current_exception();
   }
@@ -64,7 +79,16 @@ SearchPathChild start_search_path_probe(const StartupEnvironment& env) {
 void finish_search_path_probe(const SearchPathChild& started) {
   try {
     if (started.failed_start) std::rethrow_exception(started.failed_start);
-    ChildResult r = finish_capture(started.child);
+    // The interpreter prints its list in one piece and then takes some
+    // milliseconds to end: numpy is looked for in it meanwhile.
+    ChildResult r = finish_capture(started.child, [](const std::string& so_far) {
+      if (so_far.empty() || so_far.back() != '\n') return;
+      try {
+        look_up_numpy_ahead(parse_search_path(so_far));
+      } catch (const std::exception&) {
+        // not a list (yet): the whole output decides
+      }
+    });
     std::vector<std::string> reported = parse_search_path(r.out);
     for (auto& entry : reported) globals().search_path.push_back(entry);
     set_interpreter_search_path(std::move(reported));
@@ -111,6 +135,17 @@ void self_install(const std::string& program_path) {
 
 void await_search_path_probe() { log::release_held_work(); }
 
+void start_search_path_probe_first(char** envp) {
+  // posix_spawnp looks the interpreter up on the environment's PATH.
+  environ = envp;
+  // The words are only read (posix_spawnp's argument type lacks the const).
+  char* const argv[] = {const_cast<char*>(kSearchPathProbe[0]),
+                        const_cast<char*>(kSearchPathProbe[1]),
+                        const_cast<char*>(kSearchPathProbe[2]), nullptr};
+  first_probe.probe.failed = spawn_capture(argv, false, first_probe.probe.child);
+  first_probe.started = true;
+}
+
 Globals& globals() {
   static Globals g;
   return g;
@@ -118,6 +153,10 @@ Globals& globals() {
 
 StartupEnvironment StartupEnvironment::real() {
   StartupEnvironment env;
+  if (first_probe.started) {
+    env.started_probe = first_probe.probe;
+    first_probe.started = false;
+  }
 #ifdef ORV_HAVE_XGBOOST
   env.have_xgboost = true;
 #else
@@ -151,8 +190,15 @@ std::string run_timestamp(int hour, int minute, int second, int microsecond) {
 }
 
 void startup(const std::string& program_path, const StartupEnvironment& env) {
-  // 1. The diagnostic log (ZADIROVE); may end with 69.
-  log::setup_diagnostic_log();
+  // 1. The diagnostic log (ZADIROVE); may end with 69, after a probe
+  // started already has ended (its output goes nowhere: an interpreter left
+  // writing into a closed pipe would complain on the console).
+  try {
+    log::setup_diagnostic_log();
+  } catch (...) {
+    if (env.started_probe && !env.started_probe->failed) finish_capture(env.started_probe->child);
+    throw;
+  }
   // 5, started first: the interpreter's answer takes longer than the rest of
   // start-up. numpy is then looked for in the directories it reports. The
   // packager question at the option declaration chooses only between two

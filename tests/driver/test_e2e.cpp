@@ -170,6 +170,47 @@ TEST(E2E, InterpretersAskedByARun) {
   }
 }
 
+// The search-path interpreter is started at the program's first moment. A
+// rejected ZADIROVE still ends the run with 69 and its message alone, after
+// that interpreter has ended (one left writing into the closed pipe would
+// complain on the console).
+TEST(E2E, RejectedLogLevelEndsAfterTheFirstInterpreter) {
+  CommandRun r;
+  TempDir bin;
+  const fs::path ended = bin.path / "ended";
+  std::ofstream(bin.path / "python3")
+      << "#!/bin/sh\nsleep 0.2\n/usr/bin/python3 \"$@\"\necho $? > " << ended << "\n";
+  fs::permissions(bin.path / "python3", fs::perms::owner_all);
+  r.go({kFix + "mixed.csv", "-cleanonly"},
+       {{"ZADIROVE", "bogus"}, {"PATH", bin.path.string() + ":/usr/bin:/bin"}});
+  EXPECT_EQ(r.proc.status, 69);
+  EXPECT_EQ(r.proc.out,
+            "Error configuring logger. Likely ZADIROVE not 'DEBUG, INFO, WARNING, ERROR, "
+            "CRITICAL, NONE'. Exiting.\n");
+  EXPECT_EQ(r.proc.err, "");
+  EXPECT_EQ(driver_test::slurp(ended), "0\n");
+}
+
+// numpy is looked up in the printed list while the interpreter ends; only
+// the whole output counts: a list followed by more text is no list, so
+// numpy is asked of the interpreter (which here lacks it), even though the
+// listed folder holds it.
+TEST(E2E, NumpyLookedUpAheadOnlyInTheReportedPath) {
+  CommandRun r;
+  TempDir bin;
+  fs::create_directory(bin.path / "numpy");
+  std::ofstream(bin.path / "python3")
+      << "#!/bin/sh\ncase \"$2\" in *sys.path*) echo \"['" << bin.path.string()
+      << "']\"; sleep 0.2; echo more; exit 0;; esac\necho 'answers 0 0'\n";
+  fs::permissions(bin.path / "python3", fs::perms::owner_all);
+  r.go({kFix + "mixed.csv", "-cleanonly"}, {{"PATH", bin.path.string() + ":/usr/bin:/bin"}});
+  EXPECT_EQ(r.proc.status, 37) << r.proc.out << r.proc.err;
+  EXPECT_NE(r.messages_of("WARNING").find(
+                "Warning: We recommend to have Python3 installed and in your path.\n"),
+            std::string::npos)
+      << r.messages_of("WARNING");
+}
+
 TEST(E2E, CleanOnlyTextHeavyAndHeaderlessTables) {
   {
     CommandRun r;
