@@ -22,7 +22,6 @@
 #include "driver/qmx.hpp"
 #include "driver/spinner.hpp"
 #include "driver/subprocess.hpp"
-#include "jinja/text.hpp"
 #include "log/logme.hpp"
 #include "log/report.hpp"
 #include "quandrivel/rpcserver.hpp"
@@ -210,10 +209,11 @@ void startup(const std::string& program_path, const StartupEnvironment& env) {
   // the messages section that closes the run and follows the run's verbosity.
   log::report_output();
   reporting::run_reporting();
-  // Libraries that most runs use (the templates' keys, case mappings) are
-  // loaded while python3 starts.
+  // The crypto library, which every run uses (the templates' keys), is
+  // loaded while python3 starts. ICU's case mappings wait for their first
+  // use: the console sections need none, and it brings the shared C++
+  // runtime along.
   core::open_crypto_library();
-  jinja::text::open_unicode_library();
   // The sections every run prints, parsed now. Only with the diagnostic log
   // off: the template loader's records then keep their place.
   if (log::disabled()) reporting::preload_templates({"header", "data_meter", "messages"});

@@ -66,11 +66,11 @@ TEST(E2E, CleanOnlyLoadsNoModuleLibrary) {
   ASSERT_NE(r.proc.err.find("file=libc.so.6"), std::string::npos) << "the loader reported nothing";
   for (const char* library :
        {"libtorch", "libc10", "liborvellan_torch", "libxgboost", "libdmlc", "liborvellan_xgboost",
-        "libonnx", "libprotobuf", "liborvellan_onnx", "libcurl"})
+        "libonnx", "libprotobuf", "liborvellan_onnx", "libcurl", "libicuuc", "libstdc++"})
     EXPECT_EQ(r.proc.err.find(library), std::string::npos) << library;
-  // The crypto and ICU libraries come with dlopen, after the interpreter
-  // probes started, never from the program's own list before main.
-  for (const char* library : {"libcrypto.so", "libicuuc.so"}) {
+  // The crypto library comes with dlopen, after the interpreter probe
+  // started, never from the program's own list before main.
+  for (const char* library : {"libcrypto.so"}) {
     const std::size_t listed = r.proc.err.find(std::string("file=") + library);
     ASSERT_NE(listed, std::string::npos) << library;
     const std::size_t line_end = r.proc.err.find('\n', listed);
