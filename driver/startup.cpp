@@ -79,13 +79,16 @@ void finish_search_path_probe(const SearchPathChild& started) {
   try {
     if (started.failed_start) std::rethrow_exception(started.failed_start);
     // The interpreter prints its list in one piece and then takes some
-    // milliseconds to end: numpy is looked for in it meanwhile.
-    ChildResult r = finish_capture(started.child, [](const std::string& so_far) {
-      if (so_far.empty() || so_far.back() != '\n') return;
+    // milliseconds to end: numpy is looked for in it meanwhile, once, at the
+    // end of the first line (any later output is the whole text's to judge).
+    bool looked = false;
+    ChildResult r = finish_capture(started.child, [&looked](const std::string& so_far) {
+      if (looked || so_far.empty() || so_far.back() != '\n') return;
+      looked = true;
       try {
         look_up_numpy_ahead(parse_search_path(so_far));
       } catch (const std::exception&) {
-        // not a list (yet): the whole output decides
+        // not a list: the whole output decides
       }
     });
     std::vector<std::string> reported = parse_search_path(r.out);
