@@ -5,6 +5,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "driver/local_engine.hpp"
@@ -86,6 +87,8 @@ struct LibraryProbe {
   quandrivel::Python3Run run;
   std::optional<LibraryAnswers> answers;
   std::vector<std::string> search_path;  // what the search-path probe reported
+  // numpy looked up ahead, and the directories it was looked up in
+  std::optional<std::pair<std::vector<std::string>, bool>> numpy_ahead;
 };
 
 LibraryProbe& library_probe() {
@@ -124,13 +127,22 @@ void set_interpreter_search_path(std::vector<std::string> directories) {
   library_probe().search_path = std::move(directories);
 }
 
+void look_up_numpy_ahead(std::vector<std::string> directories) {
+  const bool found = quandrivel::found_on_search_path("numpy", directories);
+  library_probe().numpy_ahead.emplace(std::move(directories), found);
+}
+
 bool numpy_probe_answer() {
   // Found where the interpreter's path finder surely finds it, no interpreter
   // is needed; anything else is asked.
   await_search_path_probe();
-  static const bool found =
-      quandrivel::found_on_search_path("numpy", library_probe().search_path) ||
-      interpreter_answer(kNumpy);
+  static const bool found = [] {
+    const LibraryProbe& probe = library_probe();
+    const bool on_path = probe.numpy_ahead && probe.numpy_ahead->first == probe.search_path
+                             ? probe.numpy_ahead->second
+                             : quandrivel::found_on_search_path("numpy", probe.search_path);
+    return on_path || interpreter_answer(kNumpy);
+  }();
   return found;
 }
 

@@ -23,6 +23,10 @@ bool probe_records_written();
 // The directories the search-path probe reported (the interpreter's module
 // path): numpy found there needs no interpreter.
 void set_interpreter_search_path(std::vector<std::string> directories);
+// Looks numpy up in the directories the search-path probe printed while the
+// interpreter is still ending: when they are the ones it reports, the numpy
+// question takes this answer instead of looking again.
+void look_up_numpy_ahead(std::vector<std::string> directories);
 // hasNumpy's answer without its diagnostic line; asked once per process.
 bool numpy_probe_answer();
 // Whether the tensor library would find a CUDA device, asked without loading

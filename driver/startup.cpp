@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -21,7 +22,6 @@
 #include "driver/qmx.hpp"
 #include "driver/spinner.hpp"
 #include "driver/subprocess.hpp"
-#include "jinja/text.hpp"
 #include "log/logme.hpp"
 #include "log/report.hpp"
 #include "quandrivel/rpcserver.hpp"
@@ -49,12 +49,26 @@ struct SearchPathChild {
   std::exception_ptr failed_start;
 };
 
+// Written by start_search_path_probe_first, before any constructor runs.
+struct FirstProbe {
+  bool started = false;
+  StartedProbe probe;
+};
+constinit FirstProbe first_probe{};
+
 SearchPathChild start_search_path_probe(const StartupEnvironment& env) {
-  std::string command_text = "python3 -c \"import sys;print(sys.path)\"";
+  const std::string command_text = std::string(kSearchPathProbe[0]) + " " + kSearchPathProbe[1] +
+                                   " \"" + kSearchPathProbe[2] + "\"";
   logger().debug("Checking environment by running " + command_text);
   SearchPathChild started;
   try {
-    started.child = start_capture(env.python_probe, false);
+    if (!env.started_probe) {
+      started.child = start_capture(env.python_probe, false);
+    } else if (env.started_probe->failed) {
+      throw_start_failure(env.started_probe->failed, env.python_probe.at(0));
+    } else {
+      started.child = env.started_probe->child;
+    }
   } catch (const std::exception&) {
     started.failed_start = std::current_exception();
   }
@@ -64,7 +78,19 @@ SearchPathChild start_search_path_probe(const StartupEnvironment& env) {
 void finish_search_path_probe(const SearchPathChild& started) {
   try {
     if (started.failed_start) std::rethrow_exception(started.failed_start);
-    ChildResult r = finish_capture(started.child);
+    // The interpreter prints its list in one piece and then takes some
+    // milliseconds to end: numpy is looked for in it meanwhile, once, at the
+    // end of the first line (any later output is the whole text's to judge).
+    bool looked = false;
+    ChildResult r = finish_capture(started.child, [&looked](const std::string& so_far) {
+      if (looked || so_far.empty() || so_far.back() != '\n') return;
+      looked = true;
+      try {
+        look_up_numpy_ahead(parse_search_path(so_far));
+      } catch (const std::exception&) {
+        // not a list: the whole output decides
+      }
+    });
     std::vector<std::string> reported = parse_search_path(r.out);
     for (auto& entry : reported) globals().search_path.push_back(entry);
     set_interpreter_search_path(std::move(reported));
@@ -111,6 +137,17 @@ void self_install(const std::string& program_path) {
 
 void await_search_path_probe() { log::release_held_work(); }
 
+void start_search_path_probe_first(char** envp) {
+  // posix_spawnp looks the interpreter up on the environment's PATH.
+  environ = envp;
+  // The words are only read (posix_spawnp's argument type lacks the const).
+  char* const argv[] = {const_cast<char*>(kSearchPathProbe[0]),
+                        const_cast<char*>(kSearchPathProbe[1]),
+                        const_cast<char*>(kSearchPathProbe[2]), nullptr};
+  first_probe.probe.failed = spawn_capture(argv, false, first_probe.probe.child);
+  first_probe.started = true;
+}
+
 Globals& globals() {
   static Globals g;
   return g;
@@ -118,6 +155,10 @@ Globals& globals() {
 
 StartupEnvironment StartupEnvironment::real() {
   StartupEnvironment env;
+  if (first_probe.started) {
+    env.started_probe = first_probe.probe;
+    first_probe.started = false;
+  }
 #ifdef ORV_HAVE_XGBOOST
   env.have_xgboost = true;
 #else
@@ -151,8 +192,15 @@ std::string run_timestamp(int hour, int minute, int second, int microsecond) {
 }
 
 void startup(const std::string& program_path, const StartupEnvironment& env) {
-  // 1. The diagnostic log (ZADIROVE); may end with 69.
-  log::setup_diagnostic_log();
+  // 1. The diagnostic log (ZADIROVE); may end with 69, after a probe
+  // started already has ended (its output goes nowhere: an interpreter left
+  // writing into a closed pipe would complain on the console).
+  try {
+    log::setup_diagnostic_log();
+  } catch (...) {
+    if (env.started_probe && !env.started_probe->failed) finish_capture(env.started_probe->child);
+    throw;
+  }
   // 5, started first: the interpreter's answer takes longer than the rest of
   // start-up. numpy is then looked for in the directories it reports. The
   // packager question at the option declaration chooses only between two
@@ -164,10 +212,11 @@ void startup(const std::string& program_path, const StartupEnvironment& env) {
   // the messages section that closes the run and follows the run's verbosity.
   log::report_output();
   reporting::run_reporting();
-  // Libraries that most runs use (the templates' keys, case mappings) are
-  // loaded while python3 starts.
+  // The crypto library, which every run uses (the templates' keys), is
+  // loaded while python3 starts. ICU's case mappings wait for their first
+  // use: the console sections need none, and it brings the shared C++
+  // runtime along.
   core::open_crypto_library();
-  jinja::text::open_unicode_library();
   // The sections every run prints, parsed now. Only with the diagnostic log
   // off: the template loader's records then keep their place.
   if (log::disabled()) reporting::preload_templates({"header", "data_meter", "messages"});

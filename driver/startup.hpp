@@ -2,8 +2,11 @@
 // leaves for the run (no work happens in global constructors).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "driver/subprocess.hpp"
 
 namespace orvellan::driver {
 
@@ -23,13 +26,35 @@ struct Globals {
 };
 Globals& globals();
 
+// The search-path probe's command.
+inline constexpr const char* kSearchPathProbe[] = {"python3", "-c", "import sys;print(sys.path)"};
+
+// A search-path probe started before start-up: its child, or why it could
+// not be started.
+struct StartedProbe {
+  CapturingChild child;
+  StartFailure failed;
+};
+
 // How start-up looks at its surroundings; tests replace parts.
 struct StartupEnvironment {
-  std::vector<std::string> python_probe = {"python3", "-c", "import sys;print(sys.path)"};
+  std::vector<std::string> python_probe{std::begin(kSearchPathProbe), std::end(kSearchPathProbe)};
+  // Taken over by start-up in place of starting python_probe.
+  std::optional<StartedProbe> started_probe;
   bool have_xgboost = true;
   std::string platform = "linux";
+  // This process's surroundings, with the probe start_search_path_probe_first
+  // started (once: a second call starts none).
   static StartupEnvironment real();
 };
+
+// Starts the search-path probe, as the program's very first step: its
+// interpreter takes longer than everything else before the run's work, so
+// the program calls this before the C++ runtime and start-up run (its
+// pre-initialisation hook, driver/main/orvellan.cpp). Allocates nothing and
+// throws nothing; envp is the process environment, which the C library has
+// not published yet then.
+void start_search_path_probe_first(char** envp);
 
 // Start-up, steps in order: diagnostic log (may end with ExitRequest{69}),
 // search-path probe, single-file self-installation for ".staticx" program

@@ -15,18 +15,13 @@ extern char** environ;
 
 namespace orvellan::driver {
 
-CapturingChild start_capture(const std::vector<std::string>& argv, bool discard_stderr) {
-  if (argv.empty()) throw core::ValueError("empty command");
+StartFailure spawn_capture(char* const argv[], bool discard_stderr, CapturingChild& child) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw core::OSError(std::strerror(errno));
+  if (::pipe2(fds, O_CLOEXEC) != 0) return {errno, true};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
   if (discard_stderr) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> words = argv;
-  std::vector<char*> cargv;
-  for (auto& w : words) cargv.push_back(w.data());
-  cargv.push_back(nullptr);
   // The run ignores SIGPIPE; the child starts with the default handling.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -36,27 +31,49 @@ CapturingChild start_capture(const std::vector<std::string>& argv, bool discard_
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, cargv[0], &actions, &attr, cargv.data(), environ);
+  const int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   ::close(fds[1]);
   if (rc != 0) {
     ::close(fds[0]);
-    std::string text =
-        "[Errno " + std::to_string(rc) + "] " + std::strerror(rc) + ": '" + argv[0] + "'";
-    if (rc == ENOENT) throw core::FileNotFoundError(text);
-    throw core::OSError(text);
+    return {rc, false};
   }
-  return {pid, fds[0]};
+  child = {pid, fds[0]};
+  return {};
 }
 
-ChildResult finish_capture(CapturingChild child) {
+void throw_start_failure(const StartFailure& failure, const std::string& program) {
+  const int error = failure.error;
+  if (failure.of_pipe) throw core::OSError(std::strerror(error));
+  std::string text =
+      "[Errno " + std::to_string(error) + "] " + std::strerror(error) + ": '" + program + "'";
+  if (error == ENOENT) throw core::FileNotFoundError(text);
+  throw core::OSError(text);
+}
+
+CapturingChild start_capture(const std::vector<std::string>& argv, bool discard_stderr) {
+  if (argv.empty()) throw core::ValueError("empty command");
+  std::vector<std::string> words = argv;
+  std::vector<char*> cargv;
+  for (auto& w : words) cargv.push_back(w.data());
+  cargv.push_back(nullptr);
+  CapturingChild child;
+  if (const StartFailure failed = spawn_capture(cargv.data(), discard_stderr, child)) {
+    throw_start_failure(failed, argv[0]);
+  }
+  return child;
+}
+
+ChildResult finish_capture(CapturingChild child,
+                           const std::function<void(const std::string&)>& arrived) {
   ChildResult result;
   char buf[4096];
   while (true) {
     ssize_t n = ::read(child.out_fd, buf, sizeof buf);
     if (n > 0) {
       result.out.append(buf, static_cast<std::size_t>(n));
+      if (arrived) arrived(result.out);
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else {

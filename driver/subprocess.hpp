@@ -2,6 +2,7 @@
 // never a shell.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,8 +23,24 @@ struct CapturingChild {
 // standard error is the process's own, or discarded. Throws
 // core::FileNotFoundError / core::OSError when the program cannot be started.
 CapturingChild start_capture(const std::vector<std::string>& argv, bool discard_stderr);
+// Why a child could not be started: the error number, and whether it was the
+// pipe's (else the spawn's).
+struct StartFailure {
+  int error = 0;
+  bool of_pipe = false;
+  explicit operator bool() const { return error != 0; }
+};
+// The same start without allocating or throwing, so that it can run before
+// the C++ runtime is set up: argv ends with a null pointer. On a failure
+// `child` is left as it was.
+StartFailure spawn_capture(char* const argv[], bool discard_stderr, CapturingChild& child);
+// The error start_capture throws for that failure.
+[[noreturn]] void throw_start_failure(const StartFailure& failure, const std::string& program);
 // Reads the child's output to its end and waits for it, without a time limit.
-ChildResult finish_capture(CapturingChild child);
+// `arrived`, when given, is called with the output so far each time more of
+// it has come, while the child may still be running.
+ChildResult finish_capture(CapturingChild child,
+                           const std::function<void(const std::string&)>& arrived = nullptr);
 // Both: start_capture, then finish_capture.
 ChildResult run_capture(const std::vector<std::string>& argv, bool discard_stderr);
 

@@ -66,11 +66,11 @@ TEST(E2E, CleanOnlyLoadsNoModuleLibrary) {
   ASSERT_NE(r.proc.err.find("file=libc.so.6"), std::string::npos) << "the loader reported nothing";
   for (const char* library :
        {"libtorch", "libc10", "liborvellan_torch", "libxgboost", "libdmlc", "liborvellan_xgboost",
-        "libonnx", "libprotobuf", "liborvellan_onnx", "libcurl"})
+        "libonnx", "libprotobuf", "liborvellan_onnx", "libcurl", "libicuuc", "libstdc++"})
     EXPECT_EQ(r.proc.err.find(library), std::string::npos) << library;
-  // The crypto and ICU libraries come with dlopen, after the interpreter
-  // probes started, never from the program's own list before main.
-  for (const char* library : {"libcrypto.so", "libicuuc.so"}) {
+  // The crypto library comes with dlopen, after the interpreter probe
+  // started, never from the program's own list before main.
+  for (const char* library : {"libcrypto.so"}) {
     const std::size_t listed = r.proc.err.find(std::string("file=") + library);
     ASSERT_NE(listed, std::string::npos) << library;
     const std::size_t line_end = r.proc.err.find('\n', listed);
@@ -168,6 +168,47 @@ TEST(E2E, InterpretersAskedByARun) {
       }
     }
   }
+}
+
+// The search-path interpreter is started at the program's first moment. A
+// rejected ZADIROVE still ends the run with 69 and its message alone, after
+// that interpreter has ended (one left writing into the closed pipe would
+// complain on the console).
+TEST(E2E, RejectedLogLevelEndsAfterTheFirstInterpreter) {
+  CommandRun r;
+  TempDir bin;
+  const fs::path ended = bin.path / "ended";
+  std::ofstream(bin.path / "python3")
+      << "#!/bin/sh\nsleep 0.2\n/usr/bin/python3 \"$@\"\necho $? > " << ended << "\n";
+  fs::permissions(bin.path / "python3", fs::perms::owner_all);
+  r.go({kFix + "mixed.csv", "-cleanonly"},
+       {{"ZADIROVE", "bogus"}, {"PATH", bin.path.string() + ":/usr/bin:/bin"}});
+  EXPECT_EQ(r.proc.status, 69);
+  EXPECT_EQ(r.proc.out,
+            "Error configuring logger. Likely ZADIROVE not 'DEBUG, INFO, WARNING, ERROR, "
+            "CRITICAL, NONE'. Exiting.\n");
+  EXPECT_EQ(r.proc.err, "");
+  EXPECT_EQ(driver_test::slurp(ended), "0\n");
+}
+
+// numpy is looked up in the printed list while the interpreter ends; only
+// the whole output counts: a list followed by more text is no list, so
+// numpy is asked of the interpreter (which here lacks it), even though the
+// listed folder holds it.
+TEST(E2E, NumpyLookedUpAheadOnlyInTheReportedPath) {
+  CommandRun r;
+  TempDir bin;
+  fs::create_directory(bin.path / "numpy");
+  std::ofstream(bin.path / "python3")
+      << "#!/bin/sh\ncase \"$2\" in *sys.path*) echo \"['" << bin.path.string()
+      << "']\"; sleep 0.2; echo more; exit 0;; esac\necho 'answers 0 0'\n";
+  fs::permissions(bin.path / "python3", fs::perms::owner_all);
+  r.go({kFix + "mixed.csv", "-cleanonly"}, {{"PATH", bin.path.string() + ":/usr/bin:/bin"}});
+  EXPECT_EQ(r.proc.status, 37) << r.proc.out << r.proc.err;
+  EXPECT_NE(r.messages_of("WARNING").find(
+                "Warning: We recommend to have Python3 installed and in your path.\n"),
+            std::string::npos)
+      << r.messages_of("WARNING");
 }
 
 TEST(E2E, CleanOnlyTextHeavyAndHeaderlessTables) {

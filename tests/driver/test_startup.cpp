@@ -139,6 +139,35 @@ TEST_F(StartupTest, ProbeOutcomeLandsBeforeTheNextMessage) {
   EXPECT_EQ(blurbs, (std::vector<std::string>{kPythonWarning, "first error"}));
 }
 
+// The program starts the probe before start-up (its first act): start-up
+// takes that child over as if it had started it, and a start that failed
+// warns as start-up's own would.
+TEST_F(StartupTest, ProbeStartedBeforeStartUpIsTakenOver) {
+  auto started = [](std::vector<std::string> words) {
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    drv::StartedProbe probe;
+    probe.failed = drv::spawn_capture(argv.data(), false, probe.child);
+    return probe;
+  };
+  drv::StartupEnvironment env = printing("['/not-started']");
+  env.started_probe = started({"/usr/bin/printf", "%s", "['/first']\n"});
+  drv::startup("orvellan", env);
+  drv::await_search_path_probe();
+  EXPECT_EQ(drv::globals().search_path, std::vector<std::string>{"/first"});
+  EXPECT_TRUE(recorded("WARNING").empty());
+
+  lg::reset_report_output();
+  drv::globals().search_path.clear();
+  env.started_probe = started({"no-such-interpreter-for-orvellan"});
+  ASSERT_TRUE(env.started_probe->failed);
+  drv::startup("orvellan", env);
+  drv::await_search_path_probe();
+  EXPECT_TRUE(drv::globals().search_path.empty());
+  EXPECT_EQ(recorded("WARNING"), std::vector<std::string>{kPythonWarning});
+}
+
 TEST_F(StartupTest, BoostedTreeProbe) {
   struct Case {
     bool have;
