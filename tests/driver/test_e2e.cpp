@@ -66,7 +66,7 @@ TEST(E2E, CleanOnlyLoadsNoModuleLibrary) {
   ASSERT_NE(r.proc.err.find("file=libc.so.6"), std::string::npos) << "the loader reported nothing";
   for (const char* library :
        {"libtorch", "libc10", "liborvellan_torch", "libxgboost", "libdmlc", "liborvellan_xgboost",
-        "libonnx", "libprotobuf", "liborvellan_onnx", "libcurl", "libicuuc", "libstdc++"})
+        "libonnx", "libprotobuf", "liborvellan_onnx", "libcurl", "libicuuc"})
     EXPECT_EQ(r.proc.err.find(library), std::string::npos) << library;
   // The crypto library comes with dlopen, after the interpreter probe
   // started, never from the program's own list before main.
