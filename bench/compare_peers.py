@@ -4,7 +4,7 @@ tables, one after the other in this run, and prints wall time, peak resident
 memory and the ratio of each pair.
 
     bench/compare_peers.py [--bin build/bin] [--rows NAME,...] [--before DIR] [--no-peers]
-                           [--repeat N]
+                           [--repeat N] [--settle SECONDS]
 
 Tables are generated from a fixed seed: integers 0-49 with the label
 (c0 + c1 > 50), and a 120-row, 4-attribute, 3-class table for the small
@@ -17,7 +17,10 @@ and XGBoost as Debian packages them (python3-sklearn, python3-xgboost).
 Times are of whole processes, so they include start-up and reading the table.
 --repeat N runs each command N times, ours, the older build's and the peers'
 in turn, and prints the median wall time and peak memory (for a shared,
-loaded machine).
+loaded machine). Each command starts --settle seconds (default 3) after the one
+before it ended: a compile's many short-lived predictor processes leave the
+machine slower for a while, and the command run next took up to a third
+longer when it started at once.
 """
 
 import argparse
@@ -218,6 +221,8 @@ def main():
     parser.add_argument("--no-peers", action="store_true", help="run orvellan only")
     parser.add_argument("--repeat", type=int, default=1,
                         help="runs of each command, alternating; medians are printed")
+    parser.add_argument("--settle", type=float, default=3.0,
+                        help="seconds of pause before each command (default 3)")
     args = parser.parse_args()
     folder = args.tables or tempfile.mkdtemp(prefix="orv-peers-")
     os.makedirs(folder, exist_ok=True)
@@ -243,6 +248,7 @@ def main():
         for _ in range(args.repeat):
             for label, command in commands:
                 made = command() if callable(command) else command
+                time.sleep(args.settle)
                 runs[label].append(measure(*made) if isinstance(made, tuple) else measure(made))
         results = {label: (statistics.median(w for w, _, _ in taken),
                            statistics.median(p for _, p, _ in taken))
