@@ -245,9 +245,9 @@ struct RunPaths {
   }
 };
 
-// A table as the search needs it: its shape, classes and rows' energies
-// (the DT re-measure's), and for the cleaned table with runs the run
-// tables' text.
+// A table as the search needs it: its shape, classes, for a validation
+// table its rows' energies (the DT re-measure's), and for the cleaned table
+// with runs the run tables' text.
 struct ScannedTable {
   std::string text;  // rows in the split-file form
   std::size_t rows = 0, cols = 0;
@@ -265,11 +265,11 @@ std::int64_t whole_value(std::string_view cell) {
 }
 
 // The rows of whole lines of split-file text scanned into t (rows, cols,
-// labels, energies): false for a cell that is no repr() of a number or a
-// row of another length. A row of whole numbers gets its energy as their
-// sum, which every order of long double additions gives exactly; only the
-// other rows and the classes are converted.
-bool scan_lines(std::string_view lines, ScannedTable& t) {
+// labels, and energies when asked for): false for a cell that is no repr()
+// of a number or a row of another length. A row of whole numbers gets its
+// energy as their sum, which every order of long double additions gives
+// exactly; only the other rows and the classes are converted.
+bool scan_lines(std::string_view lines, bool with_energies, ScannedTable& t) {
   constexpr std::int64_t kExact = std::int64_t{1} << 62;
   std::vector<double> values;
   for (std::size_t start = 0; start < lines.size();) {
@@ -278,7 +278,7 @@ bool scan_lines(std::string_view lines, ScannedTable& t) {
     std::size_t cells = 0;
     std::string_view cell;
     std::int64_t sum = 0;
-    bool whole = true;
+    bool whole = with_energies;
     for (std::size_t p = 0;;) {
       if (cells > 0 && whole) {  // the cell before is a feature
         whole = cell.size() >= 3 && cell.substr(cell.size() - 2) == ".0";
@@ -295,9 +295,9 @@ bool scan_lines(std::string_view lines, ScannedTable& t) {
     if (t.rows == 0) t.cols = cells;
     if (cells != t.cols) return false;
     t.labels.push_back(*core::parse_py_float(cell));
-    if (whole) {
+    if (with_energies && whole) {
       t.energies.push_back(static_cast<long double>(sum));
-    } else {
+    } else if (with_energies) {
       values.clear();
       for (std::size_t p = 0; values.size() + 1 < cells;) {
         const std::size_t comma = line.find(',', p);
@@ -323,7 +323,8 @@ constexpr std::size_t kScannedPieceBytes = std::size_t{256} << 10;
 // whole lines on up to `threads` threads (the calling thread takes pieces
 // itself, so on a busy machine it waits for no helper). nullopt for any
 // other text.
-std::optional<ScannedTable> scan_split_file_text(std::string text, unsigned threads) {
+std::optional<ScannedTable> scan_split_file_text(std::string text, bool with_energies,
+                                                 unsigned threads) {
   if (text.empty() || text.back() != '\n') return std::nullopt;
   const std::string_view all(text);
   const std::size_t wanted = std::min<std::size_t>(
@@ -339,8 +340,9 @@ std::optional<ScannedTable> scan_split_file_text(std::string text, unsigned thre
   }
   std::vector<ScannedTable> scanned(pieces.size());
   std::vector<char> ok(pieces.size(), 0);
-  core::parallel_for(pieces.size(), static_cast<unsigned>(pieces.size()),
-                     [&](std::size_t i, unsigned) { ok[i] = scan_lines(pieces[i], scanned[i]); });
+  core::parallel_for(
+      pieces.size(), static_cast<unsigned>(pieces.size()),
+      [&](std::size_t i, unsigned) { ok[i] = scan_lines(pieces[i], with_energies, scanned[i]); });
   ScannedTable t;
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     if (!ok[i] || (i > 0 && scanned[i].cols != t.cols)) return std::nullopt;
@@ -371,12 +373,14 @@ constexpr std::size_t kScannedBytesAtMost = std::size_t{2} << 20;
 constexpr unsigned kOneThread = 1;
 
 // A table file: scanned when it is in the split-file form and small enough,
-// else read by the table reader, which also raises its errors.
+// else read by the table reader, which also raises its errors. Only a
+// validation table's energies are used.
 ScannedTable read_scanned(const std::string& path, TableRole role,
                           unsigned threads = core::usable_cores()) {
+  const bool with_energies = role == TableRole::Validation;
   try {
-    std::optional<ScannedTable> t =
-        scan_split_file_text(state::read_file_bounded(path, kScannedBytesAtMost), threads);
+    std::optional<ScannedTable> t = scan_split_file_text(
+        state::read_file_bounded(path, kScannedBytesAtMost), with_energies, threads);
     if (t) {
       if (role != TableRole::CleanedForRuns) t->text.clear();
       return std::move(*t);
@@ -392,8 +396,10 @@ ScannedTable read_scanned(const std::string& path, TableRole role,
   t.rows = values.rows();
   t.cols = values.cols();
   for (std::size_t r = 0; r < values.rows(); ++r) t.labels.push_back(values.label(r));
-  t.energies.resize(t.rows);
-  row_energies(Rows::features(values), t.energies.data());
+  if (with_energies) {
+    t.energies.resize(t.rows);
+    row_energies(Rows::features(values), t.energies.data());
+  }
   return t;
 }
 
